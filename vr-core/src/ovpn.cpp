@@ -124,6 +124,10 @@ Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
     if (raw.size() > kMaxLine) {
       return refuse(fmt::format("line {} is longer than {} bytes", line_number, kMaxLine));
     }
+    // A mark that is not at the start now can become so once the lines before it are dropped.
+    if (raw.find(kByteOrderMark) != std::string_view::npos) {
+      return refuse(fmt::format("byte-order mark in line {}", line_number));
+    }
     // openvpn's reader would end the line at a NUL byte and take what follows it as unseen.
     if (raw.find('\0') != std::string_view::npos) {
       return refuse(fmt::format("NUL byte in line {}", line_number));
