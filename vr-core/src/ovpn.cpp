@@ -1,5 +1,7 @@
 #include "ovpn.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@ namespace vr_core::profile {
 namespace {
 
 using namespace std::string_view_literals;
+using text::parse_decimal;
+using text::space_length;
+using text::trim_space;
 
 constexpr auto kDenied = std::to_array<std::string_view>({
     // programs and plugins
