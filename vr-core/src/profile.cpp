@@ -32,48 +32,47 @@ int base64_value(char c) {
   return -1;
 }
 
-// Strict RFC 4648 decoding: canonical padding and zero unused bits, nothing else accepted.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+void wipe(std::array<std::uint8_t, Key32::kSize>& bytes) noexcept {
+  explicit_bzero(bytes.data(), bytes.size());
+}
+
+// Strict RFC 4648 decoding (canonical padding, zero unused bits) of a text that should hold
+// one key: the first 32 bytes go to `out`, the rest are only counted, so no copy of the key
+// material is left anywhere but in `out`. Returns the decoded length.
+std::optional<std::size_t> decode_base64(std::string_view text,
+                                         std::array<std::uint8_t, Key32::kSize>& out) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_chars = text.size() - padding;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t length = 0;
   std::uint32_t bits = 0;
   int bit_count = 0;
-  for (std::size_t i = 0; i < data_chars; ++i) {
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
     const int v = base64_value(text[i]);
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     bit_count += 6;
     if (bit_count >= 8) {
       bit_count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+      if (length < out.size()) out[length] = static_cast<std::uint8_t>(bits >> bit_count);
+      ++length;
       bits &= (1u << bit_count) - 1;
     }
   }
   if (bits != 0) return std::nullopt;  // unused low bits of the last character
-  return out;
-}
-
-void wipe(std::array<std::uint8_t, Key32::kSize>& bytes) noexcept {
-  explicit_bzero(bytes.data(), bytes.size());
+  return length;
 }
 
 }  // namespace
 
 Result<Key32, std::string> Key32::from_base64(std::string_view text) {
-  auto decoded = decode_base64(trim_space(text));
-  if (!decoded) return std::string("not base64");
-  if (decoded->size() != kSize) {
-    auto message = fmt::format("{} bytes, expected 32", decoded->size());
-    explicit_bzero(decoded->data(), decoded->size());
-    return message;
+  std::array<std::uint8_t, kSize> bytes{};
+  const auto length = decode_base64(trim_space(text), bytes);
+  if (!length || *length != kSize) {
+    wipe(bytes);
+    if (!length) return std::string("not base64");
+    return fmt::format("{} bytes, expected 32", *length);
   }
-  std::array<std::uint8_t, kSize> bytes;
-  std::memcpy(bytes.data(), decoded->data(), kSize);
-  explicit_bzero(decoded->data(), decoded->size());
   Key32 key(bytes);
   wipe(bytes);
   return key;
