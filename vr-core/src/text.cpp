@@ -1,60 +1,77 @@
 #include "text.hpp"
 
+#include "json/utf8.hpp"
+
 namespace vr_core::text {
 
-std::size_t space_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
+bool is_whitespace(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    // U+2000 to U+200A, U+2028, U+2029, U+202F
-    if (b0 == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
 }
 
-namespace {
-
-// Length of the white-space character ending `s`, or 0. The first byte of every encoding
-// tried is never a continuation byte, so a match found from the back is a whole character.
-std::size_t trailing_space_length(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_length(s.substr(s.size() - n)) == n) return n;
+std::string_view trim_start(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto seq = json::utf8::check(p + i, s.size() - i);
+    if (!seq.valid || !is_whitespace(seq.code_point)) break;
+    i += seq.length;
   }
-  return 0;
+  return s.substr(i);
 }
 
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  while (auto n = space_length(s)) s.remove_prefix(n);
-  while (auto n = trailing_space_length(s)) s.remove_suffix(n);
-  return s;
+std::string_view trim_end(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    auto seq = json::utf8::check(p + start, end - start);
+    if (!seq.valid || seq.length != end - start || !is_whitespace(seq.code_point)) break;
+    end = start;
+  }
+  return s.substr(0, end);
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string_view message(ParseIntError e) {
+  switch (e) {
+    case ParseIntError::Empty: return "cannot parse integer from empty string";
+    case ParseIntError::InvalidDigit: return "invalid digit found in string";
+    case ParseIntError::PosOverflow: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+boost::system::result<std::uint64_t, ParseIntError> parse_decimal_u64(std::string_view s,
+                                                                      std::uint64_t max) {
+  if (s.empty()) return ParseIntError::Empty;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return ParseIntError::InvalidDigit;
+  // Digit by digit, like the standard parsers: the first digit that overflows ends the read,
+  // whatever follows it.
+  std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (digit > max || value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    if (c < '0' || c > '9') return ParseIntError::InvalidDigit;
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v) || v > max) {
+      return ParseIntError::PosOverflow;
+    }
   }
-  return value;
+  return v;
 }
 
 }  // namespace vr_core::text

@@ -50,7 +50,7 @@ std::optional<std::int64_t> zone_offset(std::string_view zone) {
 }  // namespace
 
 std::optional<std::int64_t> unix_seconds(std::string_view text) {
-  const std::string_view t = text::trim_space(text);
+  const std::string_view t = text::trim(text);
   if (t.size() < 20) return std::nullopt;
   if (t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
   if (t[10] != ' ' && t[10] != 'T' && t[10] != 't') return std::nullopt;
