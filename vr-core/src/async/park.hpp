@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
+#include <list>
 
 namespace vr_core::async::detail {
 
@@ -109,7 +109,9 @@ class Parking : public std::enable_shared_from_this<Parking> {
     }
   }
 
-  std::vector<Waiter> waiters_;
+  // A list: Asio 1.81's any_completion_handler cannot be move-assigned (it recurses), so
+  // waiters are never moved once parked.
+  std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
 };
 
