@@ -1,6 +1,5 @@
 #include "ovpn.hpp"
 
-#include "json/utf8.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -12,13 +11,9 @@ namespace vr_core::profile {
 namespace {
 
 using namespace std::string_view_literals;
-
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t space_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto seq = json::utf8::check(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return seq.valid && text::is_whitespace(seq.code_point) ? seq.length : 0;
-}
+using text::parse_decimal;
+using text::space_length;
+using text::trim;
 
 constexpr auto kDenied = std::to_array<std::string_view>({
     // programs and plugins
@@ -99,7 +94,7 @@ std::optional<Remote> read_remote(std::string_view rest) {
   if (host.empty()) return std::nullopt;
   Remote remote{std::string(host), std::nullopt, std::nullopt};
   if (auto port = next_word(rest); !port.empty()) {
-    if (auto n = text::parse_decimal<std::uint16_t>(port)) remote.port = *n;
+    if (auto n = parse_decimal(port, 65535)) remote.port = static_cast<std::uint16_t>(*n);
   }
   if (auto proto = next_word(rest); !proto.empty()) remote.proto = std::string(proto);
   return remote;
@@ -143,7 +138,7 @@ Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
       return refuse(fmt::format("NUL byte in line {}", line_number));
     }
     while (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view t = text::trim(raw);
+    const std::string_view t = trim(raw);
 
     if (close_tag) {
       if (t == *close_tag) {

@@ -10,6 +10,9 @@
 
 namespace vr_core::profile {
 
+using text::parse_decimal;
+using text::trim;
+
 std::string ProfileError::display() const { return fmt::format("invalid {}: {}", field, message); }
 
 void throw_exception_from_error(const ProfileError& e, const boost::source_location&) {
@@ -36,16 +39,16 @@ void wipe(std::array<std::uint8_t, Key32::kSize>& bytes) noexcept {
 // Strict RFC 4648 decoding (canonical padding, zero unused bits) of a text that should hold
 // one key: the first 32 bytes go to `out`, the rest are only counted, so no copy of the key
 // material is left anywhere but in `out`. Returns the decoded length.
-std::optional<std::size_t> decode_base64(std::string_view b64,
+std::optional<std::size_t> decode_base64(std::string_view text,
                                          std::array<std::uint8_t, Key32::kSize>& out) {
-  if (b64.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
-  if (!b64.empty() && b64.back() == '=') padding = b64[b64.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   std::size_t length = 0;
   std::uint32_t bits = 0;
   int bit_count = 0;
-  for (std::size_t i = 0; i < b64.size() - padding; ++i) {
-    const int v = base64_value(b64[i]);
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const int v = base64_value(text[i]);
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     bit_count += 6;
@@ -62,9 +65,9 @@ std::optional<std::size_t> decode_base64(std::string_view b64,
 
 }  // namespace
 
-Result<Key32, std::string> Key32::from_base64(std::string_view input) {
+Result<Key32, std::string> Key32::from_base64(std::string_view text) {
   std::array<std::uint8_t, kSize> bytes{};
-  const auto length = decode_base64(text::trim(input), bytes);
+  const auto length = decode_base64(trim(text), bytes);
   if (!length || *length != kSize) {
     wipe(bytes);
     if (!length) return std::string("not base64");
@@ -109,23 +112,23 @@ std::string IpAddr::to_string() const {
   return buffer;
 }
 
-Result<Cidr, std::string> Cidr::from_str(std::string_view input) {
-  const std::string_view trimmed = text::trim(input);
+Result<Cidr, std::string> Cidr::from_str(std::string_view text) {
+  const std::string_view trimmed = trim(text);
   const auto slash = trimmed.find('/');
   auto addr = IpAddr::parse(trimmed.substr(0, slash));
   if (!addr) return fmt::format("`{}` is not an IP address", trimmed);
   const std::uint8_t largest = addr->is_v4() ? 32 : 128;
   if (slash == std::string_view::npos) return Cidr{*addr, largest};
-  auto prefix = text::parse_decimal<std::uint8_t>(trimmed.substr(slash + 1));
+  auto prefix = parse_decimal(trimmed.substr(slash + 1), 255);
   if (!prefix) return fmt::format("`{}` has a bad prefix", trimmed);
   if (*prefix > largest) return fmt::format("`{}` prefix above {}", trimmed, largest);
-  return Cidr{*addr, *prefix};
+  return Cidr{*addr, static_cast<std::uint8_t>(*prefix)};
 }
 
 std::string Cidr::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
 
-Result<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::string_view input) {
-  const std::string_view trimmed = text::trim(input);
+Result<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::string_view text) {
+  const std::string_view trimmed = trim(text);
   std::string_view host;
   std::string_view port;
   if (trimmed.starts_with('[')) {
@@ -140,10 +143,10 @@ Result<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::s
     port = trimmed.substr(colon + 1);
   }
   if (host.empty()) return fmt::format("`{}` has no host", trimmed);
-  auto number = text::parse_decimal<std::uint16_t>(port);
+  auto number = parse_decimal(port, 65535);
   if (!number) return fmt::format("`{}` has a bad port", trimmed);
   if (*number == 0) return fmt::format("`{}` has port 0", trimmed);
-  return std::pair{std::string(host), *number};
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*number)};
 }
 
 // ---- the WireGuard profile
@@ -190,7 +193,7 @@ Result<WgConfig, ProfileError> parse_wireguard(const models::WireguardProfile& p
   std::vector<IpAddr> dns;
   dns.reserve(interface.dns.size());
   for (const auto& entry : interface.dns) {
-    auto addr = IpAddr::parse(text::trim(entry));
+    auto addr = IpAddr::parse(trim(entry));
     if (!addr) return refuse("interface.dns", fmt::format("`{}` is not an IP address", entry));
     dns.push_back(*addr);
   }
