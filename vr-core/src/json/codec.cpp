@@ -176,6 +176,17 @@ Result<std::size_t> decode_unit_variant(const Node& node, std::span<const std::s
   return index;
 }
 
+Result<std::size_t> decode_variant_identifier(const Node& node,
+                                              std::span<const std::string_view> words,
+                                              const DecodeContext& ctx) {
+  if (node.kind() == Kind::String) return decode_word(node.as_string(), words, node.end(), ctx);
+  if (!ctx.positions && node.kind() == Kind::U64) {
+    if (node.as_u64() < words.size()) return static_cast<std::size_t>(node.as_u64());
+    return invalid_value(node, fmt::format("variant index 0 <= i < {}", words.size()), ctx);
+  }
+  return invalid_type(node, "variant identifier", ctx);
+}
+
 namespace detail {
 
 std::string struct_name(std::string_view name) { return fmt::format("struct {}", name); }

@@ -223,6 +223,14 @@ Result<std::size_t> decode_word(std::string_view text, std::span<const std::stri
 Result<std::size_t> decode_unit_variant(const Node& node, std::span<const std::string_view> words,
                                         const DecodeContext& ctx);
 
+// The variant of a tagged value (an internally tagged record's tag, an IPC "cmd"): its word as a
+// string, or, in a value set aside without positions, also its index as an unsigned integer
+// ("invalid value: integer `17`, expected variant index 0 <= i < 17" past the end). Other kinds
+// are "invalid type: ..., expected variant identifier".
+Result<std::size_t> decode_variant_identifier(const Node& node,
+                                              std::span<const std::string_view> words,
+                                              const DecodeContext& ctx);
+
 template <models::WordEnum E>
 struct Codec<E> {
   static Result<E> decode(const Node& node, const DecodeContext& ctx) {
