@@ -93,6 +93,9 @@ void encode(const T& value, Sink& out, const EncodeOptions& opts = {}) {
   Codec<T>::encode(value, out, opts);
 }
 
+// Writes a node back out as it was read (members in text order, duplicates included).
+void encode_node(const Node& node, Sink& out);
+
 // ---- scalars ----
 
 template <>
