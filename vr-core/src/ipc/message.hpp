@@ -1,0 +1,57 @@
+// Everything the daemon writes to an app on the IPC socket: replies to request lines and
+// pushed events, and the error a failed reply carries.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vr_core::ipc {
+
+// The error of a failed reply: a machine-readable snake_case code and the same message in
+// Indonesian (`message_id`) and English (`message_en`).
+struct IpcError {
+  std::string code;
+  std::string message_id;
+  std::string message_en;
+  std::optional<std::uint64_t> retry_after;  // seconds until the request may be retried
+  std::optional<std::string> pay_url;        // a payment page the service named
+
+  friend bool operator==(const IpcError&, const IpcError&) = default;
+
+  // Compact text in declared key order ("code", "message_id", "message_en", then
+  // "retry_after" and "pay_url" only when present), appended to `out`.
+  void append_text(std::string& out) const;
+  // The value form, for an error nested in a JSON value: the same keys, absent ones left out.
+  nlohmann::json to_value() const;
+};
+
+// One output line. A reply echoes a request's id; an event is pushed unasked.
+struct Message {
+  struct Reply {
+    std::uint64_t id = 0;
+    bool ok = false;
+    std::optional<nlohmann::json> data;
+    std::optional<IpcError> error;
+  };
+  struct Event {
+    std::string event;
+    nlohmann::json data;
+  };
+
+  std::variant<Reply, Event> form;
+
+  static Message success(std::uint64_t id, nlohmann::json data);
+  static Message failure(std::uint64_t id, IpcError error);
+  static Message status_event(nlohmann::json status);
+
+  // Appends the message as compact JSON without a line break (strings escape every control
+  // character), so the caller's line feed ends exactly one line. Never fails.
+  void append_text(std::string& out) const;
+  std::string text() const;
+};
+
+}  // namespace vr_core::ipc

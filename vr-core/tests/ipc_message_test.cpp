@@ -1,0 +1,73 @@
+#include "ipc/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vr_core::ipc {
+namespace {
+
+using nlohmann::json;
+
+IpcError plain_error() { return IpcError{"bad_request", "Permintaan tidak valid.", "Invalid request: x"}; }
+
+struct LineCase {
+  const char* name;
+  Message message;
+  std::string line;
+};
+
+class MessageLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(MessageLines, WriteByteForByte) { EXPECT_EQ(GetParam().message.text(), GetParam().line); }
+
+IpcError full_error() {
+  IpcError e = plain_error();
+  e.retry_after = 30;
+  e.pay_url = "https://pay.example/x";
+  return e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipc, MessageLines,
+    testing::Values(
+        LineCase{"EmptySuccess", Message::success(7, json::object()), R"({"id":7,"ok":true,"data":{}})"},
+        LineCase{"Failure", Message::failure(7, plain_error()),
+                 R"({"id":7,"ok":false,"error":{"code":"bad_request","message_id":"Permintaan tidak valid.","message_en":"Invalid request: x"}})"},
+        LineCase{"FailureWithRetryAndPayment", Message::failure(0, full_error()),
+                 R"({"id":0,"ok":false,"error":{"code":"bad_request","message_id":"Permintaan tidak valid.","message_en":"Invalid request: x","retry_after":30,"pay_url":"https://pay.example/x"}})"},
+        LineCase{"ReplyWithoutDataOrError", Message{Message::Reply{18446744073709551615u, true, {}, {}}},
+                 R"({"id":18446744073709551615,"ok":true})"},
+        LineCase{"DataKeysSorted", Message::success(1, json{{"zeta", 1}, {"alpha", json{{"b", nullptr}, {"a", true}}}}),
+                 R"({"id":1,"ok":true,"data":{"alpha":{"a":true,"b":null},"zeta":1}})"},
+        LineCase{"StatusEvent", Message::status_event(json{{"state", "connected"}, {"daemon_version", "0.1.6"}}),
+                 R"({"event":"status","data":{"daemon_version":"0.1.6","state":"connected"}})"},
+        LineCase{"EscapesStayOnOneLine",
+                 Message::success(2, json{{"t", "a\"b\\c\nd\te\x01\x1f\b\f\r/"}}),
+                 R"({"id":2,"ok":true,"data":{"t":"a\"b\\c\nd\te\u0001\u001f\b\f\r/"}})"},
+        LineCase{"NonAsciiUnescaped", Message::success(3, json{{"t", "Sambungan gagal — coba lagi ✓"}}),
+                 R"({"id":3,"ok":true,"data":{"t":"Sambungan gagal — coba lagi ✓"}})"},
+        LineCase{"InvalidUtf8Replaced", Message::success(4, json{{"t", "a\xff"}}),
+                 "{\"id\":4,\"ok\":true,\"data\":{\"t\":\"a\xEF\xBF\xBD\"}}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IpcError, ValueFormSortsKeysAndLeavesOutAbsentOnes) {
+  EXPECT_EQ(plain_error().to_value().dump(),
+            R"({"code":"bad_request","message_en":"Invalid request: x","message_id":"Permintaan tidak valid."})");
+  EXPECT_EQ(full_error().to_value().dump(),
+            R"({"code":"bad_request","message_en":"Invalid request: x","message_id":"Permintaan tidak valid.","pay_url":"https://pay.example/x","retry_after":30})");
+}
+
+TEST(IpcError, EqualOnlyWhenEveryFieldIs) {
+  EXPECT_EQ(plain_error(), plain_error());
+  IpcError retry = plain_error();
+  retry.retry_after = 0;
+  EXPECT_NE(plain_error(), retry);
+  IpcError pay = plain_error();
+  pay.pay_url = "";
+  EXPECT_NE(plain_error(), pay);
+  IpcError english = plain_error();
+  english.message_en = "Invalid request: y";
+  EXPECT_NE(plain_error(), english);
+}
+
+}  // namespace
+}  // namespace vr_core::ipc
