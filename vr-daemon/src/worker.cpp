@@ -1,0 +1,145 @@
+#include "worker.hpp"
+
+#include "async/clock.hpp"
+#include "async/race.hpp"
+#include "async/task.hpp"
+#include "log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vr_daemon::worker {
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_daemon::worker";
+
+namespace asio = boost::asio;
+using vr_tunnel::TunnelBackend;
+using vr_tunnel::UpError;
+
+// Finishes when the flag turns true or its sender is dropped; a change back to false keeps it
+// waiting.
+asio::awaitable<void> cancelled(CancelFlag::Receiver flag) {
+  while (true) {
+    if (!co_await flag.changed()) co_return;
+    if (flag.latest()) co_return;
+  }
+}
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<const vr_tunnel::BackendFactory> factory, EventSender events,
+         std::shared_ptr<const vr_core::async::Clock> clock)
+      : factory_(std::move(factory)), events_(std::move(events)), clock_(std::move(clock)) {}
+
+  asio::awaitable<void> run(vr_core::async::Mpsc<Op>::Receiver ops) {
+    while (auto op = co_await ops.recv()) {
+      co_await std::visit([this](auto& kind) { return handle(kind); }, op->kind);
+    }
+    co_await drop_backend();
+  }
+
+ private:
+  asio::awaitable<void> handle(Op::Up& op) {
+    co_await drop_backend();
+    const auto started = clock_->now();
+    auto fail_before_backend = [&](UpError error) {
+      events_.send(WorkerEvent{WorkerEvent::Up{std::move(error), started, "none", op.seq}});
+    };
+    if (op.cancel.get()) {
+      fail_before_backend(UpError::cancelled());
+      co_return;
+    }
+    auto created = factory_->create(op.protocol);
+    if (!created) {
+      fail_before_backend(UpError::setup(created.error().message()));
+      co_return;
+    }
+    std::unique_ptr<TunnelBackend> backend = std::move(*created);
+    std::string name(backend->name());
+    VR_INFO("tunnel: starting {}", name);
+
+    auto [progress_tx, progress_rx] = vr_core::async::Mpsc<vr_tunnel::Progress>::make();
+    auto ex = co_await asio::this_coro::executor;
+    auto forwarder = vr_core::async::spawn(ex, forward_progress(std::move(progress_rx), op.seq),
+                                           "tunnel progress forwarder");
+    auto outcome = co_await vr_core::async::race(backend->up(*op.config, std::move(progress_tx)),
+                                                 cancelled(op.cancel));
+    forwarder.abort();
+
+    vr_core::Result<vr_tunnel::UpInfo, UpError> result =
+        outcome.index() == 0 ? std::move(std::get<0>(outcome))
+                             : vr_core::Result<vr_tunnel::UpInfo, UpError>(UpError::cancelled());
+    if (result) {
+      backend_ = std::move(backend);
+    } else {
+      VR_WARN("tunnel: {} failed: {}", name, result.error().display());
+      (void)co_await backend->down();
+    }
+    events_.send(WorkerEvent{WorkerEvent::Up{std::move(result), started, name, op.seq}});
+  }
+
+  asio::awaitable<void> handle(Op::Down&) {
+    if (backend_) {
+      auto backend = std::move(backend_);
+      VR_INFO("tunnel: stopping {}", backend->name());
+      auto down = co_await backend->down();
+      if (!down) VR_WARN("tunnel: down: {}", down.error().message());
+    }
+    events_.send(WorkerEvent{WorkerEvent::Stopped{}});
+  }
+
+  asio::awaitable<void> handle(Op::Health& op) {
+    auto health = backend_ ? co_await backend_->health() : vr_tunnel::Health::down("no tunnel");
+    (void)std::move(op.reply).send(std::move(health));
+  }
+
+  asio::awaitable<void> handle(Op::Stats& op) {
+    std::optional<vr_tunnel::Stats> stats;
+    if (backend_) stats = co_await backend_->stats();
+    (void)std::move(op.reply).send(stats);
+  }
+
+  asio::awaitable<void> handle(Op::DnsElsewhere& op) {
+    const bool elsewhere = backend_ ? co_await factory_->dns_elsewhere() : false;
+    (void)std::move(op.reply).send(elsewhere);
+  }
+
+  // Brings the current backend down silently: before the next up and at the end.
+  asio::awaitable<void> drop_backend() {
+    if (!backend_) co_return;
+    auto backend = std::move(backend_);
+    (void)co_await backend->down();
+  }
+
+  asio::awaitable<void> forward_progress(vr_core::async::Mpsc<vr_tunnel::Progress>::Receiver rx,
+                                         std::uint64_t seq) {
+    while (auto progress = co_await rx.recv()) {
+      events_.send(WorkerEvent{WorkerEvent::Progress{seq, *progress}});
+    }
+  }
+
+  std::shared_ptr<const vr_tunnel::BackendFactory> factory_;
+  EventSender events_;
+  std::shared_ptr<const vr_core::async::Clock> clock_;
+  std::unique_ptr<TunnelBackend> backend_;
+};
+
+}  // namespace
+
+OpSender spawn(const asio::any_io_executor& ex,
+               std::shared_ptr<const vr_tunnel::BackendFactory> factory, EventSender events,
+               std::shared_ptr<const vr_core::async::Clock> clock) {
+  auto [tx, rx] = vr_core::async::Mpsc<Op>::make();
+  auto worker = std::make_shared<Worker>(std::move(factory), std::move(events), std::move(clock));
+  vr_core::async::spawn(
+      ex,
+      [](std::shared_ptr<Worker> w, vr_core::async::Mpsc<Op>::Receiver ops) -> asio::awaitable<void> {
+        co_await w->run(std::move(ops));
+      }(worker, std::move(rx)),
+      "tunnel worker");
+  return tx;
+}
+
+}  // namespace vr_daemon::worker

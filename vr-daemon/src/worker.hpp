@@ -1,0 +1,73 @@
+// The tunnel worker: one task that owns the current tunnel backend and is the only caller of
+// its operations. The manager sends it operations and gets events back; operations run
+// strictly one after another, so a question queued behind an up is answered after it.
+#pragma once
+
+#include "async/mpsc.hpp"
+#include "async/oneshot.hpp"
+#include "async/watch.hpp"
+#include "models/enums.hpp"
+#include "tunnel.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vr_core::async {
+class Clock;
+}
+
+namespace vr_daemon::worker {
+
+// The running attempt's cancel flag: true, or a dropped sender, ends its up as cancelled.
+using CancelFlag = vr_core::async::Watch<bool>;
+
+struct Op {
+  struct Up {
+    vr_core::models::Protocol protocol;
+    std::uint64_t seq = 0;
+    std::unique_ptr<vr_tunnel::TunnelConfig> config;
+    CancelFlag::Receiver cancel;
+  };
+  struct Down {};
+  struct Health {
+    vr_core::async::OneShot<vr_tunnel::Health>::Sender reply;
+  };
+  struct Stats {
+    vr_core::async::OneShot<std::optional<vr_tunnel::Stats>>::Sender reply;
+  };
+  struct DnsElsewhere {
+    vr_core::async::OneShot<bool>::Sender reply;
+  };
+  std::variant<Up, Down, Health, Stats, DnsElsewhere> kind;
+};
+
+struct WorkerEvent {
+  struct Up {
+    vr_core::Result<vr_tunnel::UpInfo, vr_tunnel::UpError> result;
+    std::chrono::steady_clock::time_point started;  // when the attempt's tunnel work began
+    std::string backend;                            // "none" when no backend was made
+    std::uint64_t seq = 0;
+  };
+  struct Progress {
+    std::uint64_t seq = 0;
+    vr_tunnel::Progress progress;
+  };
+  struct Stopped {};
+  std::variant<Up, Progress, Stopped> kind;
+};
+
+using OpSender = vr_core::async::Mpsc<Op>::Sender;
+using EventSender = vr_core::async::Mpsc<WorkerEvent>::Sender;
+
+// Starts the worker task on `ex` and returns the sender of its operations. The task ends,
+// bringing any tunnel down first, once every operation sender is gone.
+OpSender spawn(const boost::asio::any_io_executor& ex,
+               std::shared_ptr<const vr_tunnel::BackendFactory> factory, EventSender events,
+               std::shared_ptr<const vr_core::async::Clock> clock);
+
+}  // namespace vr_daemon::worker
