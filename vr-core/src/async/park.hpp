@@ -1,0 +1,118 @@
+// Internal to the runtime kit: coroutines parked on a shared state until a condition holds.
+// Every primitive of the kit (queue, one-shot, watch, manual clock, task join) is a mutex-guarded
+// state plus one of these; a waiter is completed on its own executor, never inline.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <list>
+
+namespace vr_core::async::detail {
+
+namespace asio = boost::asio;
+
+// Posts the completion to the handler's associated executor. The handler's cancellation slot is
+// cleared there, on the executor that also emits into it (a task's strand), so clearing never
+// races with a cancellation being delivered.
+template <class Handler, class... Args>
+void complete_later(Handler handler, Args... args) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(std::move(args)...);
+  });
+}
+
+// A shared state that coroutines wait on. Derived states keep their fields under `mu`; every
+// change that may satisfy a waiter is followed by `notify()` with `mu` still held.
+class Parking : public std::enable_shared_from_this<Parking> {
+ public:
+  virtual ~Parking() = default;
+
+  // Suspends the calling coroutine until `ready()` holds. `ready` is evaluated with `mu` held,
+  // now and after each `notify()`, and must stay valid while the coroutine waits (a lambda
+  // over the coroutine's own frame is fine). Cancellation of the wait throws
+  // boost::system::system_error(operation_aborted), as every Asio operation does.
+  template <class Ready>
+  asio::awaitable<void> park_until(Ready ready) {
+    {
+      std::lock_guard lock(mu);
+      if (ready()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [this, &ready](auto handler) { park(std::move(handler), std::function<bool()>(std::ref(ready))); },
+        asio::use_awaitable);
+  }
+
+ public:
+  // Completes every parked waiter whose condition now holds. Requires `mu` held.
+  void notify() {
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->ready()) {
+        std::move(it->resume)(boost::system::error_code{});
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  mutable std::mutex mu;
+
+ private:
+  // Posts the parked coroutine's completion (see complete_later); called with `mu` held.
+  using Resume = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    Resume resume;
+    std::function<bool()> ready;
+  };
+
+  template <class H>
+  void park(H handler, std::function<bool()> ready) {
+    std::lock_guard lock(mu);
+    if (ready()) {
+      complete_later(std::move(handler), boost::system::error_code{});
+      return;
+    }
+    const std::uint64_t id = next_id_++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel(id); });
+    }
+    Resume resume([handler = std::move(handler)](boost::system::error_code ec) mutable {
+      complete_later(std::move(handler), ec);
+    });
+    waiters_.push_back(Waiter{id, std::move(resume), std::move(ready)});
+  }
+
+  void cancel(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        std::move(it->resume)(boost::system::error_code(asio::error::operation_aborted));
+        waiters_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // A list: Asio 1.81's any_completion_handler cannot be move-assigned (it recurses), so
+  // waiters are never moved once parked.
+  std::list<Waiter> waiters_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace vr_core::async::detail

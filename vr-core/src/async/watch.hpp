@@ -1,0 +1,159 @@
+// Watch<T>: the latest value of something, with a version, for any number of readers.
+//
+//   auto [tx, rx] = async::Watch<Status>::make(initial);
+//   tx.send_if_modified([&](Status& s) { if (s == working) return false; s = working; return true; });
+//   while (co_await rx.changed()) show(rx.latest());   // false: every sender is gone
+//
+// Each send that changes the value bumps the version; readers that were slow see only the
+// latest value (changes coalesce). A receiver has seen the version that was current when it was
+// made (`subscribe`) or copied, so it reports only later changes. Senders and receivers are
+// copyable; the value is guarded by one internal lock, held while a modifier runs.
+#pragma once
+
+#include "async/park.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace vr_core::async {
+
+template <class T>
+class Watch {
+  struct State : detail::Parking {
+    explicit State(T initial) : value(std::move(initial)) {}
+    T value;
+    std::uint64_t version = 0;
+    std::size_t senders = 1;
+  };
+
+ public:
+  class Receiver;
+
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_) { add_sender(); }
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(const Sender& other) {
+      if (this != &other) {
+        Sender copy(other);
+        *this = std::move(copy);
+      }
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    // Replaces the value and wakes every receiver, whether or not it differs.
+    void send(T value) const {
+      send_if_modified([&](T& current) {
+        current = std::move(value);
+        return true;
+      });
+    }
+
+    // Runs modify(T&) under the lock; only when it returns true is the version bumped and are
+    // receivers woken. Returns what modify returned. `modify` must not touch this channel.
+    template <class Modify>
+    bool send_if_modified(Modify&& modify) const {
+      std::lock_guard lock(state_->mu);
+      if (!modify(state_->value)) return false;
+      ++state_->version;
+      state_->notify();
+      return true;
+    }
+
+    // A copy of the current value.
+    T get() const {
+      std::lock_guard lock(state_->mu);
+      return state_->value;
+    }
+
+    // A new receiver that has seen the current version.
+    Receiver subscribe() const { return Receiver(state_); }
+
+   private:
+    friend class Watch;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void add_sender() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+    void release() {
+      if (!state_) return;
+      auto state = std::move(state_);  // outlives the lock below
+      std::lock_guard lock(state->mu);
+      if (--state->senders == 0) state->notify();
+    }
+
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    // A copy has seen the version current at the time of copying.
+    Receiver(const Receiver& other) : Receiver(other.state_) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(const Receiver& other) {
+      if (this != &other) *this = Receiver(other.state_);
+      return *this;
+    }
+    Receiver& operator=(Receiver&&) noexcept = default;
+
+    // A copy of the current value; does not mark it seen.
+    T get() const {
+      std::lock_guard lock(state_->mu);
+      return state_->value;
+    }
+
+    // A copy of the current value, marked seen.
+    T latest() {
+      std::lock_guard lock(state_->mu);
+      seen_ = state_->version;
+      return state_->value;
+    }
+
+    // True when a version newer than the one seen exists.
+    bool has_changed() const {
+      std::lock_guard lock(state_->mu);
+      return state_->version != seen_;
+    }
+
+    // Waits for a version newer than the one seen and marks it seen: true. When there is none
+    // and every sender is gone: false. Cancellation throws operation_aborted.
+    boost::asio::awaitable<bool> changed() {
+      auto state = state_;
+      co_await state->park_until([&] { return state->version != seen_ || state->senders == 0; });
+      std::lock_guard lock(state->mu);
+      if (state->version == seen_) co_return false;
+      seen_ = state->version;
+      co_return true;
+    }
+
+   private:
+    friend class Watch;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
+      std::lock_guard lock(state_->mu);
+      seen_ = state_->version;
+    }
+
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;
+  };
+
+  static std::pair<Sender, Receiver> make(T initial) {
+    auto state = std::make_shared<State>(std::move(initial));
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace vr_core::async

@@ -1,0 +1,45 @@
+// The filter for OpenVPN configurations from the service. openvpn later runs as root with
+// scripts allowed, so every directive that runs a program, loads code, opens a control channel,
+// writes files, changes the process or the host's DNS and routing, or reads credentials and
+// other configuration files is dropped. Lines are read the way openvpn reads them; whatever the
+// two readings could disagree on (quoted names, over-long lines, loose inline-block tags, a
+// byte-order mark, NUL bytes) refuses the whole text.
+#pragma once
+
+#include "profile.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vr_core::profile {
+
+// One kept "remote" line.
+struct Remote {
+  std::string host;                  // the second word, never empty
+  std::optional<std::uint16_t> port;  // the third word, when it is a number 0-65535
+  std::optional<std::string> proto;   // the fourth word as written
+
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+
+struct SanitizedOvpn {
+  std::string text;                  // the kept lines, each ending in "\n"
+  std::vector<std::string> removed;  // names of the dropped directives, in order, with repeats
+  std::vector<Remote> remotes;       // in order of appearance, outside inline blocks only
+};
+
+// Filters `text`. Errors have field "ovpn"; among the messages: "inline <{}> is not allowed",
+// "unterminated inline block", "no remote".
+Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view text);
+
+// The directive names sanitize_ovpn drops (compared exactly, after removing leading "--").
+bool is_denied_directive(std::string_view name);
+
+// One argument of a management-interface command: in double quotes, with `"` and `\` escaped
+// by a backslash and CR and LF left out, so that a value can never start a second command.
+std::string ovpn_mgmt_quote(std::string_view value);
+
+}  // namespace vr_core::profile

@@ -1,0 +1,142 @@
+#include "ovpn.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vr_core::profile {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string want;  // see outcome()
+};
+
+// "text" | removed names | remotes as host:port:proto, or the error's display text.
+std::string outcome(std::string_view input) {
+  auto r = sanitize_ovpn(input);
+  if (!r) return r.error().display();
+  std::string out = r->text + "|";
+  for (const auto& name : r->removed) out += name + ",";
+  out += "|";
+  for (const auto& remote : r->remotes) {
+    out += remote.host + ":" + (remote.port ? std::to_string(*remote.port) : "-") + ":" +
+           remote.proto.value_or("-") + ",";
+  }
+  return out;
+}
+
+const std::string kRemote = "remote srv1 1194 udp\n";
+const std::string kRemoteOut = "remote srv1 1194 udp\n";
+
+TEST(SanitizeOvpn, KeepsDropsAndRecords) {
+  const Case cases[] = {
+      {"client\nremote srv1 1194 udp\n", "client\nremote srv1 1194 udp\n||srv1:1194:udp,"},
+      {"remote srv1\n", "remote srv1\n||srv1:-:-,"},
+      {"remote srv1 abc tcp\n", "remote srv1 abc tcp\n||srv1:-:tcp,"},
+      {"remote srv1 +443 tcp-client extra\n", "remote srv1 +443 tcp-client extra\n||srv1:443:tcp-client,"},
+      {"remote srv1 65536\n", "remote srv1 65536\n||srv1:-:-,"},
+      {"remote\n" + kRemote, "remote\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"--remote  a\tb\nremote c\n", "--remote  a\tb\nremote c\n||a:-:-,c:-:-,"},
+      {"--up /tmp/x.sh\nup /tmp/x.sh\n" + kRemote, kRemoteOut + "|up,up,|srv1:1194:udp,"},
+      {"----up x\n-up x\nUp x\nupx\n" + kRemote,
+       "-up x\nUp x\nupx\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"script-security 2\nmanagement 127.0.0.1 7505\nplugin x.so\ndev tun0\n"
+       "auth-user-pass creds.txt\n" + kRemote,
+       kRemoteOut + "|script-security,management,plugin,dev,auth-user-pass,|srv1:1194:udp,"},
+      {"setenv FOO 1\nignore-unknown-option foo\nproviders legacy\nengine x\n"
+       "pkcs11-providers p.so\nreplay-persist f\ntls-export-cert d\ntls-crypt-v2-verify c\n"
+       "genkey secret k\ndns-updown /x\n" + kRemote,
+       kRemoteOut + "|setenv,ignore-unknown-option,providers,engine,pkcs11-providers,"
+                    "replay-persist,tls-export-cert,tls-crypt-v2-verify,genkey,dns-updown,|"
+                    "srv1:1194:udp,"},
+      {"# up x\n; up x\n  #up x\n" + kRemote,
+       "# up x\n; up x\n  #up x\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"log a\nlog b\n" + kRemote, kRemoteOut + "|log,log,|srv1:1194:udp,"},
+      {"<auth-user-pass>\nu\np\n</auth-user-pass>\n" + kRemote,
+       "invalid ovpn: inline <auth-user-pass> is not allowed"},
+      {"<http-proxy-user-pass>\n", "invalid ovpn: inline <http-proxy-user-pass> is not allowed"},
+      {"<Auth-User-Pass>\n</Auth-User-Pass>\n" + kRemote,
+       "<Auth-User-Pass>\n</Auth-User-Pass>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<ca>\nMIIB\nup x\nremote inside\n</ca>\n" + kRemote,
+       "<ca>\nMIIB\nup x\nremote inside\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<connection>\nremote srv1 1194\n</connection>\n", "invalid ovpn: no remote"},
+      {"<ca>\nMIIB\n" + kRemote, "invalid ovpn: unterminated inline block"},
+      {"<ca>\nMIIB\n  </ca>  \n" + kRemote, "<ca>\nMIIB\n  </ca>  \n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<>\nup x\n</>\n" + kRemote, "<>\nup x\n</>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"</ca>\n" + kRemote, "</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"client\r\nremote srv1\r\r\n\r\nnobind", "client\nremote srv1\n\nnobind\n||srv1:-:-,"},
+      {"client\n", "invalid ovpn: no remote"},
+      {"", "invalid ovpn: no remote"},
+      {" \u00a0up x\n" + kRemote, kRemoteOut + "|up,|srv1:1194:udp,"},  // Unicode blank
+      {std::string(255, '#') + "\n" + kRemote,
+       std::string(255, '#') + "\n" + kRemoteOut + "||srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// Attempts to slip a denied directive past the filter; each must be refused or the directive
+// removed.
+TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
+  const std::string hidden = "up /tmp/x.sh\n";
+  const Case cases[] = {
+      {"\"up\" /tmp/x.sh\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"'up' /tmp/x.sh\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"u\\p /tmp/x.sh\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"--\"up\" x\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"u\"p\" x\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"<\"ca\">\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: quote or backslash in the directive name of line 1"},
+      {"<ca>\n</ca>x\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: text after </ca> in line 2"},
+      {"<ca>\n  </ca> # done\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: text after </ca> in line 2"},
+      // Not a block opening: the lines after it are read as directives.
+      {"<ca x>\n" + hidden + "</ca x>\n" + kRemote,
+       "<ca x>\n</ca x>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"\u00a0<ca>\n" + hidden + "</ca>\n" + kRemote,
+       "\u00a0<ca>\n</ca>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      // openvpn would cut these lines at 255 bytes and read the rest as a line of its own.
+      {"<ca>\n" + std::string(255, 'A') + "</ca>\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: line 2 is longer than 255 bytes"},
+      {"# " + std::string(253, 'x') + hidden + kRemote,
+       "invalid ovpn: line 1 is longer than 255 bytes"},
+      {std::string(255, ' ') + "\r\n" + kRemote, "invalid ovpn: line 1 is longer than 255 bytes"},
+      {"\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark at the start"},
+      // Once "dev" is dropped the mark would start the file, where openvpn skips it.
+      {"dev tun\n\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 2"},
+      {std::string("client\0", 7) + hidden + kRemote, "invalid ovpn: NUL byte in line 1"},
+      {"<ca>\n" + std::string("\0", 1) + "</ca>\n" + hidden + kRemote,
+       "invalid ovpn: NUL byte in line 2"},
+  };
+  for (const auto& c : cases) {
+    const auto got = outcome(c.input);
+    EXPECT_EQ(got, c.want) << "input:\n" << c.input;
+    EXPECT_EQ(got.find("up /tmp"), std::string::npos) << "input:\n" << c.input;
+  }
+}
+
+TEST(SanitizeOvpn, DenyListIsExact) {
+  for (auto name : {"up", "management-up-down", "errors-to-stderr", "dns-updown", "setenv"}) {
+    EXPECT_TRUE(is_denied_directive(name)) << name;
+  }
+  for (auto name : {"remote", "ca", "setenv-safe", "UP", "--up", ""}) {
+    EXPECT_FALSE(is_denied_directive(name)) << name;
+  }
+}
+
+TEST(OvpnMgmtQuote, EscapesAndDropsLineBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"", "\"\""},
+      {"user\r\nsignal SIGTERM", "\"usersignal SIGTERM\""},
+      {"p\u00e4ss word", "\"p\u00e4ss word\""},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(ovpn_mgmt_quote(value), want) << value;
+}
+
+}  // namespace
+}  // namespace vr_core::profile
