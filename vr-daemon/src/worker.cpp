@@ -1,7 +1,6 @@
 #include "worker.hpp"
 
 #include "async/clock.hpp"
-#include "async/race.hpp"
 #include "async/task.hpp"
 #include "log.hpp"
 
@@ -21,10 +20,44 @@ using vr_tunnel::UpError;
 // Finishes when the flag turns true or its sender is dropped; a change back to false keeps it
 // waiting.
 asio::awaitable<void> cancelled(CancelFlag::Receiver flag) {
-  while (true) {
-    if (!co_await flag.changed()) co_return;
-    if (flag.latest()) co_return;
+  bool open = true;
+  bool set = false;
+  while (open && !set) {
+    open = co_await flag.changed();
+    set = open && flag.latest();
   }
+}
+
+// The up's result, or Cancelled when the flag wins. Both waits run as tasks of their own. A
+// losing up is aborted and joined before this returns, so nothing outlives the backend; the
+// cancel wait holds only its flag and ends by itself once the manager sets or drops it.
+asio::awaitable<vr_tunnel::UpResult> up_unless_cancelled(const asio::any_io_executor& ex,
+                                                         TunnelBackend& backend,
+                                                         const vr_tunnel::TunnelConfig& config,
+                                                         vr_tunnel::ProgressSender progress,
+                                                         CancelFlag::Receiver flag) {
+  using Outcome = std::optional<vr_tunnel::UpResult>;  // none: cancelled
+  auto [tx, rx] = vr_core::async::Mpsc<Outcome>::make();
+  auto up = vr_core::async::spawn(
+      ex,
+      [](TunnelBackend& b, const vr_tunnel::TunnelConfig& c, vr_tunnel::ProgressSender p,
+         vr_core::async::Mpsc<Outcome>::Sender out) -> asio::awaitable<void> {
+        auto result = co_await b.up(c, std::move(p));
+        (void)out.send(Outcome(std::move(result)));
+      }(backend, config, std::move(progress), tx),
+      "tunnel up");
+  vr_core::async::spawn(
+      ex,
+      [](CancelFlag::Receiver f, vr_core::async::Mpsc<Outcome>::Sender out) -> asio::awaitable<void> {
+        co_await cancelled(f);
+        (void)out.send(Outcome());
+      }(std::move(flag), std::move(tx)),
+      "tunnel cancel wait");
+  auto first = co_await rx.recv();
+  up.abort();
+  co_await up.join();
+  if (first && *first) co_return std::move(**first);
+  co_return UpError::cancelled();
 }
 
 class Worker {
@@ -64,13 +97,10 @@ class Worker {
     auto ex = co_await asio::this_coro::executor;
     auto forwarder = vr_core::async::spawn(ex, forward_progress(std::move(progress_rx), op.seq),
                                            "tunnel progress forwarder");
-    auto outcome = co_await vr_core::async::race(backend->up(*op.config, std::move(progress_tx)),
-                                                 cancelled(op.cancel));
+    auto result = co_await up_unless_cancelled(ex, *backend, *op.config, std::move(progress_tx),
+                                               op.cancel);
     forwarder.abort();
 
-    vr_core::Result<vr_tunnel::UpInfo, UpError> result =
-        outcome.index() == 0 ? std::move(std::get<0>(outcome))
-                             : vr_core::Result<vr_tunnel::UpInfo, UpError>(UpError::cancelled());
     if (result) {
       backend_ = std::move(backend);
     } else {
@@ -91,7 +121,8 @@ class Worker {
   }
 
   asio::awaitable<void> handle(Op::Health& op) {
-    auto health = backend_ ? co_await backend_->health() : vr_tunnel::Health::down("no tunnel");
+    auto health = vr_tunnel::Health::down("no tunnel");
+    if (backend_) health = co_await backend_->health();
     (void)std::move(op.reply).send(std::move(health));
   }
 
@@ -102,7 +133,8 @@ class Worker {
   }
 
   asio::awaitable<void> handle(Op::DnsElsewhere& op) {
-    const bool elsewhere = backend_ ? co_await factory_->dns_elsewhere() : false;
+    bool elsewhere = false;
+    if (backend_) elsewhere = co_await factory_->dns_elsewhere();
     (void)std::move(op.reply).send(elsewhere);
   }
 
