@@ -15,6 +15,8 @@ namespace vr_core {
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // boost::system::result (1.81) needs it: its error() of a success is a default error.
+  Error() : Error("no error") {}
 
   // Adds an outer step in front: Error("refused").context("connect") prints "connect: refused".
   Error context(std::string outer) && {

@@ -64,29 +64,19 @@ bool covers(std::string_view path, std::string_view target) {
 
 void append_escaped(std::string& out, unsigned code) {
   switch (code) {
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += fmt::format("\\u{{{:x}}}", code);
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    default: out += fmt::format("\\u{{{:x}}}", code);
   }
 }
 
 std::string_view colour_of(Level level) {
   switch (level) {
-    case Level::Error:
-      return "\x1b[31m";
-    case Level::Warn:
-      return "\x1b[33m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Trace:
-      return "\x1b[35m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
   }
   return "";
 }
@@ -111,10 +101,11 @@ class DaemonLogger final : public vr_core::log::Logger {
   }
 
   void write(Level level, std::string_view, std::string_view message) override {
-    const auto safe = safe_message(message);
-    if (stderr_colour_) write_stderr(stderr_line(level, safe, *stderr_colour_));
+    const auto escaped = escape_controls(message);
+    if (stderr_colour_) write_stderr(stderr_line(level, escaped, *stderr_colour_));
+    // The buffer scrubs what it stores.
     buffer_.push_text(fmt::format("{} {} {}\n", utc_timestamp(std::chrono::system_clock::now()),
-                                  vr_core::log::level_word(level), safe));
+                                  vr_core::log::level_word(level), escaped));
   }
 
  private:
@@ -130,7 +121,7 @@ class PlainLogger final : public vr_core::log::Logger {
   bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
 
   void write(Level level, std::string_view, std::string_view message) override {
-    write_stderr(stderr_line(level, safe_message(message), colour_));
+    write_stderr(stderr_line(level, escape_controls(message), colour_));
   }
 
  private:
@@ -183,7 +174,7 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
   return limit && level <= *limit;
 }
 
-std::string safe_message(std::string_view message) {
+std::string escape_controls(std::string_view message) {
   const auto text = logbuf::to_valid_utf8(message);
   std::string out;
   out.reserve(text.size());
@@ -198,7 +189,7 @@ std::string safe_message(std::string_view message) {
       out += text[i];
     }
   }
-  return logbuf::scrub(out);
+  return out;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
@@ -212,10 +203,11 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-std::string stderr_line(Level level, std::string_view safe, bool colour) {
+std::string stderr_line(Level level, std::string_view escaped, bool colour) {
   const auto word = vr_core::log::level_word(level);
-  if (colour) return fmt::format("{}{}\x1b[0m {}\n", colour_of(level), word, safe);
-  return fmt::format("{} {}\n", word, safe);
+  const auto message = logbuf::scrub(escaped);
+  if (colour) return fmt::format("{}{}\x1b[0m {}\n", colour_of(level), word, message);
+  return fmt::format("{} {}\n", word, message);
 }
 
 void init_logging(logbuf::LogBuffer buffer, bool stderr_output) {

@@ -40,15 +40,17 @@ class LogFilter {
   std::vector<Directive> paths_;
 };
 
-// The message as both outputs print it: invalid UTF-8 replaced by U+FFFD, then every control
-// character but tab escaped ("\n" as \n, "\r" as \r, others as \u{1b}), then scrubbed.
-std::string safe_message(std::string_view message);
+// The message with invalid UTF-8 replaced by U+FFFD and every control character but tab
+// escaped ("\n" as \n, "\r" as \r, others as \u{1b}); both outputs print this form, each
+// scrubbed.
+std::string escape_controls(std::string_view message);
 
 // "2026-01-02T03:04:05.678901Z": UTC, microseconds.
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
-// The standard-error line of an event, newline included; `colour` paints the level word.
-std::string stderr_line(vr_core::log::Level level, std::string_view safe, bool colour);
+// The standard-error line of an event (level word, a blank, the escaped message scrubbed, a
+// newline); `colour` paints the level word.
+std::string stderr_line(vr_core::log::Level level, std::string_view escaped, bool colour);
 
 // Installs the daemon's logger: the `VR_LOG` filter, standard error when `stderr_output`
 // (coloured only if it is a terminal now), and `buffer` always.

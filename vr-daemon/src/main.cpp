@@ -1,14 +1,4 @@
-#include <cstdio>
-#include <string_view>
+// verrinvpnd: the daemon, its installer, its clean-up tool and OpenVPN's up script in one program.
+#include "cli.hpp"
 
-#include "version_info.hpp"
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("verrinvpnd %.*s\n", static_cast<int>(vr_core::kAppVersion.size()),
-                vr_core::kAppVersion.data());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: verrinvpnd version\n");
-  return 2;
-}
+int main(int argc, char** argv) { return vr_daemon::cli::main(argc, argv); }

@@ -70,10 +70,10 @@ TEST(LogFilter, Directives) {
 
 struct TextCase {
   std::string message;
-  std::string safe;
+  std::string escaped;
 };
 
-TEST(SafeMessage, EscapesControlCharactersAndScrubs) {
+TEST(EscapeControls, EscapesEveryControlCharacterButTab) {
   const TextCase cases[] = {
       {"plain text", "plain text"},
       {"tab\tstays", "tab\tstays"},
@@ -88,10 +88,8 @@ TEST(SafeMessage, EscapesControlCharactersAndScrubs) {
        "csi\\u{9b}2J"},
       {"nbsp\xC2\xA0 \xC3\xA9", "nbsp\xC2\xA0 \xC3\xA9"},
       {"bad\xFF", "bad\xEF\xBF\xBD"},
-      {"token " + std::string(60, 'x'), "token [redacted]"},
-      {"\n" + std::string(59, 'x'), "\\[redacted]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(safe_message(c.message), c.safe) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.message), c.escaped) << c.message;
 }
 
 TEST(UtcTimestamp, MicrosecondsInUtc) {
@@ -108,6 +106,11 @@ TEST(StderrLine, LevelWordBlankMessage) {
   EXPECT_EQ(stderr_line(Level::Info, "hello", false), " INFO hello\n");
   EXPECT_EQ(stderr_line(Level::Error, "bad", false), "ERROR bad\n");
   EXPECT_EQ(stderr_line(Level::Warn, "hm", true), "\x1b[33m WARN\x1b[0m hm\n");
+  // Scrubbed exactly like a buffer line, after escaping.
+  EXPECT_EQ(stderr_line(Level::Info, "token " + std::string(60, 'x'), false),
+            " INFO token [redacted]\n");
+  EXPECT_EQ(stderr_line(Level::Info, escape_controls("\n" + std::string(59, 'x')), false),
+            " INFO \\[redacted]\n");
 }
 
 // Sets or clears an environment variable for one test.

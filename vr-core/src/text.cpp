@@ -1,0 +1,88 @@
+#include "text.hpp"
+
+#include "json/utf8.hpp"
+
+namespace vr_core::text {
+
+bool is_whitespace(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto seq = json::utf8::check(p + i, s.size() - i);
+    if (!seq.valid || !is_whitespace(seq.code_point)) break;
+    i += seq.length;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    auto seq = json::utf8::check(p + start, end - start);
+    if (!seq.valid || seq.length != end - start || !is_whitespace(seq.code_point)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t space_length(std::string_view s) {
+  auto seq = json::utf8::check(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return !s.empty() && seq.valid && is_whitespace(seq.code_point) ? seq.length : 0;
+}
+
+std::string_view message(ParseIntError e) {
+  switch (e) {
+    case ParseIntError::Empty: return "cannot parse integer from empty string";
+    case ParseIntError::InvalidDigit: return "invalid digit found in string";
+    case ParseIntError::PosOverflow: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+boost::system::result<std::uint64_t, ParseIntError> parse_decimal_u64(std::string_view s,
+                                                                      std::uint64_t max) {
+  if (s.empty()) return ParseIntError::Empty;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return ParseIntError::InvalidDigit;
+  // Digit by digit, like the standard parsers: the first digit that overflows ends the read,
+  // whatever follows it.
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return ParseIntError::InvalidDigit;
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v) || v > max) {
+      return ParseIntError::PosOverflow;
+    }
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+  auto r = parse_decimal_u64(s, max);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+}  // namespace vr_core::text

@@ -1,0 +1,415 @@
+#include "install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "ipc_server/account_files.hpp"
+#include "ipc_server/unix.hpp"
+#include "ipc_server/utf8.hpp"
+#include "unique_fd.hpp"
+
+extern char** environ;
+
+// Until vr-core's site constants land on this branch: the service's public web site.
+namespace vr_core::site {
+inline constexpr std::string_view kWebsite = "https://verrinvpn.example";
+}
+
+namespace vr_daemon::install {
+namespace {
+
+namespace fs = std::filesystem;
+namespace accounts = ipc_server::accounts;
+
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kTextMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+// Every occurrence of "/usr/bin/verrinvpnd" becomes the installed program's path.
+constexpr std::string_view kUnitProgramPlaceholder = "/usr/bin/verrinvpnd";
+constexpr std::string_view kUnitBeforeDocumentation =
+    "[Unit]\n"
+    "Description=verrinVPN daemon\n"
+    "Documentation=";
+constexpr std::string_view kUnitAfterDocumentation =
+    "\n"
+    "After=network-online.target strongswan.service\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=/usr/bin/verrinvpnd run\n"
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "KillMode=mixed\n"
+    "TimeoutStopSec=15\n"
+    "RuntimeDirectory=verrinvpn\n"
+    "RuntimeDirectoryMode=0700\n"
+    "StateDirectory=verrinvpn\n"
+    "StateDirectoryMode=0700\n"
+    "Environment=VR_LOG=info\n"
+    "NoNewPrivileges=yes\n"
+    "PrivateTmp=yes\n"
+    "ProtectHome=read-only\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+constexpr std::string_view kHookText =
+    "#!/bin/sh\n"
+    "# verrinVPN: strongSwan resolve plugin hook (charon.plugins.resolve.resolvconf.path).\n"
+    "# charon runs \"vr-resolvconf -a IFACE\" with \"nameserver ADDR\" lines on stdin for each DNS "
+    "server pushed by the\n"
+    "# IKEv2 server. We only record them; verrinvpnd applies them through systemd-resolved on "
+    "the link vrike0 and\n"
+    "# deletes the file on disconnect. Nothing else on the system is touched.\n"
+    "F=/run/verrinvpn/ikev2-resolv.conf\n"
+    "case \"$1\" in\n"
+    "    -a) mkdir -p /run/verrinvpn && umask 077 && cat >> \"$F\" ;;\n"
+    "    *) cat >/dev/null ;;\n"
+    "esac\n"
+    "exit 0\n";
+
+// Every occurrence of "/usr/lib/verrinvpn/vr-resolvconf" becomes the installed hook's path.
+constexpr std::string_view kStrongswanHookPlaceholder = "/usr/lib/verrinvpn/vr-resolvconf";
+constexpr std::string_view kStrongswanTemplate =
+    "# Installed by verrinVPN (/etc/strongswan.d/verrinvpn.conf).\n"
+    "# IKEv2 of the verrinVPN app: the virtual IP goes on the dummy link vrike0 that the daemon "
+    "creates, and the DNS\n"
+    "# servers pushed by the server are recorded in /run/verrinvpn/ikev2-resolv.conf for the "
+    "daemon (instead of\n"
+    "# changing /etc/resolv.conf). The daemon points systemd-resolved at them through vrike0 and "
+    "removes everything on\n"
+    "# disconnect.\n"
+    "# strongSwan 5.9.6 and later (Ubuntu 24.04) hand them to vr-resolvconf (resolvconf.path), "
+    "which writes that file.\n"
+    "# strongSwan 5.9.5 (Ubuntu 22.04) does not know resolvconf.path and writes them straight to "
+    "\"file\", which would\n"
+    "# otherwise be /etc/resolv.conf; pointing it at the same file keeps /etc/resolv.conf "
+    "untouched there too.\n"
+    "charon {\n"
+    "    install_virtual_ip_on = vrike0\n"
+    "    plugins {\n"
+    "        resolve {\n"
+    "            file = /run/verrinvpn/ikev2-resolv.conf\n"
+    "            resolvconf {\n"
+    "                path = /usr/lib/verrinvpn/vr-resolvconf\n"
+    "                iface = vrike0\n"
+    "            }\n"
+    "        }\n"
+    "    }\n"
+    "}\n";
+
+constexpr std::string_view kNetworkdText =
+    "# Installed by verrinVPN (/etc/systemd/networkd.conf.d/verrinvpn.conf).\n"
+    "# Without this, systemd-networkd deletes the VPN's routing rules and routes whenever a "
+    "network link is\n"
+    "# reconfigured (Wi-Fi change, cable re-plugged, DHCP renew), and traffic then leaves "
+    "outside the VPN.\n"
+    "# Only matters on systems managed by systemd-networkd; NetworkManager does not remove "
+    "them.\n"
+    "[Network]\n"
+    "ManageForeignRoutingPolicyRules=no\n"
+    "ManageForeignRoutes=no\n";
+
+// Programs of the backup protocols, with the packages that bring them.
+struct OptionalProgram {
+  std::string_view name;
+  std::string_view packages;
+};
+constexpr OptionalProgram kBackupPrograms[] = {
+    {"openvpn", "openvpn"},
+    {"swanctl", "strongswan-swanctl charon-systemd libcharon-extra-plugins"},
+};
+constexpr std::string_view kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
+vr_core::Error system_error(const std::error_code& ec) { return vr_core::Error(ec.message()); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+vr_core::Result<void> require_root() {
+  if (::geteuid() != 0) return vr_core::Error("run as root (sudo or pkexec)");
+  return {};
+}
+
+// Creates the folder and its missing parents; the folders it creates get kFolderMode, however
+// the umask would have them. Existing folders are left as they are.
+vr_core::Result<void> create_folders(const fs::path& folder) {
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kFolderMode) == 0) {
+      if (::chmod(partial.c_str(), kFolderMode) != 0) return system_error(errno);
+    } else if (errno != EEXIST) {
+      return system_error(errno);
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return system_error(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
+vr_core::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+vr_core::Result<void> copy_all(int from, int to) {
+  char buffer[64 * 1024];
+  while (true) {
+    const auto n = ::read(from, buffer, sizeof buffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    VR_TRY_VOID(write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+}
+
+// A fresh file at `path` (an older one is removed first) with exactly `mode`.
+vr_core::Result<int> create_fresh(const fs::path& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return system_error(errno);
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return system_error(err);
+  }
+  return fd;
+}
+
+vr_core::Result<void> sync_and_close(UniqueFd& fd) {
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return system_error(errno);
+  return {};
+}
+
+vr_core::Result<void> rename_over(const fs::path& temporary, const fs::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return system_error(errno);
+  return {};
+}
+
+// Writes `text` to a sibling whose extension is "tmp" and renames it over `target`, so that a
+// reader sees either the old file or the whole new one, with `mode` from the start.
+vr_core::Result<void> replace_file(const fs::path& target, std::string_view text, mode_t mode) {
+  const fs::path temporary = fs::path(target).replace_extension("tmp");
+  VR_TRY(const int raw, create_fresh(temporary, mode));
+  UniqueFd fd(raw);
+  VR_TRY_VOID(write_all(fd.get(), text));
+  VR_TRY_VOID(sync_and_close(fd));
+  return rename_over(temporary, target);
+}
+
+vr_core::Result<void> copy_program(const fs::path& source_path, const fs::path& copy_path) {
+  UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return system_error(errno);
+  VR_TRY(const int raw, create_fresh(copy_path, kProgramMode));
+  UniqueFd copy(raw);
+  VR_TRY_VOID(copy_all(source.get(), copy.get()));
+  return sync_and_close(copy);
+}
+
+// The rename replaces an older program in one step, also while it is running.
+vr_core::Result<void> install_program() {
+  std::error_code ec;
+  const fs::path own_path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return system_error(ec).context("own path");
+  const fs::path copy_path = std::string(kInstalledProgram) + ".new";
+  if (auto copied = copy_program(own_path, copy_path); !copied) {
+    return std::move(copied).error().context("copying the daemon");
+  }
+  return rename_over(copy_path, std::string(kInstalledProgram));
+}
+
+vr_core::Result<void> write_service_files() {
+  const std::string unit =
+      replace_all(std::string(kUnitBeforeDocumentation) + std::string(vr_core::site::kWebsite) +
+                      std::string(kUnitAfterDocumentation),
+                  kUnitProgramPlaceholder, kInstalledProgram);
+  VR_TRY_VOID(replace_file(std::string(kUnitFile), unit, kTextMode));
+  VR_TRY_VOID(replace_file(std::string(kResolveHook), kHookText, kProgramMode));
+  std::error_code ec;
+  if (fs::is_directory(std::string(kStrongswanDir), ec)) {
+    const std::string dropin =
+        replace_all(std::string(kStrongswanTemplate), kStrongswanHookPlaceholder, kResolveHook);
+    VR_TRY_VOID(replace_file(std::string(kStrongswanDropin), dropin, kTextMode));
+  }
+  VR_TRY_VOID(create_folders(std::string(kNetworkdDir)));
+  return replace_file(std::string(kNetworkdDropin), kNetworkdText, kTextMode);
+}
+
+// Starts `program` with `args`; the child shares this process's standard streams and no other
+// descriptor (every other one is close-on-exec).
+std::optional<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
+                           int& error) {
+  std::string name(program);
+  std::vector<char*> argv;
+  argv.push_back(name.data());
+  std::vector<std::string> copies(args);
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  error = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) return std::nullopt;
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// How the platform describes an unsuccessful end: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe(int status) {
+  if (status == -1) return "unknown status";
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) text += " (SIG" + std::string(abbrev) + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "status " + std::to_string(status);
+}
+
+bool succeeded(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+void restart_networkd_if_active() {
+  int error = 0;
+  const auto pid = spawn("systemctl", {"is-active", "--quiet", "systemd-networkd.service"}, error);
+  if (pid && succeeded(wait_for(*pid))) run("systemctl", {"try-restart", "systemd-networkd.service"});
+}
+
+std::string missing_packages() {
+  std::string hint;
+  for (const auto& program : kBackupPrograms) {
+    bool found = false;
+    for (const auto folder : kProgramFolders) {
+      std::error_code ec;
+      found = found || fs::is_regular_file(fs::path(folder) / program.name, ec);
+    }
+    if (found) continue;
+    if (!hint.empty()) hint += ' ';
+    hint += program.packages;
+  }
+  return hint;
+}
+
+// A name that can go to usermod as its last argument: never taken for an option.
+bool usable_user_name(std::string_view name) { return !name.empty() && !name.starts_with('-'); }
+
+}  // namespace
+
+void run(std::string_view program, const std::vector<std::string>& args) {
+  int error = 0;
+  const auto pid = spawn(program, args, error);
+  if (!pid) {
+    print_line(stderr, std::string(program) + ": " + std::generic_category().message(error));
+    return;
+  }
+  const int status = wait_for(*pid);
+  if (!succeeded(status)) {
+    print_line(stderr, std::string(program) + " " + joined(args) + ": exit " + describe(status));
+  }
+}
+
+std::optional<std::string> invoking_user() {
+  const auto passwd = accounts::read_text(accounts::kPasswdFile);
+  if (const char* sudo_user = std::getenv("SUDO_USER")) {
+    const std::string_view name(sudo_user);
+    if (ipc_server::utf8::valid(name) && usable_user_name(name) && name != "root" && passwd &&
+        accounts::user_exists(*passwd, name)) {
+      return std::string(name);
+    }
+  }
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  if (!pkexec_uid || !passwd) return std::nullopt;
+  const auto uid = accounts::parse_id(pkexec_uid);
+  if (!uid) return std::nullopt;
+  auto name = accounts::user_with_uid(*passwd, *uid, 3);
+  if (!name || !usable_user_name(*name)) return std::nullopt;
+  return name;
+}
+
+vr_core::Result<void> install() {
+  VR_TRY_VOID(require_root());
+  VR_TRY_VOID(create_folders(std::string(kLibraryDir)));
+  VR_TRY_VOID(install_program());
+  VR_TRY_VOID(write_service_files());
+
+  const std::string group(kSocketGroup);
+  if (!ipc_server::unix::group_id(group)) run("groupadd", {"--system", group});
+  if (const auto user = invoking_user()) run("usermod", {"-aG", group, *user});
+  run("systemctl", {"daemon-reload"});
+  run("systemctl", {"enable", "verrinvpnd.service"});
+  run("systemctl", {"restart", "verrinvpnd.service"});
+  run("systemctl", {"try-restart", "strongswan.service"});
+  restart_networkd_if_active();
+
+  const std::string hint = missing_packages();
+  print_line(stdout, "verrinvpnd installed to " + std::string(kInstalledProgram));
+  if (!hint.empty()) print_line(stdout, "For the backup protocols also install: " + hint);
+  return {};
+}
+
+vr_core::Result<void> uninstall() {
+  VR_TRY_VOID(require_root());
+  run("systemctl", {"disable", "--now", "verrinvpnd.service"});
+  for (const auto file : {kUnitFile, kStrongswanDropin, kNetworkdDropin}) {
+    std::error_code ignored;
+    fs::remove(std::string(file), ignored);
+  }
+  std::error_code ignored;
+  fs::remove_all(std::string(kLibraryDir), ignored);
+  run("systemctl", {"daemon-reload"});
+  run("systemctl", {"try-restart", "strongswan.service"});
+  print_line(stdout,
+             "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)");
+  return {};
+}
+
+}  // namespace vr_daemon::install

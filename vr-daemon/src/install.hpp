@@ -1,0 +1,43 @@
+// Installs verrinvpnd as a systemd service and removes it again: the program under
+// /usr/local/lib/verrinvpn, the unit, strongSwan's resolve hook and drop-in, the systemd-networkd
+// drop-in and the socket group. Prints to standard output and standard error directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vr_daemon::install {
+
+inline constexpr std::string_view kLibraryDir = "/usr/local/lib/verrinvpn";
+inline constexpr std::string_view kInstalledProgram = "/usr/local/lib/verrinvpn/verrinvpnd";
+inline constexpr std::string_view kResolveHook = "/usr/local/lib/verrinvpn/vr-resolvconf";
+inline constexpr std::string_view kUnitFile = "/etc/systemd/system/verrinvpnd.service";
+inline constexpr std::string_view kStrongswanDir = "/etc/strongswan.d";
+inline constexpr std::string_view kStrongswanDropin = "/etc/strongswan.d/verrinvpn.conf";
+inline constexpr std::string_view kNetworkdDir = "/etc/systemd/networkd.conf.d";
+inline constexpr std::string_view kNetworkdDropin = "/etc/systemd/networkd.conf.d/verrinvpn.conf";
+inline constexpr std::string_view kSocketGroup = "verrinvpn";
+
+// Needs root. Copies the running program, writes the unit, hook and drop-ins (each replaced in
+// one rename, with its mode set whatever the umask), creates the group, adds the invoking user
+// to it and (re)starts the services. A file-system failure ends it with an error (the copy
+// under the context "copying the daemon"); failing external programs are only reported.
+vr_core::Result<void> install();
+
+// Needs root. Stops and disables the service and deletes what install wrote, except the
+// networkd drop-in folder, the group and the state folder. Only the root check can fail.
+vr_core::Result<void> uninstall();
+
+// Runs `program` (looked up on PATH) with `args`, sharing this process's standard streams, and
+// waits for it. A failure to start or an unsuccessful end is reported on standard error.
+void run(std::string_view program, const std::vector<std::string>& args);
+
+// The user who ran the installer through sudo (SUDO_USER, when it names a user of /etc/passwd
+// other than root) or pkexec (PKEXEC_UID looked up in /etc/passwd); none otherwise.
+std::optional<std::string> invoking_user();
+
+}  // namespace vr_daemon::install

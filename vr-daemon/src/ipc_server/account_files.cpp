@@ -1,0 +1,126 @@
+#include "ipc_server/account_files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "ipc_server/utf8.hpp"
+
+namespace vr_daemon::ipc_server::accounts {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Drops leading and trailing white space, whole UTF-8 characters at a time.
+std::string_view trim_white_space(std::string_view text) {
+  // The member field comes from a file already checked to be valid UTF-8, so every white space
+  // character found by decoding forward is a whole character.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen_other = false;
+  utf8::Decoder decoder;
+  std::size_t char_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!decoder.mid_char()) char_start = i;
+    if (decoder.feed(static_cast<unsigned char>(text[i])) != utf8::Decoder::Step::Char) continue;
+    if (utf8::is_white_space(decoder.last())) continue;
+    if (!seen_other) begin = char_start;
+    seen_other = true;
+    end = i + 1;
+  }
+  return seen_other ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || !utf8::valid(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) { return split(line, ':'); }
+
+std::optional<std::uint32_t> parse_id(std::string_view field) {
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::string> user_with_uid(std::string_view passwd, std::uint32_t uid,
+                                         std::size_t min_fields) {
+  for (const auto line : lines(passwd)) {
+    const auto parts = fields(line);
+    if (parts.size() < min_fields || parts.size() < 3) continue;
+    if (parse_id(parts[2]) == uid) return std::string(parts[0]);
+  }
+  return std::nullopt;
+}
+
+bool user_exists(std::string_view passwd, std::string_view name) {
+  for (const auto line : lines(passwd)) {
+    const auto parts = fields(line);
+    if (parts.size() >= 3 && parts[0] == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> group_id_in(std::string_view group_text, std::string_view name) {
+  for (const auto line : lines(group_text)) {
+    const auto parts = fields(line);
+    if (parts[0] != name || parts.size() < 3) continue;
+    if (const auto gid = parse_id(parts[2])) return gid;
+  }
+  return std::nullopt;
+}
+
+bool group_admits(std::string_view group_text, std::string_view group, std::uint32_t gid,
+                  const std::optional<std::string>& user) {
+  for (const auto line : lines(group_text)) {
+    const auto parts = fields(line);
+    if (parts[0] != group) continue;
+    if (parts.size() < 4) return false;
+    if (parse_id(parts[2]) == gid) return true;
+    if (!user) return false;
+    for (const auto member : split(parts[3], ',')) {
+      if (trim_white_space(member) == *user) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace vr_daemon::ipc_server::accounts

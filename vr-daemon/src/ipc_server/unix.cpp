@@ -1,0 +1,201 @@
+#include "ipc_server/unix.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "log.hpp"
+#include "unique_fd.hpp"
+
+namespace vr_daemon::ipc_server::unix {
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_daemon::ipc_server::unix";
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAdministratorGroups[] = {"sudo", "admin", "wheel"};
+constexpr const char* kStagedName = "socket";
+
+vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
+
+std::optional<sockaddr_un> unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// A folder only this process's user can change, made inside `parent`, where the new socket gets
+// its group and mode before anyone can see it.
+class StagingFolder {
+ public:
+  static vr_core::Result<StagingFolder> create(int parent_fd) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = ".verrinvpn-";
+      for (int i = 0; i < 8; ++i) name += kAlphabet[random() % (sizeof kAlphabet - 1)];
+      if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return system_error(errno);
+      }
+      StagingFolder folder(parent_fd, std::move(name));
+      folder.fd_ = UniqueFd(
+          ::openat(parent_fd, folder.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.fd_.valid()) return system_error(errno);
+      struct stat st {};
+      if (::fstat(folder.fd_.get(), &st) != 0) return system_error(errno);
+      // Someone who can write to the parent could have put a folder of theirs in its place.
+      if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return system_error(EPERM);
+      return folder;
+    }
+    return system_error(EEXIST);
+  }
+
+  StagingFolder(StagingFolder&&) = default;
+  ~StagingFolder() {
+    if (!fd_.valid()) return;
+    ::unlinkat(fd_.get(), kStagedName, 0);
+    ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int fd() const { return fd_.get(); }
+  // The staged socket's path through this process's descriptor of the folder: short, and not
+  // looked up through the parent again.
+  std::string socket_path() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + kStagedName;
+  }
+
+ private:
+  StagingFolder(int parent_fd, std::string name) : parent_fd_(parent_fd), name_(std::move(name)) {}
+
+  int parent_fd_;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+// Clears the way at `name` in the parent: a socket left by an earlier run goes; anything else
+// stays and is an error.
+vr_core::Result<void> remove_old_socket(int parent_fd, const std::string& name,
+                                        const std::string& path) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return system_error(errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return vr_core::Error("exists and is not a socket").context(path);
+  ::unlinkat(parent_fd, name.c_str(), 0);
+  return {};
+}
+
+// Gives the staged socket its group and mode; the mode is returned for the log line.
+vr_core::Result<mode_t> set_group_and_mode(int folder_fd, const std::optional<std::string>& group) {
+  mode_t mode = 0600;
+  if (group) {
+    if (const auto gid = group_id(*group)) {
+      mode = 0666;
+      if (::fchownat(folder_fd, kStagedName, static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        VR_WARN("cannot give the socket to group {}: {}", *group,
+                std::generic_category().message(errno));
+      }
+    } else {
+      VR_WARN("group {} does not exist; socket is for root only", *group);
+    }
+  }
+  if (::fchmodat(folder_fd, kStagedName, mode, 0) != 0) return system_error(errno);
+  return mode;
+}
+
+// Moves the staged socket to its place; something that appeared there meanwhile is not replaced.
+vr_core::Result<void> move_into_place(int folder_fd, int parent_fd, const std::string& name) {
+  if (::renameat2(folder_fd, kStagedName, parent_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return system_error(errno);
+}
+
+std::optional<std::string> user_name_of(std::uint32_t uid) {
+  const auto passwd = accounts::read_text(accounts::kPasswdFile);
+  if (!passwd) return std::nullopt;
+  return accounts::user_with_uid(*passwd, uid, 4);
+}
+
+}  // namespace
+
+vr_core::Result<void> ensure_no_daemon_at(const std::string& path) {
+  const auto address = unix_address(path);
+  if (!address) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {};
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  // EAGAIN: a listener whose backlog is full, still a daemon at work.
+  if (rc == 0 || errno == EAGAIN) return vr_core::Error("another daemon is listening").context(path);
+  return {};
+}
+
+vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std::string& path,
+                               const std::optional<std::string>& group) {
+  const fs::path target(path);
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return vr_core::Error(ec.message());
+  }
+  const std::string name = target.filename();
+  if (name.empty() || name == "." || name == "..") return system_error(EISDIR);
+  if (!unix_address(path)) return system_error(ENAMETOOLONG);
+
+  UniqueFd parent_fd(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return system_error(errno);
+  VR_TRY_VOID(remove_old_socket(parent_fd.get(), name, path));
+  VR_TRY(auto staging, StagingFolder::create(parent_fd.get()));
+
+  UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return system_error(errno);
+  const auto staged = unix_address(staging.socket_path());
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&*staged), sizeof *staged) != 0 ||
+      ::listen(socket_fd.get(), SOMAXCONN) != 0) {
+    return system_error(errno);
+  }
+  VR_TRY(const mode_t mode, set_group_and_mode(staging.fd(), group));
+  VR_TRY_VOID(move_into_place(staging.fd(), parent_fd.get(), name));
+
+  Listener listener(ex);
+  boost::system::error_code ec;
+  listener.assign(boost::asio::local::stream_protocol(), socket_fd.get(), ec);
+  if (ec) return vr_core::Error(ec.message());
+  socket_fd.release();
+  VR_INFO("listening on {} (mode {:o})", path, mode);
+  return listener;
+}
+
+std::optional<std::uint32_t> group_id(std::string_view name) {
+  const auto text = accounts::read_text(accounts::kGroupFile);
+  if (!text) return std::nullopt;
+  return accounts::group_id_in(*text, name);
+}
+
+bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::string>& group) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  const auto group_text = accounts::read_text(accounts::kGroupFile);
+  if (!group_text) return false;
+  const auto user = user_name_of(uid);
+  if (group && group_admits(*group_text, *group, gid, user)) return true;
+  for (const char* admin : kAdministratorGroups) {
+    if (group_admits(*group_text, admin, gid, user)) return true;
+  }
+  return false;
+}
+
+}  // namespace vr_daemon::ipc_server::unix

@@ -1,0 +1,69 @@
+// The daemon's Unix socket: creating it with its group and mode, admitting or refusing each
+// connecting process by its kernel credentials, and the accept loop.
+//
+// Who may connect is decided twice: the socket file's group and mode decide who can reach it,
+// then every connection's peer credentials (SO_PEERCRED) are checked against root, the daemon's
+// own user, the socket group and the administrator groups "sudo", "admin" and "wheel". The group
+// and user files are read afresh for every connection, so a user just added to the group is
+// admitted on the next connection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc_server/account_files.hpp"
+#include "result.hpp"
+
+namespace vr_daemon::ipc_server {
+class ManagerLink;
+}
+
+namespace vr_daemon::ipc_server::unix {
+
+using Listener = boost::asio::local::stream_protocol::acceptor;
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// Fails with "{path}: another daemon is listening" when a process accepts connections at
+// `path`; a missing path, a stale socket (connection refused) or any other failure to connect
+// passes. Run before anything that would disturb a running daemon's tunnel.
+vr_core::Result<void> ensure_no_daemon_at(const std::string& path);
+
+// Creates the listening socket at `path` (missing parent folders first). A socket left there by
+// an earlier run is replaced; any other kind of file there is an error. With `group` found in
+// /etc/group the socket gets that group and mode 0666, otherwise mode 0600. Mode and group are
+// given to the new socket while it still sits in a private folder and only then is it renamed
+// into place, so a writable parent folder cannot redirect them to another file. Errors carry
+// the failed system call's text.
+vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std::string& path,
+                               const std::optional<std::string>& group);
+
+// The gid of `name` in /etc/group; none when the group is missing or the file unreadable.
+std::optional<std::uint32_t> group_id(std::string_view name);
+
+using accounts::group_admits;
+
+// Whether a peer with these kernel credentials may use the daemon: root, the daemon's own
+// effective user, then members (by gid or by name) of `group` and of "sudo", "admin", "wheel".
+// An unreadable /etc/group refuses everyone else.
+bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::string>& group);
+
+// Writes the "forbidden" reply (id 0) to a refused peer, ignoring write errors, and closes it.
+boost::asio::awaitable<void> refuse(Socket socket);
+
+// Admits or refuses the peer, then serves an admitted one until its connection ends.
+boost::asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
+                                   std::optional<std::string> group);
+
+// Accepts connections forever, each served by a detached task of its own. Accept errors are
+// logged and retried after 200 ms. Ends only by cancellation.
+boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
+                                   std::optional<std::string> group);
+
+}  // namespace vr_daemon::ipc_server::unix

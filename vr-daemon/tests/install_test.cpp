@@ -1,0 +1,316 @@
+#include "install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "isolation.hpp"
+
+namespace vr_daemon::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnit =
+    "[Unit]\n"
+    "Description=verrinVPN daemon\n"
+    "Documentation=https://verrinvpn.example\n"
+    "After=network-online.target strongswan.service\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=/usr/local/lib/verrinvpn/verrinvpnd run\n"
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "KillMode=mixed\n"
+    "TimeoutStopSec=15\n"
+    "RuntimeDirectory=verrinvpn\n"
+    "RuntimeDirectoryMode=0700\n"
+    "StateDirectory=verrinvpn\n"
+    "StateDirectoryMode=0700\n"
+    "Environment=VR_LOG=info\n"
+    "NoNewPrivileges=yes\n"
+    "PrivateTmp=yes\n"
+    "ProtectHome=read-only\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+const std::string kHook = R"(#!/bin/sh
+# verrinVPN: strongSwan resolve plugin hook (charon.plugins.resolve.resolvconf.path).
+# charon runs "vr-resolvconf -a IFACE" with "nameserver ADDR" lines on stdin for each DNS server pushed by the
+# IKEv2 server. We only record them; verrinvpnd applies them through systemd-resolved on the link vrike0 and
+# deletes the file on disconnect. Nothing else on the system is touched.
+F=/run/verrinvpn/ikev2-resolv.conf
+case "$1" in
+    -a) mkdir -p /run/verrinvpn && umask 077 && cat >> "$F" ;;
+    *) cat >/dev/null ;;
+esac
+exit 0
+)";
+
+const std::string kStrongswan = R"(# Installed by verrinVPN (/etc/strongswan.d/verrinvpn.conf).
+# IKEv2 of the verrinVPN app: the virtual IP goes on the dummy link vrike0 that the daemon creates, and the DNS
+# servers pushed by the server are recorded in /run/verrinvpn/ikev2-resolv.conf for the daemon (instead of
+# changing /etc/resolv.conf). The daemon points systemd-resolved at them through vrike0 and removes everything on
+# disconnect.
+# strongSwan 5.9.6 and later (Ubuntu 24.04) hand them to vr-resolvconf (resolvconf.path), which writes that file.
+# strongSwan 5.9.5 (Ubuntu 22.04) does not know resolvconf.path and writes them straight to "file", which would
+# otherwise be /etc/resolv.conf; pointing it at the same file keeps /etc/resolv.conf untouched there too.
+charon {
+    install_virtual_ip_on = vrike0
+    plugins {
+        resolve {
+            file = /run/verrinvpn/ikev2-resolv.conf
+            resolvconf {
+                path = /usr/local/lib/verrinvpn/vr-resolvconf
+                iface = vrike0
+            }
+        }
+    }
+}
+)";
+
+const std::string kNetworkd = R"(# Installed by verrinVPN (/etc/systemd/networkd.conf.d/verrinvpn.conf).
+# Without this, systemd-networkd deletes the VPN's routing rules and routes whenever a network link is
+# reconfigured (Wi-Fi change, cable re-plugged, DHCP renew), and traffic then leaves outside the VPN.
+# Only matters on systems managed by systemd-networkd; NetworkManager does not remove them.
+[Network]
+ManageForeignRoutingPolicyRules=no
+ManageForeignRoutes=no
+)";
+
+const std::string kPasswd =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "alice:x:1000:1000::/home/alice:/bin/sh\n"
+    "-bob:x:1001:1001::/home/bob:/bin/sh\n"
+    "short:x\n";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The installer's world inside the namespace: writable /etc and /usr, stand-ins for the
+// programs it runs, which record their calls and end with the status a test chose.
+class Scene {
+ public:
+  explicit Scene(const std::map<std::string, int>& statuses = {}) {
+    vr_test::overlay("/etc");
+    vr_test::overlay("/usr");
+    bin_ = vr_test::scratch() / "bin";
+    calls_ = vr_test::scratch() / "calls";
+    fs::create_directories(bin_);
+    for (const auto* program : {"systemctl", "groupadd", "usermod"}) write_stand_in(program, statuses);
+    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::unsetenv("SUDO_USER");
+    ::unsetenv("PKEXEC_UID");
+    vr_test::write_file("/etc/passwd", kPasswd);
+    vr_test::write_file("/etc/group", "root:x:0:\nusers:x:100:alice\n");
+    for (const auto* folder : {"/usr/sbin", "/usr/bin"}) {
+      fs::remove(fs::path(folder) / "openvpn");
+      fs::remove(fs::path(folder) / "swanctl");
+    }
+    fs::remove_all("/usr/local/lib/verrinvpn");
+    fs::remove_all("/etc/systemd/networkd.conf.d");
+    fs::create_directories("/etc/strongswan.d");
+    fs::remove("/etc/strongswan.d/verrinvpn.conf");
+    fs::remove("/etc/systemd/system/verrinvpnd.service");
+  }
+
+  std::string calls() const { return vr_test::read_file(calls_); }
+
+ private:
+  void write_stand_in(const std::string& program, const std::map<std::string, int>& statuses) {
+    std::string script = "#!/bin/sh\necho \"" + program + " $*\" >> '" + calls_.string() +
+                         "'\ncase \"" + program + " $*\" in\n";
+    for (const auto& [call, status] : statuses) {
+      script += "  '" + call + "') exit " + std::to_string(status) + " ;;\n";
+    }
+    script += "esac\nexit 0\n";
+    const auto path = bin_ / program;
+    vr_test::write_file(path, script);
+    fs::permissions(path, fs::perms(0755));
+  }
+
+  fs::path bin_;
+  fs::path calls_;
+};
+
+struct Printed {
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+Printed capture(F&& f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Printed printed;
+  printed.out = testing::internal::GetCapturedStdout();
+  printed.err = testing::internal::GetCapturedStderr();
+  return printed;
+}
+
+TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
+  if (!vr_test::in_private_mounts()) return;
+  Scene scene({{"systemctl restart verrinvpnd.service", 1}});
+  vr_test::write_file("/usr/sbin/openvpn", "");
+  ::setenv("SUDO_USER", "alice", 1);
+  ::umask(077);  // the modes below must not depend on it
+
+  bool ok = false;
+  const auto printed = capture([&] { ok = bool(install()); });
+  ASSERT_TRUE(ok) << printed.err;
+
+  EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit);
+  EXPECT_EQ(vr_test::read_file("/usr/local/lib/verrinvpn/vr-resolvconf"), kHook);
+  EXPECT_EQ(vr_test::read_file("/etc/strongswan.d/verrinvpn.conf"), kStrongswan);
+  EXPECT_EQ(vr_test::read_file("/etc/systemd/networkd.conf.d/verrinvpn.conf"), kNetworkd);
+  EXPECT_EQ(vr_test::read_file("/usr/local/lib/verrinvpn/verrinvpnd"),
+            vr_test::read_file("/proc/self/exe"));
+  const std::map<std::string, mode_t> modes = {
+      {"/usr/local/lib/verrinvpn", 0755},
+      {"/usr/local/lib/verrinvpn/verrinvpnd", 0755},
+      {"/usr/local/lib/verrinvpn/vr-resolvconf", 0755},
+      {"/etc/systemd/system/verrinvpnd.service", 0644},
+      {"/etc/strongswan.d/verrinvpn.conf", 0644},
+      {"/etc/systemd/networkd.conf.d", 0755},
+      {"/etc/systemd/networkd.conf.d/verrinvpn.conf", 0644},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(path), mode) << path;
+  // Only the installed files: no temporary sibling is left behind.
+  EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn/verrinvpnd.new"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/verrinvpnd.tmp"));
+
+  EXPECT_EQ(scene.calls(),
+            "groupadd --system verrinvpn\n"
+            "usermod -aG verrinvpn alice\n"
+            "systemctl daemon-reload\n"
+            "systemctl enable verrinvpnd.service\n"
+            "systemctl restart verrinvpnd.service\n"
+            "systemctl try-restart strongswan.service\n"
+            "systemctl is-active --quiet systemd-networkd.service\n"
+            "systemctl try-restart systemd-networkd.service\n");
+  EXPECT_EQ(printed.err, "systemctl restart verrinvpnd.service: exit exit status: 1\n");
+  EXPECT_EQ(printed.out,
+            "verrinvpnd installed to /usr/local/lib/verrinvpn/verrinvpnd\n"
+            "For the backup protocols also install: "
+            "strongswan-swanctl charon-systemd libcharon-extra-plugins\n");
+}
+
+TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
+  if (!vr_test::in_private_mounts()) return;
+  Scene scene({{"systemctl is-active --quiet systemd-networkd.service", 3}});
+  fs::remove_all("/etc/strongswan.d");
+  vr_test::write_file("/etc/group", "verrinvpn:x:988:\n");
+  vr_test::write_file("/usr/bin/openvpn", "");
+  vr_test::write_file("/usr/sbin/swanctl", "");
+  ::setenv("SUDO_USER", "root", 1);
+  vr_test::write_file("/usr/local/lib/verrinvpn-placeholder", "");
+
+  auto printed = capture([] { ASSERT_TRUE(install()); });
+  EXPECT_FALSE(fs::exists("/etc/strongswan.d"));
+  EXPECT_EQ(scene.calls(),
+            "systemctl daemon-reload\n"
+            "systemctl enable verrinvpnd.service\n"
+            "systemctl restart verrinvpnd.service\n"
+            "systemctl try-restart strongswan.service\n"
+            "systemctl is-active --quiet systemd-networkd.service\n");
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(printed.out, "verrinvpnd installed to /usr/local/lib/verrinvpn/verrinvpnd\n");
+
+  // Installing again rewrites everything in place.
+  printed = capture([] { ASSERT_TRUE(install()); });
+  EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit);
+
+  fs::remove(vr_test::scratch() / "calls");
+  printed = capture([] { ASSERT_TRUE(uninstall()); });
+  EXPECT_EQ(printed.out,
+            "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
+  EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/networkd.conf.d/verrinvpn.conf"));
+  EXPECT_TRUE(fs::is_directory("/etc/systemd/networkd.conf.d"));
+  EXPECT_TRUE(fs::exists("/usr/local/lib/verrinvpn-placeholder"));
+  EXPECT_EQ(scene.calls(),
+            "systemctl disable --now verrinvpnd.service\n"
+            "systemctl daemon-reload\n"
+            "systemctl try-restart strongswan.service\n");
+}
+
+TEST(Install, UninstallWithoutInstallReportsFailuresAndSucceeds) {
+  if (!vr_test::in_private_mounts()) return;
+  Scene scene({{"systemctl disable --now verrinvpnd.service", 5}});
+  ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
+  fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
+  const auto printed = capture([] { ASSERT_TRUE(uninstall()); });
+  EXPECT_EQ(printed.err,
+            "systemctl: No such file or directory\n"
+            "systemctl: No such file or directory\n"
+            "systemctl: No such file or directory\n");
+  EXPECT_EQ(printed.out,
+            "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
+}
+
+TEST(Install, RunReportsDeathBySignal) {
+  const auto printed = capture([] { run("sh", {"-c", "kill -9 $$"}); });
+  EXPECT_EQ(printed.err, "sh -c kill -9 $$: exit signal: 9 (SIGKILL)\n");
+  EXPECT_EQ(capture([] { run("true", {}); }).err, "");
+}
+
+TEST(Install, InvokingUserComesFromSudoOrPkexecWhenItNamesARealUser) {
+  if (!vr_test::in_private_mounts()) return;
+  vr_test::overlay("/etc");
+  vr_test::write_file("/etc/passwd", kPasswd);
+  struct Case {
+    std::optional<std::string> sudo_user;
+    std::optional<std::string> pkexec_uid;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"alice", std::nullopt, "alice"},
+      {"alice", "0", "alice"},
+      {"root", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"ghost", std::nullopt, std::nullopt},      // not in /etc/passwd
+      {"-bob", std::nullopt, std::nullopt},       // would read as an option of usermod
+      {"ghost", "1000", "alice"},
+      {"root", "+1000", "alice"},
+      {std::nullopt, "1000", "alice"},
+      {std::nullopt, "01000", "alice"},
+      {std::nullopt, "-1000", std::nullopt},
+      {std::nullopt, "10a0", std::nullopt},
+      {std::nullopt, "4294967296", std::nullopt},
+      {std::nullopt, "1001", std::nullopt},       // its name starts with "-"
+      {std::nullopt, "4242", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.sudo_user) ::setenv("SUDO_USER", c.sudo_user->c_str(), 1); else ::unsetenv("SUDO_USER");
+    if (c.pkexec_uid) ::setenv("PKEXEC_UID", c.pkexec_uid->c_str(), 1); else ::unsetenv("PKEXEC_UID");
+    EXPECT_EQ(invoking_user(), c.expected)
+        << "SUDO_USER=" << c.sudo_user.value_or("(unset)") << " PKEXEC_UID=" << c.pkexec_uid.value_or("(unset)");
+  }
+}
+
+TEST(Install, SystemdAcceptsTheInstalledUnit) {
+  if (!vr_test::in_private_mounts()) return;
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing";
+  Scene scene;
+  capture([] { ASSERT_TRUE(install()); });
+  const auto verify = vr_test::run_program(
+      {"/usr/bin/systemd-analyze", "verify", "/etc/systemd/system/verrinvpnd.service"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.err.find("verrinvpnd.service:"), std::string::npos) << verify.err;
+}
+
+}  // namespace
+}  // namespace vr_daemon::install
