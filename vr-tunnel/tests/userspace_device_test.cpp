@@ -123,7 +123,7 @@ class NetnsTest : public ::testing::Test {
     }
   }
 
-  vr_core::Result<std::unique_ptr<UserspaceDevice>> start(const WgConfig& config,
+  vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError> start(const WgConfig& config,
                                                           const asio::ip::udp::endpoint& ep) {
     return asio::co_spawn(io_, UserspaceDevice::start(config, ep), asio::use_future).get();
   }
@@ -213,10 +213,10 @@ class WireguardGoTest : public NetnsTest {
   // Starts our device towards `endpoint`, sets the link up and waits for the handshake.
   void bring_up(const std::string& endpoint_ip, WgConfig cfg) {
     auto dev = start(cfg, {asio::ip::make_address(endpoint_ip), 51820});
-    ASSERT_TRUE(dev) << dev.error().chain();
+    ASSERT_TRUE(dev) << dev.error().display();
     device_ = std::move(*dev);
     ASSERT_EQ(sh("ip link set vrwg0 up"), 0);
-    ASSERT_TRUE(eventually([&] { return device_->stats().handshake_age.has_value(); }))
+    ASSERT_TRUE(eventually([&] { return device_->stats().handshake; }))
         << "no handshake with wireguard-go";
   }
 
@@ -230,10 +230,10 @@ TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
   EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
   EXPECT_EQ(sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
   EXPECT_EQ(sh("ip netns exec peer ping -6 -c 2 -i 0.2 -W 2 fd00:77::2"), 0);
-  const DeviceStats s = device_->stats();
+  const Stats s = device_->stats();
   EXPECT_GT(s.rx_bytes, 92u + 4 * 2 * 32);
   EXPECT_GT(s.tx_bytes, 148u + 4 * 2 * 32);
-  EXPECT_LE(*s.handshake_age, 5u);
+  EXPECT_LE(s.handshake_age_secs, 5u);
   EXPECT_NE(sh_out("ip netns exec peer wg show wg1 latest-handshakes").find(our_public_),
             std::string::npos);
   // The tunnel's own datagrams carry the routing mark 51820.
@@ -286,7 +286,7 @@ TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
                            cidr("fd02::2/64")},
                           {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 51820});
-  ASSERT_TRUE(dev) << dev.error().chain();
+  ASSERT_TRUE(dev) << dev.error().display();
   EXPECT_EQ((*dev)->name(), "vrwg0");
   const std::string addrs = sh_out("ip -o addr show dev vrwg0");
   EXPECT_NE(addrs.find("10.1.0.2/24"), std::string::npos) << addrs;
@@ -295,13 +295,13 @@ TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
   EXPECT_EQ(addrs.find("fd02::2"), std::string::npos) << addrs;
   EXPECT_NE(sh_out("ip link show vrwg0").find("mtu 1420"), std::string::npos);
   EXPECT_EQ(sh_out("ip -o link show vrwg0").find("UP,"), std::string::npos);  // left down
-  EXPECT_FALSE((*dev)->stats().handshake_age.has_value());
+  EXPECT_FALSE((*dev)->stats().handshake);
 }
 
 TEST_F(NetnsTest, ProfileMtuIsUsed) {
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}, 1300),
                    {asio::ip::make_address("127.0.0.1"), 51820});
-  ASSERT_TRUE(dev) << dev.error().chain();
+  ASSERT_TRUE(dev) << dev.error().display();
   EXPECT_NE(sh_out("ip link show vrwg0").find("mtu 1300"), std::string::npos);
 }
 
@@ -310,7 +310,7 @@ TEST_F(NetnsTest, FailedConnectLeavesNoDevice) {
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("10.9.9.9"), 51820});
   ASSERT_FALSE(dev);
-  EXPECT_EQ(dev.error().message(), "udp connect: Network is unreachable");
+  EXPECT_EQ(dev.error().text(), "udp connect: Network is unreachable");
   EXPECT_NE(sh("ip link show vrwg0"), 0);
 }
 
@@ -319,14 +319,14 @@ TEST_F(NetnsTest, SetupErrorsNameTheirStep) {
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 51820});
   ASSERT_FALSE(dev);
-  EXPECT_TRUE(dev.error().message().starts_with("tun device: TUNSETIFF: ")) << dev.error().chain();
+  EXPECT_TRUE(dev.error().text().starts_with("tun device: TUNSETIFF: ")) << dev.error().display();
 }
 
 TEST_F(NetnsTest, ReceiveErrorsArePausedAndRetried) {
   // Port 9 on loopback answers with ICMP port unreachable: every receive fails.
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 9});
-  ASSERT_TRUE(dev) << dev.error().chain();
+  ASSERT_TRUE(dev) << dev.error().display();
   EXPECT_TRUE(eventually([&] { return logs_->count("userspace wg: udp recv: ") >= 1; }));
   EXPECT_EQ(logs_->count("userspace wg: udp recv: Connection refused"),
             logs_->count("userspace wg: udp recv: "));
@@ -336,7 +336,7 @@ TEST_F(NetnsTest, ReceiveErrorsArePausedAndRetried) {
 TEST_F(NetnsTest, RemovedInterfaceEndsOnlyTheOutboundTask) {
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 51820});
-  ASSERT_TRUE(dev) << dev.error().chain();
+  ASSERT_TRUE(dev) << dev.error().display();
   ASSERT_EQ(sh("ip link del vrwg0"), 0);
   EXPECT_TRUE(eventually([&] { return logs_->count("userspace wg: device read ended: ") == 1; }));
   (*dev)->stop();

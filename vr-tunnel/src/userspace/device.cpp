@@ -28,7 +28,6 @@ constexpr std::string_view kLogTarget = "vr_tunnel::userspace";
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using vr_core::Error;
 
 struct ProtocolState {
   std::mutex mu;
@@ -202,10 +201,10 @@ asio::awaitable<boost::system::result<std::size_t>> Peer::recv(std::span<std::ui
   }
 }
 
-asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>>> UserspaceDevice::start(
+asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> UserspaceDevice::start(
     const vr_core::profile::WgConfig& config, udp::endpoint endpoint, std::string_view name,
     std::optional<std::uint32_t> mark) {
-  using R = vr_core::Result<std::unique_ptr<UserspaceDevice>>;
+  using R = vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>;
   const auto ex = co_await asio::this_coro::executor;
 
   std::vector<vr_core::profile::Cidr> v4, v6;
@@ -215,39 +214,39 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>>> UserspaceDevi
   };
 
   auto tun = linux::TunDevice::create(name, config.mtu.value_or(kDefaultMtu), first(v4), first(v6));
-  if (!tun) co_return R(Error("tun device: " + tun.error().chain()));
+  if (!tun) co_return R(UpError::setup("tun device: " + tun.error().chain()));
   auto device = std::make_shared<linux::TunDevice>(std::move(*tun));
   // The outbound task waits on its own descriptor of the device.
   OwnedFd dup{::fcntl(device->fd(), F_DUPFD_CLOEXEC, 0)};
-  if (dup.fd < 0) co_return R(Error("tun device: " + errno_text(errno)));
+  if (dup.fd < 0) co_return R(UpError::setup("tun device: " + errno_text(errno)));
   boost::system::error_code ec;
   auto readable = std::make_shared<asio::posix::stream_descriptor>(ex);
   readable->assign(dup.fd, ec);
-  if (ec) co_return R(Error("tun device: " + ec.message()));
+  if (ec) co_return R(UpError::setup("tun device: " + ec.message()));
   dup.release();
 
   for (std::size_t i = 1; i < v4.size(); ++i)
-    if (auto err = device->add_ipv4(v4[i])) co_return R(Error("address: " + err->chain()));
+    if (auto err = device->add_ipv4(v4[i])) co_return R(UpError::setup("address: " + err->chain()));
 
   auto reported = device->name();
   std::string if_name = reported ? *reported : std::string(name);
 
   const bool v6_endpoint = endpoint.address().is_v6();
   OwnedFd sock{::socket(v6_endpoint ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) co_return R(Error("udp bind: " + errno_text(errno)));
+  if (sock.fd < 0) co_return R(UpError::setup("udp bind: " + errno_text(errno)));
   const udp::endpoint any(v6_endpoint ? udp::v6() : udp::v4(), 0);
   if (::bind(sock.fd, any.data(), socklen_t(any.size())) < 0)
-    co_return R(Error("udp bind: " + errno_text(errno)));
-  if (auto err = set_mark(sock.fd, mark)) co_return R(Error("SO_MARK: " + err.message()));
+    co_return R(UpError::setup("udp bind: " + errno_text(errno)));
+  if (auto err = set_mark(sock.fd, mark)) co_return R(UpError::setup("SO_MARK: " + err.message()));
   const int flags = ::fcntl(sock.fd, F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    co_return R(Error(errno_text(errno)));
+    co_return R(UpError::setup(errno_text(errno)));
   udp::socket socket(ex);
   socket.assign(v6_endpoint ? udp::v6() : udp::v4(), sock.fd, ec);
-  if (ec) co_return R(Error(ec.message()));
+  if (ec) co_return R(UpError::setup(ec.message()));
   sock.release();
   socket.connect(endpoint, ec);
-  if (ec) co_return R(Error("udp connect: " + ec.message()));
+  if (ec) co_return R(UpError::setup("udp connect: " + ec.message()));
   auto peer = std::make_shared<Peer>(std::move(socket), endpoint);
 
   EngineConfig ec_config;
@@ -261,7 +260,7 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>>> UserspaceDevi
   ec_config.index = rand_index();
   auto engine = Engine::create(ec_config, vr_core::async::real_clock());
   // Not among the usual steps: a peer key the engine cannot use (a low-order point).
-  if (!engine) co_return R(Error("engine: " + engine.error().chain()));
+  if (!engine) co_return R(UpError::setup("engine: " + engine.error().chain()));
   auto protocol = std::make_shared<ProtocolState>();
   protocol->engine = std::move(*engine);
 
@@ -290,12 +289,15 @@ void UserspaceDevice::stop() {
   for (const auto& t : tasks) t.abort();
 }
 
-DeviceStats UserspaceDevice::stats() const {
+Stats UserspaceDevice::stats() const {
   std::lock_guard lock(protocol_->mu);
   const EngineStats s = protocol_->engine->stats();
-  DeviceStats out;
-  if (s.since_handshake)
-    out.handshake_age = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(*s.since_handshake).count());
+  Stats out;
+  if (s.since_handshake) {
+    out.handshake = true;
+    out.handshake_age_secs =
+        std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(*s.since_handshake).count());
+  }
   out.rx_bytes = s.rx_bytes;
   out.tx_bytes = s.tx_bytes;
   return out;

@@ -7,6 +7,7 @@
 #include "async/task.hpp"
 #include "profile.hpp"
 #include "result.hpp"
+#include "tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -64,14 +65,6 @@ class Peer {
   boost::asio::ip::udp::endpoint endpoint_;
 };
 
-// Traffic counters: seconds since the last handshake (when there was one), received and sent
-// bytes of whole datagrams.
-struct DeviceStats {
-  std::optional<std::uint64_t> handshake_age;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-};
-
 struct ProtocolState;
 
 class UserspaceDevice {
@@ -79,9 +72,9 @@ class UserspaceDevice {
   // Creates the TUN device `name` with the profile's addresses and MTU, the UDP socket with
   // `mark`, connected to `endpoint`, and the engine; starts the three tasks and sends the
   // first handshake initiation. The link is left down. A failure releases everything made so
-  // far; its message names the step ("tun device: ...", "address: ...", "udp bind: ...",
+  // far; its set-up error's text names the step ("tun device: ...", "address: ...", "udp bind: ...",
   // "SO_MARK: ...", "udp connect: ...").
-  static boost::asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>>> start(
+  static boost::asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> start(
       const vr_core::profile::WgConfig& config, boost::asio::ip::udp::endpoint endpoint,
       std::string_view name = kInterfaceName,
       std::optional<std::uint32_t> mark = kFirewallMark);
@@ -91,7 +84,8 @@ class UserspaceDevice {
   UserspaceDevice& operator=(const UserspaceDevice&) = delete;
 
   const std::string& name() const { return name_; }
-  DeviceStats stats() const;
+  // The engine's counters; the handshake age in whole seconds.
+  Stats stats() const;
   // Asks the tasks to end without waiting for them; again does nothing.
   void stop();
 
