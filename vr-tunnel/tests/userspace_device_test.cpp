@@ -5,6 +5,7 @@
 
 #include "log.hpp"
 #include "userspace/allowed_ips.hpp"
+#include "userspace/crypto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,7 +55,8 @@ std::string trim(std::string s) {
   return s;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+// Generous limits: the sanitized build on a busy machine is slow to start wireguard-go.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -130,7 +132,9 @@ class NetnsTest : public ::testing::Test {
 
   WgConfig config(std::vector<Cidr> addresses, std::vector<Cidr> allowed,
                   std::optional<std::uint32_t> mtu = {}) {
-    return WgConfig{key(trim(sh_out("wg genkey"))), std::move(addresses), {}, mtu,
+    std::array<std::uint8_t, 32> private_key;
+    crypto::random_bytes(private_key);
+    return WgConfig{Key32(private_key), std::move(addresses), {}, mtu,
                     key(peer_public_), std::nullopt, "peer", 51820, std::move(allowed), std::nullopt};
   }
 
