@@ -58,7 +58,6 @@ class Peer {
   // One datagram from the endpoint into `buf`; its length. Only one task receives.
   boost::asio::awaitable<boost::system::result<std::size_t>> recv(std::span<std::uint8_t> buf);
   const boost::asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
-  int fd() { return socket_.native_handle(); }
 
  private:
   boost::asio::ip::udp::socket socket_;
