@@ -43,8 +43,16 @@ class TunTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and TUN";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    home_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot unshare the network namespace";
   }
+  void TearDown() override {
+    if (home_net_ >= 0) {
+      ::setns(home_net_, CLONE_NEWNET);
+      ::close(home_net_);
+    }
+  }
+  int home_net_ = -1;
 };
 
 TEST_F(TunTest, CreatesNamedDeviceThatCarriesPackets) {

@@ -105,6 +105,8 @@ class NetnsTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     if (sh("command -v ip") != 0) GTEST_SKIP() << "the ip program is missing";
+    home_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    home_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot unshare namespaces";
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
@@ -122,6 +124,13 @@ class NetnsTest : public ::testing::Test {
       io_.stop();
       for (auto& t : threads_) t.join();
       vr_core::log::install(previous_logger_);
+    }
+    // Back home, so that later tests in this process see the host as they expect.
+    for (int* fd : {&home_mnt_, &home_net_}) {
+      if (*fd >= 0) {
+        ::setns(*fd, 0);
+        ::close(*fd);
+      }
     }
   }
 
@@ -145,6 +154,7 @@ class NetnsTest : public ::testing::Test {
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::shared_ptr<vr_core::log::Logger> previous_logger_;
   std::unique_ptr<UserspaceDevice> device_;
+  int home_net_ = -1, home_mnt_ = -1;
   // A valid public key for tests without a real far end.
   std::string peer_public_ = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 };
