@@ -3,10 +3,8 @@
 #include "json/utf8.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +52,32 @@ int hex_value(char c) {
 }
 
 constexpr std::size_t kFirstBlock = 16 * 1024;
+
+// The power of ten of a valid, non-zero JSON number's first significant digit (saturating).
+long long decimal_magnitude(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool found = false;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (found) ++magnitude;
+    if (number[i] != '0') found = true;
+  }
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      if (!found) --magnitude;
+      if (number[i] != '0') found = true;
+    }
+  }
+  if (i < number.size()) {  // exponent
+    ++i;
+    const bool minus = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
+    long long exp = 0;
+    for (; i < number.size(); ++i) exp = std::min(exp * 10 + (number[i] - '0'), 1LL << 40);
+    magnitude += minus ? -exp : exp;
+  }
+  return magnitude;
+}
 
 }  // namespace
 
@@ -450,12 +474,12 @@ class Parser {
     double d = 0;
     auto res = std::from_chars(s_ + begin, s_ + i_, d);
     if (res.ec == std::errc::result_out_of_range) {
-      // from_chars leaves the value alone both for overflow and for underflow; strtod tells
-      // them apart (it gives infinity only for overflow).
-      std::string copy(s_ + begin, i_ - begin);
-      d = std::strtod(copy.c_str(), nullptr);
+      // Too large for a double, or so small that it reads as zero.
+      if (decimal_magnitude(std::string_view(s_ + begin, i_ - begin)) > 0) {
+        return fail(kNumberOutOfRange);
+      }
+      d = negative ? -0.0 : 0.0;
     }
-    if (!std::isfinite(d)) return fail(kNumberOutOfRange);
     out.kind_ = Kind::F64;
     out.u_.f = d;
     return true;
