@@ -51,7 +51,7 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::size_t kFirstBlock = 16 * 1024;
+constexpr std::size_t kMinBlock = 4 * 1024;
 
 // The power of ten of a valid, non-zero JSON number's first significant digit (saturating).
 long long decimal_magnitude(std::string_view number) {
@@ -104,6 +104,8 @@ const Node* Node::find(std::string_view key) const {
 class Parser {
  public:
   Parser(Document& doc, std::string_view text) : doc_(doc) {
+    // One first block for the copy of the text and, typically, all of its nodes.
+    new_block(text.size() + std::max<std::size_t>(2 * text.size(), 512));
     char* copy = static_cast<char*>(allocate(text.size() ? text.size() : 1, 1));
     if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     s_ = copy;
@@ -146,12 +148,16 @@ class Parser {
 
   // ---- arena ----
 
+  void new_block(std::size_t size) {
+    doc_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    capacity_ = size;
+    used_ = 0;
+  }
+
   void* allocate(std::size_t size, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (doc_.blocks_.empty() || at + size > capacity_) {
-      std::size_t want = std::max({size, kFirstBlock, capacity_ * 2});
-      doc_.blocks_.push_back(std::make_unique<std::byte[]>(want));
-      capacity_ = want;
+    if (at + size > capacity_) {
+      new_block(std::max({size, kMinBlock, capacity_ * 2}));
       at = 0;
     }
     used_ = at + size;
