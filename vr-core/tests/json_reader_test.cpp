@@ -256,7 +256,9 @@ TEST(JsonReader, DocumentOutlivesItsText) {
     text.assign(text.size(), 'x');
   }
   ASSERT_TRUE(doc);
+  const Node& root = doc->root();
   Document moved = std::move(*doc);
+  EXPECT_EQ(&moved.root(), &root);
   EXPECT_EQ(moved.root().members()[0].key, "key");
   EXPECT_EQ(moved.root().members()[0].value.as_string(), "value");
 }

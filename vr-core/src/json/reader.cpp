@@ -113,7 +113,10 @@ class Parser {
   }
 
   bool run() {
-    if (!value(doc_.root_)) return false;
+    auto* root = static_cast<Node*>(allocate(sizeof(Node), alignof(Node)));
+    *root = Node();
+    doc_.root_ = root;
+    if (!value(*root)) return false;
     skip_ws();
     if (i_ < n_) return peek_fail(kTrailingCharacters);
     return true;
