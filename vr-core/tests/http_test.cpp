@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+
 namespace vr_core::http {
 namespace {
 
@@ -212,6 +218,21 @@ TEST_F(HttpTest, StreamingHandsOverPiecesAndStopsWhenAsked) {
       [](std::string_view) { return false; }));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, FailureKind::Stopped);
+}
+
+TEST_F(HttpTest, TrustsACaFolderNamedBySslCertDir) {
+  https_.on("GET", "/a", standin::Reply::json(200, "{}"));
+  vr_test::TempDir certs;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(https_.pki().ca_pem.data(), -1), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(ca);
+  std::ofstream(certs.path() / fmt::format("{:08x}.0", X509_subject_name_hash(ca.get()))) << https_.pki().ca_pem;
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(get(client(), https_.base_url() + "/a")) << "the system store alone does not know the test CA";
+  setenv("SSL_CERT_DIR", certs.path().c_str(), 1);
+  auto trusted = get(client(), https_.base_url() + "/a");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(trusted) << trusted.error().message;
 }
 
 TEST_F(HttpTest, OneClientReusesItsConnectionAndANewClientOpensItsOwn) {
