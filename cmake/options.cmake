@@ -7,7 +7,10 @@ if(VR_SANITIZE)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VR_FUZZ)
-  target_compile_options(vr_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function-type check cannot compile coroutines ("Cannot represent a difference
+  # across sections"), and the library is full of them.
+  target_compile_options(vr_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)
 endif()
 
