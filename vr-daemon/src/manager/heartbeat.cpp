@@ -111,8 +111,8 @@ asio::awaitable<void> Manager::disconnect_now() {
   attempt_.reset();
 
   if (had_session && signed_in()) {
-    (void)co_await vr_core::async::with_timeout(
-        *clock_, Seconds(3), api_.heartbeat(*secrets_.device_id, {false, std::nullopt, std::nullopt, std::nullopt}));
+    const vr_core::models::HeartbeatBody last{false, std::nullopt, std::nullopt, std::nullopt};
+    (void)co_await vr_core::async::with_timeout(*clock_, Seconds(3), api_.heartbeat(*secrets_.device_id, last));
   }
   session_.reset();
 }

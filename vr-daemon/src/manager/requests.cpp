@@ -144,7 +144,9 @@ asio::awaitable<Reply> Manager::ipc_verify(Request::Verify request) {
   }
   vr_core::models::DeviceInfo device{first_chars(name, 64), vr_core::models::Platform::Linux,
                                      device_model(), std::string(vr_core::kRealVersion)};
-  auto answer = co_await api_.verify({email, code, std::move(device)});
+  // Named first: a braced temporary inside co_await is destroyed twice by g++ 12.
+  const vr_core::models::VerifyBody body{email, code, std::move(device)};
+  auto answer = co_await api_.verify(body);
   if (!answer) co_return api_ipc_err(answer.error());
 
   // New credentials must not inherit a tunnel that the old ones set up.
