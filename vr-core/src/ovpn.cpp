@@ -1,5 +1,7 @@
 #include "ovpn.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@ namespace vr_core::profile {
 namespace {
 
 using namespace std::string_view_literals;
+using text::parse_decimal;
+using text::space_length;
+using text::trim;
 
 constexpr auto kDenied = std::to_array<std::string_view>({
     // programs and plugins
@@ -124,12 +129,16 @@ Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
     if (raw.size() > kMaxLine) {
       return refuse(fmt::format("line {} is longer than {} bytes", line_number, kMaxLine));
     }
+    // A mark that is not at the start now can become so once the lines before it are dropped.
+    if (raw.find(kByteOrderMark) != std::string_view::npos) {
+      return refuse(fmt::format("byte-order mark in line {}", line_number));
+    }
     // openvpn's reader would end the line at a NUL byte and take what follows it as unseen.
     if (raw.find('\0') != std::string_view::npos) {
       return refuse(fmt::format("NUL byte in line {}", line_number));
     }
     while (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view t = trim_space(raw);
+    const std::string_view t = trim(raw);
 
     if (close_tag) {
       if (t == *close_tag) {

@@ -1,5 +1,7 @@
 #include "profile.hpp"
 
+#include "text.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -8,66 +10,13 @@
 
 namespace vr_core::profile {
 
+using text::parse_decimal;
+using text::trim;
+
 std::string ProfileError::display() const { return fmt::format("invalid {}: {}", field, message); }
 
 void throw_exception_from_error(const ProfileError& e, const boost::source_location&) {
   throw std::runtime_error(e.display());
-}
-
-// ---- text helpers
-
-std::size_t space_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    // U+2000 to U+200A, U+2028, U+2029, U+202F
-    if (b0 == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-namespace {
-
-// Length of the white-space character ending `s`, or 0. The first byte of every encoding
-// tried is never a continuation byte, so a match found from the back is a whole character.
-std::size_t trailing_space_length(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_length(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_space(std::string_view text) {
-  while (auto n = space_length(text)) text.remove_prefix(n);
-  while (auto n = trailing_space_length(text)) text.remove_suffix(n);
-  return text;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
 }
 
 // ---- keys
@@ -83,48 +32,47 @@ int base64_value(char c) {
   return -1;
 }
 
-// Strict RFC 4648 decoding: canonical padding and zero unused bits, nothing else accepted.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+void wipe(std::array<std::uint8_t, Key32::kSize>& bytes) noexcept {
+  explicit_bzero(bytes.data(), bytes.size());
+}
+
+// Strict RFC 4648 decoding (canonical padding, zero unused bits) of a text that should hold
+// one key: the first 32 bytes go to `out`, the rest are only counted, so no copy of the key
+// material is left anywhere but in `out`. Returns the decoded length.
+std::optional<std::size_t> decode_base64(std::string_view text,
+                                         std::array<std::uint8_t, Key32::kSize>& out) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_chars = text.size() - padding;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t length = 0;
   std::uint32_t bits = 0;
   int bit_count = 0;
-  for (std::size_t i = 0; i < data_chars; ++i) {
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
     const int v = base64_value(text[i]);
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     bit_count += 6;
     if (bit_count >= 8) {
       bit_count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+      if (length < out.size()) out[length] = static_cast<std::uint8_t>(bits >> bit_count);
+      ++length;
       bits &= (1u << bit_count) - 1;
     }
   }
   if (bits != 0) return std::nullopt;  // unused low bits of the last character
-  return out;
-}
-
-void wipe(std::array<std::uint8_t, Key32::kSize>& bytes) noexcept {
-  explicit_bzero(bytes.data(), bytes.size());
+  return length;
 }
 
 }  // namespace
 
 Result<Key32, std::string> Key32::from_base64(std::string_view text) {
-  auto decoded = decode_base64(trim_space(text));
-  if (!decoded) return std::string("not base64");
-  if (decoded->size() != kSize) {
-    auto message = fmt::format("{} bytes, expected 32", decoded->size());
-    explicit_bzero(decoded->data(), decoded->size());
-    return message;
+  std::array<std::uint8_t, kSize> bytes{};
+  const auto length = decode_base64(trim(text), bytes);
+  if (!length || *length != kSize) {
+    wipe(bytes);
+    if (!length) return std::string("not base64");
+    return fmt::format("{} bytes, expected 32", *length);
   }
-  std::array<std::uint8_t, kSize> bytes;
-  std::memcpy(bytes.data(), decoded->data(), kSize);
-  explicit_bzero(decoded->data(), decoded->size());
   Key32 key(bytes);
   wipe(bytes);
   return key;
@@ -165,7 +113,7 @@ std::string IpAddr::to_string() const {
 }
 
 Result<Cidr, std::string> Cidr::from_str(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
+  const std::string_view trimmed = trim(text);
   const auto slash = trimmed.find('/');
   auto addr = IpAddr::parse(trimmed.substr(0, slash));
   if (!addr) return fmt::format("`{}` is not an IP address", trimmed);
@@ -180,7 +128,7 @@ Result<Cidr, std::string> Cidr::from_str(std::string_view text) {
 std::string Cidr::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
 
 Result<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
+  const std::string_view trimmed = trim(text);
   std::string_view host;
   std::string_view port;
   if (trimmed.starts_with('[')) {
@@ -245,7 +193,7 @@ Result<WgConfig, ProfileError> parse_wireguard(const models::WireguardProfile& p
   std::vector<IpAddr> dns;
   dns.reserve(interface.dns.size());
   for (const auto& entry : interface.dns) {
-    auto addr = IpAddr::parse(trim_space(entry));
+    auto addr = IpAddr::parse(trim(entry));
     if (!addr) return refuse("interface.dns", fmt::format("`{}` is not an IP address", entry));
     dns.push_back(*addr);
   }

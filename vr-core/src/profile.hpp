@@ -126,13 +126,4 @@ Result<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::s
 // Checks the profile's fields in a fixed order and stops at the first failure.
 Result<WgConfig, ProfileError> parse_wireguard(const models::WireguardProfile& profile);
 
-// Text helpers shared by the profile readers.
-
-// `text` without Unicode white space at either end (invalid UTF-8 is not white space).
-std::string_view trim_space(std::string_view text);
-// Length in bytes of the Unicode white-space character at the start of `text`, or 0.
-std::size_t space_length(std::string_view text);
-// A decimal number: digits only with one optional leading "+", not empty, at most `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
-
 }  // namespace vr_core::profile

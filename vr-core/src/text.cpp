@@ -47,6 +47,11 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::size_t space_length(std::string_view s) {
+  auto seq = json::utf8::check(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return !s.empty() && seq.valid && is_whitespace(seq.code_point) ? seq.length : 0;
+}
+
 std::string_view message(ParseIntError e) {
   switch (e) {
     case ParseIntError::Empty: return "cannot parse integer from empty string";
@@ -72,6 +77,12 @@ boost::system::result<std::uint64_t, ParseIntError> parse_decimal_u64(std::strin
     }
   }
   return v;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+  auto r = parse_decimal_u64(s, max);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 }  // namespace vr_core::text

@@ -5,6 +5,8 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <cstddef>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -20,6 +22,9 @@ bool is_whitespace(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// Length in bytes of the white-space character at the start of `s`, or 0.
+std::size_t space_length(std::string_view s);
 
 enum class ParseIntError : std::uint8_t {
   Empty,        // "cannot parse integer from empty string"
@@ -39,5 +44,8 @@ boost::system::result<U, ParseIntError> parse_decimal(std::string_view s) {
   if (!r) return r.error();
   return static_cast<U>(*r);
 }
+
+// `parse_decimal_u64` where only success matters.
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max);
 
 }  // namespace vr_core::text

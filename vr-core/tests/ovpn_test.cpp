@@ -106,6 +106,8 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
        "invalid ovpn: line 1 is longer than 255 bytes"},
       {std::string(255, ' ') + "\r\n" + kRemote, "invalid ovpn: line 1 is longer than 255 bytes"},
       {"\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark at the start"},
+      // Once "dev" is dropped the mark would start the file, where openvpn skips it.
+      {"dev tun\n\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 2"},
       {std::string("client\0", 7) + hidden + kRemote, "invalid ovpn: NUL byte in line 1"},
       {"<ca>\n" + std::string("\0", 1) + "</ca>\n" + hidden + kRemote,
        "invalid ovpn: NUL byte in line 2"},

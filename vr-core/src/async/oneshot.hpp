@@ -73,10 +73,10 @@ class OneShot {
 
     void release() {
       if (!state_) return;
-      std::lock_guard lock(state_->mu);
-      state_->sender_gone = true;
-      state_->notify();
-      state_.reset();
+      auto state = std::move(state_);  // outlives the lock below
+      std::lock_guard lock(state->mu);
+      state->sender_gone = true;
+      state->notify();
     }
 
     std::shared_ptr<State> state_;

@@ -90,9 +90,9 @@ class Watch {
     }
     void release() {
       if (!state_) return;
-      std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) state_->notify();
-      state_.reset();
+      auto state = std::move(state_);  // outlives the lock below
+      std::lock_guard lock(state->mu);
+      if (--state->senders == 0) state->notify();
     }
 
     std::shared_ptr<State> state_;
