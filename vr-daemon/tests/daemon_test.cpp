@@ -107,7 +107,8 @@ TEST_F(DaemonTest, StopWaitsForTheManagerAtMostTheBound) {
   ASSERT_TRUE(daemon);
   vr_core::async::ManualClock clock;
   auto stopped = runtime_.start(
-      [&clock](Daemon d) -> asio::awaitable<void> { co_await std::move(d).stop(clock); }(std::move(*daemon)));
+      [](Daemon d, const vr_core::async::Clock& c) -> asio::awaitable<void> { co_await std::move(d).stop(c); }(
+          std::move(*daemon), clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::milliseconds(7999));
   EXPECT_FALSE(vr_test::ready_within(stopped, std::chrono::milliseconds(50)));

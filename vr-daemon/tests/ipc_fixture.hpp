@@ -57,7 +57,7 @@ class Runtime {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    static std::vector<boost::asio::io_context*> kept;
+    static auto& kept = *new std::vector<boost::asio::io_context*>();  // reachable to the end
     kept.push_back(&io_);
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
