@@ -1,10 +1,142 @@
 #include "daemon.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "async/race.hpp"
+#include "ipc_server/unix.hpp"
+#include "log.hpp"
+#include "logbuf.hpp"
+#include "logging.hpp"
+#include "manager_link.hpp"
 
 namespace vr_daemon {
+namespace {
 
-int run_daemon(const cli::RunOptions&) {
+constexpr std::string_view kLogTarget = "verrinvpnd";
+
+namespace asio = boost::asio;
+namespace unix = ipc_server::unix;
+
+}  // namespace
+
+asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
+                                                       asio::any_io_executor runtime) {
+  VR_CO_TRY_VOID(unix::ensure_no_daemon_at(startup.socket_path));
+  co_await startup.cleanup_stale();
+  VR_CO_TRY(auto listener, unix::bind(runtime, startup.socket_path, startup.socket_group));
+  Daemon daemon;
+  daemon.socket_path_ = startup.socket_path;
+  VR_CO_TRY(daemon.manager_, startup.start_manager());
+  daemon.accept_loop_ = vr_core::async::spawn(
+      runtime, unix::serve(std::move(listener), daemon.manager_, std::move(startup.socket_group)),
+      "ipc accept loop");
+  co_return daemon;
+}
+
+asio::awaitable<void> Daemon::stop(const vr_core::async::Clock& clock,
+                                   vr_core::async::Clock::Duration bound) && {
+  accept_loop_.abort();
+  co_await accept_loop_.join();
+  // Whether the manager acknowledged, had already ended or ran out of time makes no difference.
+  co_await vr_core::async::with_timeout(clock, bound, manager_->shutdown());
+  std::error_code ignored;
+  std::filesystem::remove(socket_path_, ignored);
+  manager_.reset();
+}
+
+vr_core::Result<StopSignals> StopSignals::install(const asio::any_io_executor& ex) {
+  auto set = std::make_unique<asio::signal_set>(ex);
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    boost::system::error_code ec;
+    set->add(number, ec);
+    if (ec) return vr_core::Error(ec.message()).context(std::string(name) + " handler");
+  }
+  return StopSignals(std::move(set));
+}
+
+asio::awaitable<void> StopSignals::wait() { co_await set_->async_wait(asio::use_awaitable); }
+
+void warn_about_backends(const cli::RunOptions& options) {
+  if (options.fake) {
+    VR_WARN("--fake-tunnel: no real VPN, for UI development only");
+    if (options.fake_down_file) {
+      VR_WARN("--fake-down-file: tunnels fail while {} exists", *options.fake_down_file);
+    }
+  } else if (::geteuid() != 0) {
+    VR_WARN("not running as root/administrator: tunnels will fail (use --fake-tunnel for UI work)");
+  }
+}
+
+asio::awaitable<int> run(Startup startup, asio::any_io_executor runtime,
+                         const vr_core::async::Clock& clock) {
+  auto daemon = co_await Daemon::start(std::move(startup), runtime);
+  if (!daemon) {
+    VR_ERROR("cannot start: {}", daemon.error().chain());
+    co_return cli::kExitFailure;
+  }
+  auto signals = StopSignals::install(co_await asio::this_coro::executor);
+  if (!signals) {
+    VR_ERROR("cannot install {}", signals.error().chain());
+    co_return cli::kExitFailure;
+  }
+  co_await signals->wait();
+  co_await std::move(*daemon).stop(clock);
+  VR_INFO("stopped");
+  co_return cli::kExitOk;
+}
+
+int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> main_task) {
+  try {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Stopped but never destroyed: destroying it would tear down the frames of tasks still
+    // waiting (open connections, the manager) from inside the runtime kit's channel locks and
+    // can deadlock the exit. The process ends right after; it is kept reachable on purpose.
+    static std::vector<std::unique_ptr<asio::io_context>>& kept =
+        *new std::vector<std::unique_ptr<asio::io_context>>();
+    auto& io = *kept.emplace_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));
+    int status = cli::kExitFailure;
+    asio::co_spawn(asio::make_strand(io), main_task(io.get_executor()),
+                   [&](std::exception_ptr failure, int result) {
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         VR_ERROR("the daemon failed: {}", e.what());
+                       }
+                     } else {
+                       status = result;
+                     }
+                     io.stop();
+                   });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& worker : workers) worker.join();
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "verrinvpnd: cannot build the runtime: %s\n", e.what());
+    return cli::kExitFailure;
+  }
+}
+
+int run_daemon(const cli::RunOptions& options) {
+  logbuf::LogBuffer buffer;
+  init_logging(buffer, true);
+  warn_about_backends(options);
+  // The connection manager and the backend factories are not part of this build yet; once they
+  // are, this builds the Startup from them and runs `run` on `run_on_runtime`.
   std::fputs("verrinvpnd: run is not available yet in this build\n", stderr);
   return cli::kExitFailure;
 }

@@ -17,14 +17,10 @@
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/unix.hpp"
 #include "ipc_server/utf8.hpp"
+#include "site.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
-
-// Until vr-core's site constants land on this branch: the service's public web site.
-namespace vr_core::site {
-inline constexpr std::string_view kWebsite = "https://verrinvpn.example";
-}
 
 namespace vr_daemon::install {
 namespace {

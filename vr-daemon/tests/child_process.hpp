@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -31,10 +33,50 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs `argv` (argv[0] looked up on PATH) with the current environment plus `env` (a value of
-// nullopt removes the variable); standard input is /dev/null.
-inline Finished run_program(const std::vector<std::string>& argv,
-                            const std::map<std::string, std::optional<std::string>>& env = {}) {
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// A program started by `start_program`; `wait` collects it.
+class Running {
+ public:
+  Running(pid_t pid, std::filesystem::path dir) : pid_(pid), dir_(std::move(dir)) {}
+  Running(Running&& other) noexcept : pid_(std::exchange(other.pid_, -1)), dir_(std::move(other.dir_)) {}
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string err_so_far() const { return read_file(dir_ / "err"); }
+
+  Finished wait() {
+    Finished finished;
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
+    finished.out = read_file(dir_ / "out");
+    finished.err = read_file(dir_ / "err");
+    std::filesystem::remove_all(dir_);
+    return finished;
+  }
+
+ private:
+  pid_t pid_;
+  std::filesystem::path dir_;
+};
+
+// Starts `argv` (argv[0] looked up on PATH) with the current environment plus `env` (a value of
+// nullopt removes the variable); standard input is `stdin_path`.
+inline Running start_program(const std::vector<std::string>& argv, const Environment& env = {},
+                             const std::string& stdin_path = "/dev/null") {
   char dir_template[] = "/tmp/vr-child-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   const auto out_path = dir / "out";
@@ -61,23 +103,19 @@ inline Finished run_program(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Finished finished;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
-  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  finished.out = read_file(out_path);
-  finished.err = read_file(err_path);
-  std::filesystem::remove_all(dir);
-  return finished;
+  return Running(pid, dir);
+}
+
+// Runs the program to its end; see `start_program`.
+inline Finished run_program(const std::vector<std::string>& argv, const Environment& env = {},
+                            const std::string& stdin_path = "/dev/null") {
+  return start_program(argv, env, stdin_path).wait();
 }
 
 }  // namespace vr_test

@@ -89,9 +89,4 @@ inline void overlay(const std::filesystem::path& folder) {
   }
 }
 
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 }  // namespace vr_test

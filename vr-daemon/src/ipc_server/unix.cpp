@@ -13,7 +13,18 @@
 #include <random>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "async/task.hpp"
+#include "ipc/message.hpp"
+#include "ipc_server/connection.hpp"
 #include "log.hpp"
+#include "manager_link.hpp"
 #include "unique_fd.hpp"
 
 namespace vr_daemon::ipc_server::unix {
@@ -23,7 +34,10 @@ constexpr std::string_view kLogTarget = "vr_daemon::ipc_server::unix";
 
 namespace fs = std::filesystem;
 
+namespace asio = boost::asio;
+
 constexpr const char* kAdministratorGroups[] = {"sudo", "admin", "wheel"};
+constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 constexpr const char* kStagedName = "socket";
 
 vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
@@ -129,6 +143,26 @@ std::optional<std::string> user_name_of(std::uint32_t uid) {
   return accounts::user_with_uid(*passwd, uid, 4);
 }
 
+// The peer's user and group as the kernel recorded them at connect time.
+std::optional<ucred> peer_credentials(Socket& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials;
+}
+
+std::string refusal_line() {
+  vr_core::ipc::IpcError error{
+      .code = "forbidden",
+      .message_id = "Pengguna ini belum diizinkan memakai verrinVPN. Jalankan: sudo usermod -aG "
+                    "verrinvpn $USER",
+      .message_en = "This user may not use verrinVPN yet. Run: sudo usermod -aG verrinvpn $USER"};
+  return vr_core::ipc::Message::failure(0, std::move(error)).text() + "\n";
+}
+
 }  // namespace
 
 vr_core::Result<void> ensure_no_daemon_at(const std::string& path) {
@@ -196,6 +230,44 @@ bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::s
     if (group_admits(*group_text, admin, gid, user)) return true;
   }
   return false;
+}
+
+asio::awaitable<void> refuse(Socket socket) {
+  const std::string line = refusal_line();
+  co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
+                            std::optional<std::string> group) {
+  const auto peer = peer_credentials(socket);
+  bool allowed = false;
+  if (peer) {
+    allowed = authorized(peer->uid, peer->gid, group);
+    VR_DEBUG("IPC client uid {} {}", peer->uid, allowed ? "allowed" : "refused");
+  }
+  if (allowed) {
+    co_await connection(std::move(socket), std::move(manager));
+  } else {
+    co_await refuse(std::move(socket));
+  }
+}
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
+                            std::optional<std::string> group) {
+  const auto runtime = listener.get_executor();
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      VR_WARN("accept: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetry);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    vr_core::async::spawn(runtime, admit(std::move(socket), manager, group), "ipc connection");
+  }
 }
 
 }  // namespace vr_daemon::ipc_server::unix

@@ -21,7 +21,7 @@
 #include "ipc_server/account_files.hpp"
 #include "result.hpp"
 
-namespace vr_daemon::ipc_server {
+namespace vr_daemon {
 class ManagerLink;
 }
 

@@ -1,6 +1,24 @@
 #include "ipc_server/utf8.hpp"
 
+#include "json/utf8.hpp"
+
 namespace vr_daemon::ipc_server::utf8 {
+namespace {
+
+// Walks whole characters; with `blank_only` every one must be white space too.
+bool blank_or_valid(std::string_view text, bool blank_only) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    const auto seq = vr_core::json::utf8::check(p, left);
+    if (!seq.valid || (blank_only && !is_white_space(seq.code_point))) return false;
+    p += seq.length;
+    left -= seq.length;
+  }
+  return true;
+}
+
+}  // namespace
 
 Decoder::Step Decoder::feed(unsigned char byte) {
   if (remaining_ == 0) {
@@ -37,13 +55,7 @@ Decoder::Step Decoder::feed(unsigned char byte) {
   return Step::Char;
 }
 
-bool valid(std::string_view text) {
-  Decoder decoder;
-  for (const char c : text) {
-    if (decoder.feed(static_cast<unsigned char>(c)) == Decoder::Step::Invalid) return false;
-  }
-  return !decoder.mid_char();
-}
+bool valid(std::string_view text) { return blank_or_valid(text, false); }
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -56,18 +68,6 @@ bool is_white_space(char32_t c) {
   }
 }
 
-bool blank(std::string_view text) {
-  Decoder decoder;
-  for (const char c : text) {
-    switch (decoder.feed(static_cast<unsigned char>(c))) {
-      case Decoder::Step::NeedMore: break;
-      case Decoder::Step::Invalid: return false;
-      case Decoder::Step::Char:
-        if (!is_white_space(decoder.last())) return false;
-        break;
-    }
-  }
-  return !decoder.mid_char();
-}
+bool blank(std::string_view text) { return blank_or_valid(text, true); }
 
 }  // namespace vr_daemon::ipc_server::utf8

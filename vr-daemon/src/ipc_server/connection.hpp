@@ -1,0 +1,33 @@
+// One admitted IPC connection: request lines in, replies and status events out.
+//
+// The reader cuts lines (LineReader) and gives every request a task of its own, so replies come
+// back in the order the manager answers, each with its request's id. Lines that are not
+// requests get a "bad_request" reply at once. The first "subscribe" also starts the status
+// push: the current status at once, then the latest one after every change. One writer puts
+// the lines on the socket whole, in the order they were queued.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vr_daemon {
+class ManagerLink;
+}
+
+namespace vr_daemon::ipc_server {
+
+// Serves the connection until reading stops (end of stream, a read error, invalid UTF-8 or an
+// over-long line) and every queued line has been written, or the writer has failed. Replies
+// to requests still with the manager are written before the connection closes.
+boost::asio::awaitable<void> connection(boost::asio::local::stream_protocol::socket socket,
+                                        std::shared_ptr<ManagerLink> manager);
+
+// The "bad_request" reply line for a line that is not a request; its id is the line's "id"
+// when the line is a JSON object whose "id" is an unsigned 64-bit integer, else 0.
+std::string bad_request_line(std::string_view line, std::string_view reason);
+
+}  // namespace vr_daemon::ipc_server

@@ -1,0 +1,65 @@
+#include "ipc_server/outbox.hpp"
+
+#include <sys/socket.h>
+
+namespace vr_daemon::ipc_server {
+
+Outbox::Outbox(int socket_fd) : Outbox(socket_fd, vr_core::async::Mpsc<std::string>::make()) {}
+
+Outbox::Outbox(int socket_fd, std::pair<vr_core::async::Mpsc<std::string>::Sender,
+                                        vr_core::async::Mpsc<std::string>::Receiver> channel)
+    : shared_(std::make_shared<Shared>()),
+      tx_(std::move(channel.first)),
+      rx_(std::move(channel.second)) {
+  shared_->fd = socket_fd;
+}
+
+Outbox::Sender Outbox::take_sender() {
+  Sender sender(std::move(*tx_), shared_);
+  tx_.reset();
+  return sender;
+}
+
+Outbox::Writer Outbox::take_writer() {
+  Writer writer(std::move(*rx_), shared_);
+  rx_.reset();
+  return writer;
+}
+
+void Outbox::disarm() {
+  std::lock_guard lock(shared_->fd_mu);
+  shared_->fd = -1;
+}
+
+bool Outbox::overflowed() const { return shared_->overflowed.load(); }
+
+bool Outbox::Sender::push(std::string line) const {
+  if (shared_->overflowed.load()) return false;
+  const std::size_t size = line.size();
+  const std::size_t lines = shared_->lines.fetch_add(1) + 1;
+  const std::size_t bytes = shared_->bytes.fetch_add(size) + size;
+  if (lines > kMaxLines || bytes > kMaxBytes) {
+    if (!shared_->overflowed.exchange(true)) {
+      std::lock_guard lock(shared_->fd_mu);
+      if (shared_->fd >= 0) ::shutdown(shared_->fd, SHUT_RDWR);
+    }
+    return false;
+  }
+  if (tx_.send(std::move(line))) {
+    shared_->lines.fetch_sub(1);
+    shared_->bytes.fetch_sub(size);
+    return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::optional<std::string>> Outbox::Writer::next() {
+  if (shared_->overflowed.load()) co_return std::nullopt;
+  auto line = co_await rx_.recv();
+  if (!line || shared_->overflowed.load()) co_return std::nullopt;
+  shared_->lines.fetch_sub(1);
+  shared_->bytes.fetch_sub(line->size());
+  co_return line;
+}
+
+}  // namespace vr_daemon::ipc_server

@@ -1,0 +1,91 @@
+// The outgoing lines of one IPC connection: many producers (the reader, every request task, the
+// status push), one writer. Lines keep their order per producer and are written whole.
+//
+// The queue is bounded by what the app takes: when more than kMaxLines lines or kMaxBytes bytes
+// wait, the app is not reading and the connection is closed (its socket shut down, so the
+// reader sees the end and a blocked write fails), instead of letting the daemon's memory grow.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/mpsc.hpp"
+
+namespace vr_daemon::ipc_server {
+
+class Outbox {
+  struct Shared;
+
+ public:
+  static constexpr std::size_t kMaxLines = 4096;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+
+  class Writer;
+
+  // A producer's handle; copies are producers too. The writer's queue ends once every copy
+  // is gone.
+  class Sender {
+   public:
+    // Queues one line (without its line end). False when it was dropped: the writer has ended
+    // or the queue overflowed, which closes the connection.
+    bool push(std::string line) const;
+
+   private:
+    friend class Outbox;
+    Sender(vr_core::async::Mpsc<std::string>::Sender tx, std::shared_ptr<Shared> shared)
+        : tx_(std::move(tx)), shared_(std::move(shared)) {}
+    vr_core::async::Mpsc<std::string>::Sender tx_;
+    std::shared_ptr<Shared> shared_;
+  };
+
+  class Writer {
+   public:
+    // The next line; none once every sender is gone and the queue is empty, or after an
+    // overflow.
+    boost::asio::awaitable<std::optional<std::string>> next();
+
+   private:
+    friend class Outbox;
+    Writer(vr_core::async::Mpsc<std::string>::Receiver rx, std::shared_ptr<Shared> shared)
+        : rx_(std::move(rx)), shared_(std::move(shared)) {}
+    vr_core::async::Mpsc<std::string>::Receiver rx_;
+    std::shared_ptr<Shared> shared_;
+  };
+
+  // `socket_fd` is shut down on overflow until `disarm` is called.
+  explicit Outbox(int socket_fd);
+
+  // The first producer's handle and the writer's end; each taken once. The queue ends when
+  // the last copy of the sender is gone.
+  Sender take_sender();
+  Writer take_writer();
+  // Before the socket is closed: an overflow seen later must not touch the descriptor, whose
+  // number may by then belong to another file.
+  void disarm();
+  // True once the queue overflowed.
+  bool overflowed() const;
+
+ private:
+  Outbox(int socket_fd, std::pair<vr_core::async::Mpsc<std::string>::Sender,
+                                  vr_core::async::Mpsc<std::string>::Receiver> channel);
+
+  struct Shared {
+    std::atomic<std::size_t> lines{0};
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> overflowed{false};
+    std::mutex fd_mu;
+    int fd = -1;  // guarded by fd_mu
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<vr_core::async::Mpsc<std::string>::Sender> tx_;
+  std::optional<vr_core::async::Mpsc<std::string>::Receiver> rx_;
+};
+
+}  // namespace vr_daemon::ipc_server

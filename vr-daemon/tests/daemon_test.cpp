@@ -1,0 +1,256 @@
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.hpp"
+#include "ipc_fixture.hpp"
+#include "logbuf.hpp"
+#include "logging.hpp"
+
+namespace vr_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    char dir_template[] = "/tmp/vr-daemon-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    socket_ = (dir_ / "run" / "verrinvpn.sock").string();
+  }
+  ~DaemonTest() override { fs::remove_all(dir_); }
+
+  // A start whose steps record themselves and check the order of what exists.
+  Startup startup() {
+    return Startup{
+        .socket_path = socket_,
+        .socket_group = std::nullopt,
+        .cleanup_stale = [this]() -> asio::awaitable<void> {
+          steps_.push_back(fs::exists(socket_) ? "cleanup after bind" : "cleanup");
+          co_return;
+        },
+        .start_manager = [this]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
+          steps_.push_back(fs::exists(socket_) ? "manager" : "manager before bind");
+          if (manager_error_) return vr_core::Error(*manager_error_);
+          return std::shared_ptr<ManagerLink>(manager_);
+        },
+    };
+  }
+
+  // Daemon::start run to its end (Result<Daemon> itself cannot wait in a future).
+  vr_core::Result<Daemon> start_daemon() {
+    auto started = runtime_.start(
+        [](Startup s, asio::any_io_executor rt) -> asio::awaitable<std::shared_ptr<vr_core::Result<Daemon>>> {
+          co_return std::make_shared<vr_core::Result<Daemon>>(co_await Daemon::start(std::move(s), rt));
+        }(startup(), runtime_.executor()));
+    if (!vr_test::ready_within(started)) {
+      ADD_FAILURE() << "the start did not end";
+      std::abort();
+    }
+    return std::move(*started.get());
+  }
+
+  bool socket_answers() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  vr_test::LogCapture log_;
+  vr_test::Runtime runtime_;
+  std::shared_ptr<vr_test::StubManager> manager_ = std::make_shared<vr_test::StubManager>();
+  std::optional<std::string> manager_error_;
+  std::vector<std::string> steps_;
+  fs::path dir_;
+  std::string socket_;
+};
+
+TEST_F(DaemonTest, StartsAndStopsInOrder) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon) << daemon.error().chain();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"cleanup", "manager"}));
+
+  // The accept loop serves the apps.
+  auto client = vr_test::Client::connect(socket_);
+  client.send("{\"id\":4,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(client.line(), R"({"id":4,"ok":true,"data":{"cmd":"status"}})");
+
+  auto stopped = runtime_.start(
+      [](Daemon d) -> asio::awaitable<void> { co_await std::move(d).stop(*vr_core::async::real_clock()); }(
+          std::move(*daemon)));
+  ASSERT_TRUE(vr_test::ready_within(stopped));
+  EXPECT_EQ(manager_->shutdowns(), 1);
+  EXPECT_FALSE(fs::exists(socket_));
+  // An open connection keeps working until it ends by itself.
+  client.send("{\"id\":5,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(client.line(), R"({"id":5,"ok":true,"data":{"cmd":"status"}})");
+}
+
+TEST_F(DaemonTest, StopWaitsForTheManagerAtMostTheBound) {
+  manager_->set_acknowledge_shutdown(false);
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  vr_core::async::ManualClock clock;
+  auto stopped = runtime_.start(
+      [](Daemon d, const vr_core::async::Clock& c) -> asio::awaitable<void> { co_await std::move(d).stop(c); }(
+          std::move(*daemon), clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(7999));
+  EXPECT_FALSE(vr_test::ready_within(stopped, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(fs::exists(socket_));
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vr_test::ready_within(stopped));
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(DaemonTest, StartFailuresEndTheRunWithStatus1) {
+  manager_error_ = "Permission denied";
+  auto ran = runtime_.start(run(startup(), runtime_.executor(), *vr_core::async::real_clock()));
+  ASSERT_TRUE(vr_test::ready_within(ran));
+  EXPECT_EQ(ran.get(), 1);
+  EXPECT_TRUE(log_.has("ERROR verrinvpnd: cannot start: Permission denied"));
+  EXPECT_FALSE(log_.has(" INFO verrinvpnd: stopped"));
+  EXPECT_FALSE(socket_answers());  // the listener was closed with the failed start
+
+  vr_test::write_file(dir_ / "file", "");
+  socket_ = (dir_ / "file" / "verrinvpn.sock").string();
+  steps_.clear();
+  auto unbindable = runtime_.start(run(startup(), runtime_.executor(), *vr_core::async::real_clock()));
+  ASSERT_TRUE(vr_test::ready_within(unbindable));
+  EXPECT_EQ(unbindable.get(), 1);
+  EXPECT_TRUE(log_.has("ERROR verrinvpnd: cannot start: Not a directory"));
+  EXPECT_EQ(steps_, std::vector<std::string>{"cleanup"});
+}
+
+TEST_F(DaemonTest, ASecondDaemonDoesNotTouchTheFirst) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  steps_.clear();
+  auto second = runtime_.start(run(startup(), runtime_.executor(), *vr_core::async::real_clock()));
+  ASSERT_TRUE(vr_test::ready_within(second));
+  EXPECT_EQ(second.get(), 1);
+  EXPECT_TRUE(steps_.empty());  // no clean-up that would tear down the first one's tunnel
+  EXPECT_TRUE(log_.has("ERROR verrinvpnd: cannot start: " + socket_ + ": another daemon is listening"));
+  EXPECT_TRUE(socket_answers());
+}
+
+TEST(DaemonWarnings, BackendChoice) {
+  vr_test::LogCapture log;
+  warn_about_backends({.fake = true, .fake_down_file = "/tmp/down"});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             " WARN verrinvpnd: --fake-tunnel: no real VPN, for UI development only",
+                             " WARN verrinvpnd: --fake-down-file: tunnels fail while /tmp/down exists"}));
+}
+
+// The daemon as a process of its own, for the signal tests: started by the tests below with
+// the mode in VR_TEST_DAEMON_MODE; ends the process with the run's status.
+TEST(DaemonProcess, DISABLED_Run) {
+  const char* socket = std::getenv("VR_TEST_DAEMON_SOCKET");
+  const std::string mode = std::getenv("VR_TEST_DAEMON_MODE") ? std::getenv("VR_TEST_DAEMON_MODE") : "";
+  ASSERT_NE(socket, nullptr);
+  init_logging(logbuf::LogBuffer(), true);
+  auto manager = std::make_shared<vr_test::StubManager>();
+  manager->set_shutdown_delay(std::chrono::milliseconds(500));
+  Startup startup{
+      .socket_path = socket,
+      .socket_group = std::nullopt,
+      .cleanup_stale = [mode, socket = std::string(socket)]() -> asio::awaitable<void> {
+        if (mode != "slow-cleanup") co_return;
+        vr_test::write_file(socket + ".cleaning", "");
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+      },
+      .start_manager = [manager]() -> vr_core::Result<std::shared_ptr<ManagerLink>> { return manager; },
+  };
+  const int status = run_on_runtime([&](asio::any_io_executor runtime) {
+    return run(std::move(startup), runtime, *vr_core::async::real_clock());
+  });
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// True once the process catches both stop signals (its handlers are installed).
+bool catches_stop_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const auto mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+  }
+  return false;
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class DaemonSignals : public ::testing::TestWithParam<int> {
+ protected:
+  DaemonSignals() {
+    char dir_template[] = "/tmp/vr-signal-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    socket_ = (dir_ / "verrinvpn.sock").string();
+  }
+  ~DaemonSignals() override { fs::remove_all(dir_); }
+
+  vr_test::Running start(const std::string& mode) {
+    return vr_test::start_program(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=DaemonProcess.DISABLED_Run"},
+        {{"VR_TEST_DAEMON_SOCKET", socket_}, {"VR_TEST_DAEMON_MODE", mode}, {"VR_LOG", "info"}});
+  }
+
+  fs::path dir_;
+  std::string socket_;
+};
+
+TEST_P(DaemonSignals, StopInOrderAndSwallowASecondSignal) {
+  auto daemon = start("");
+  ASSERT_TRUE(eventually([&] { return catches_stop_signals(daemon.pid()); })) << daemon.err_so_far();
+  EXPECT_TRUE(fs::exists(socket_));
+  ::kill(daemon.pid(), GetParam());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the manager's stop
+  ::kill(daemon.pid(), GetParam() == SIGTERM ? SIGINT : SIGTERM);
+  const auto finished = daemon.wait();
+  EXPECT_EQ(finished.signal, 0) << finished.err;
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find(" INFO stopped\n"), std::string::npos) << finished.err;
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_P(DaemonSignals, BeforeTheStartTheSignalEndsTheProcess) {
+  auto daemon = start("slow-cleanup");
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket_ + ".cleaning"); })) << daemon.err_so_far();
+  ::kill(daemon.pid(), GetParam());
+  const auto finished = daemon.wait();
+  EXPECT_EQ(finished.signal, GetParam());
+  EXPECT_EQ(finished.err.find("stopped"), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, DaemonSignals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+}  // namespace
+}  // namespace vr_daemon

@@ -1,0 +1,207 @@
+#include "ipc_server/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "ipc_fixture.hpp"
+#include "ipc_server/outbox.hpp"
+
+namespace vr_daemon::ipc_server {
+namespace {
+
+using nlohmann::json;
+using vr_test::Client;
+
+// One connection served by `connection` against the stub manager, the app's end in `client`.
+class IpcConnection : public ::testing::Test {
+ protected:
+  IpcConnection() {
+    boost::asio::local::stream_protocol::socket server(runtime_.executor());
+    boost::asio::local::stream_protocol::socket app(runtime_.executor());
+    boost::asio::local::connect_pair(server, app);
+    client_.emplace(app.release());
+    served_ = runtime_.start(connection(std::move(server), manager_));
+  }
+  ~IpcConnection() override {
+    client_.reset();
+    if (!vr_test::ready_within(served_)) {
+      ADD_FAILURE() << "the connection did not end";
+      std::abort();
+    }
+  }
+
+  json next_json() {
+    const auto line = client_->line();
+    if (!line) return "(end of stream)";
+    return json::parse(*line);
+  }
+
+  // A request line of exactly `size` bytes, padded with an unknown key.
+  static std::string request_of_size(std::uint64_t id, std::size_t size) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"status","pad":"")" + "}";
+    line.insert(line.size() - 2, size - line.size(), 'x');
+    return line;
+  }
+
+  vr_test::Runtime runtime_;
+  std::shared_ptr<vr_test::StubManager> manager_ = std::make_shared<vr_test::StubManager>();
+  std::optional<Client> client_;
+  std::future<void> served_;
+};
+
+TEST_F(IpcConnection, FramesLinesAndAnswersEachRequest) {
+  client_->send("\n   \n\t\r\n");                                  // blank: no reply
+  client_->send(std::string(70000, ' ') + "\n");                   // blank though long
+  client_->send("{\"id\":1,\"cmd\":\"status\"}\r\n");               // CRLF
+  client_->send(request_of_size(2, 65536) + "\n");                 // exactly the limit
+  client_->send("{\"id\":3,\"cmd\":\"account\"}");                  // last line, no newline
+  client_->close_writing();                                        // half-close
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = next_json();
+    ASSERT_TRUE(reply.contains("id")) << reply;
+    EXPECT_EQ(reply["ok"], true);
+    ids.insert(reply["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(client_->at_end());
+}
+
+TEST_F(IpcConnection, OverlongLineEndsReadingAfterEarlierReplies) {
+  manager_->hold("account");
+  client_->send("{\"id\":1,\"cmd\":\"account\"}\n");
+  manager_->wait_for_requests(1);
+  client_->send(request_of_size(2, 65537) + "\n{\"id\":3,\"cmd\":\"status\"}\n");
+  // Reading has stopped, yet the request still with the manager gets its reply.
+  EXPECT_EQ(client_->line(std::chrono::milliseconds(200)), std::nullopt);
+  manager_->release("account");
+  EXPECT_EQ(client_->line(), R"({"id":1,"ok":true,"data":{"cmd":"account"}})");
+  EXPECT_TRUE(client_->at_end());
+  EXPECT_EQ(manager_->wait_for_requests(1), std::vector<std::string>{"account"});
+}
+
+TEST_F(IpcConnection, RepliesComeInTheOrderOfTheAnswers) {
+  manager_->hold("account");
+  client_->send("{\"id\":10,\"cmd\":\"account\"}\n{\"id\":11,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(client_->line(), R"({"id":11,"ok":true,"data":{"cmd":"status"}})");
+  manager_->release("account");
+  EXPECT_EQ(client_->line(), R"({"id":10,"ok":true,"data":{"cmd":"account"}})");
+}
+
+TEST_F(IpcConnection, ManagerErrorsGoBackWithTheRequestId) {
+  manager_->set_reply([](const vr_core::ipc::Request&) {
+    return vr_test::answer(vr_core::ipc::IpcError{.code = "daemon_stopping",
+                                         .message_id = "Layanan latar sedang berhenti.",
+                                         .message_en = "The background service is stopping."});
+  });
+  client_->send("{\"id\":5,\"cmd\":\"logout\"}\n");
+  EXPECT_EQ(client_->line(),
+            R"({"id":5,"ok":false,"error":{"code":"daemon_stopping","message_id":"Layanan latar sedang berhenti.","message_en":"The background service is stopping."}})");
+}
+
+TEST_F(IpcConnection, LinesThatAreNotRequestsGetBadRequest) {
+  struct Case {
+    std::string line;
+    std::uint64_t id;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"cmd":"no_such_command"})", 7},
+      {R"({"id":7,"id":8,"cmd":"status"})", 8},
+      {R"({"id":-3,"cmd":"status"})", 0},
+      {R"({"id":7.5,"cmd":"status"})", 0},
+      {R"({"id":"7","cmd":"status"})", 0},
+      {R"({"id":18446744073709551616,"cmd":"x"})", 0},
+      {R"({"cmd":"status"})", 0},
+      {R"([7])", 0},
+      {"not json", 0},
+      {R"({"id":9,"cmd":"status"} trailing)", 0},
+  };
+  for (const auto& c : cases) {
+    client_->send(c.line + "\n");
+    const auto reply = next_json();
+    EXPECT_EQ(reply["id"], c.id) << c.line;
+    EXPECT_EQ(reply["ok"], false) << c.line;
+    EXPECT_FALSE(reply.contains("data")) << c.line;
+    EXPECT_EQ(reply["error"]["code"], "bad_request") << c.line;
+    EXPECT_EQ(reply["error"]["message_id"], "Permintaan tidak valid.") << c.line;
+    EXPECT_TRUE(reply["error"]["message_en"].get<std::string>().starts_with("Invalid request: "))
+        << c.line << " " << reply;
+  }
+  // The connection goes on.
+  client_->send("{\"id\":1,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(next_json()["id"], 1);
+}
+
+TEST_F(IpcConnection, InvalidUtf8EndsReading) {
+  client_->send("{\"id\":1,\"cmd\":\"status\"}\n\xff\xfe\n{\"id\":2,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(next_json()["id"], 1);
+  EXPECT_TRUE(client_->at_end());
+}
+
+TEST_F(IpcConnection, SubscribePushesTheStatusAtOnceAndAfterEachChange) {
+  vr_core::ipc::Status status;
+  status.daemon_version = "0.1.6";
+  manager_->publish(status);
+  client_->send("{\"id\":1,\"cmd\":\"subscribe\"}\n");
+  std::vector<json> first = {next_json(), next_json()};
+  if (first[0].contains("id")) std::swap(first[0], first[1]);
+  EXPECT_EQ(first[0]["event"], "status");
+  EXPECT_EQ(first[0]["data"], vr_core::ipc::to_value(status));
+  EXPECT_EQ(first[1], json::parse(R"({"id":1,"ok":true,"data":{"cmd":"subscribe"}})"));
+
+  // A second subscribe only gets its reply.
+  client_->send("{\"id\":2,\"cmd\":\"subscribe\"}\n");
+  EXPECT_EQ(next_json()["id"], 2);
+  EXPECT_EQ(client_->line(std::chrono::milliseconds(100)), std::nullopt);
+
+  status.signed_in = true;
+  manager_->publish(status);
+  const auto event = next_json();
+  EXPECT_EQ(event["event"], "status");
+  EXPECT_EQ(event["data"]["signed_in"], true);
+
+  // The manager gone: the push ends and the connection carries on.
+  manager_->end_status();
+  client_->send("{\"id\":3,\"cmd\":\"status\"}\n");
+  EXPECT_EQ(next_json()["id"], 3);
+}
+
+// An app that sends but never reads: its queue is bounded by lines and by bytes.
+TEST_F(IpcConnection, PiledUpRepliesCloseTheConnection) {
+  manager_->set_reply([](const vr_core::ipc::Request&) { return vr_test::answer(json{{"pad", std::string(1000, 'y')}}); });
+  // All requests are read before any answer, then the answers come at once.
+  manager_->hold("status");
+  std::string burst;
+  for (int i = 0; i < 5000; ++i) burst += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"status\"}\n";
+  client_->send(burst);
+  ASSERT_EQ(manager_->wait_for_requests(5000).size(), 5000u);
+  manager_->release("status");
+  const std::string received = client_->rest();
+  const auto lines = static_cast<std::size_t>(std::count(received.begin(), received.end(), '\n'));
+  EXPECT_LT(lines, 5000u);
+  EXPECT_TRUE(client_->at_end());
+}
+
+TEST(IpcOutbox, OverflowsByBytesToo) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Outbox outbox(fds[0]);
+  const auto sender = outbox.take_sender();
+  const std::string mib(1024 * 1024, 'm');
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(sender.push(mib)) << i;
+  EXPECT_FALSE(sender.push("x"));
+  EXPECT_TRUE(outbox.overflowed());
+  // The socket was shut down: the peer sees the end at once.
+  char byte;
+  EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vr_daemon::ipc_server
