@@ -19,7 +19,11 @@
 #include "log.hpp"
 #include "logbuf.hpp"
 #include "logging.hpp"
+#include "fake.hpp"
+#include "http.hpp"
+#include "manager.hpp"
 #include "manager_link.hpp"
+#include "tunnel.hpp"
 
 namespace vr_daemon {
 namespace {
@@ -134,11 +138,39 @@ int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> ma
 int run_daemon(const cli::RunOptions& options) {
   logbuf::LogBuffer buffer;
   init_logging(buffer, true);
+  if (auto curl = vr_core::http::global_init(); !curl) {
+    VR_ERROR("cannot start: {}", curl.error().chain());
+    return cli::kExitFailure;
+  }
   warn_about_backends(options);
-  // The connection manager and the backend factories are not part of this build yet; once they
-  // are, this builds the Startup from them and runs `run` on `run_on_runtime`.
-  std::fputs("verrinvpnd: run is not available yet in this build\n", stderr);
-  return cli::kExitFailure;
+
+  auto config = manager::DaemonConfig::system();
+  if (options.state_dir) config.state_dir = *options.state_dir;
+  if (options.socket_path) config.socket_path = *options.socket_path;
+  if (options.api_base_url) config.api_base_url = *options.api_base_url;
+  if (options.no_group) config.socket_group.reset();
+
+  std::shared_ptr<const vr_tunnel::BackendFactory> factory;
+  if (options.fake) {
+    auto fake = std::make_shared<vr_tunnel::fake::FakeFactory>();
+    if (options.fake_down_file) fake->control().set_down_file(*options.fake_down_file);
+    factory = std::move(fake);
+  } else {
+    factory = vr_tunnel::platform_factory();
+  }
+
+  return run_on_runtime([&](asio::any_io_executor runtime) -> asio::awaitable<int> {
+    Startup startup;
+    startup.socket_path = config.socket_path.string();
+    startup.socket_group = config.socket_group;
+    startup.cleanup_stale = [factory] { return factory->cleanup_stale(); };
+    startup.start_manager = [&, runtime]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
+      auto handle = manager::start(std::move(config), factory, buffer, runtime);
+      if (!handle) return std::move(handle).error();
+      return link_to(std::move(*handle));
+    };
+    co_return co_await run(std::move(startup), runtime, *vr_core::async::real_clock());
+  });
 }
 
 }  // namespace vr_daemon

@@ -3,6 +3,8 @@
 // implements it; tests put a stub in its place.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,5 +38,12 @@ class ManagerLink {
   // when the manager has already ended. The caller bounds the wait.
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };
+
+namespace manager {
+class ManagerHandle;
+}
+
+// The link to a started manager.
+std::shared_ptr<ManagerLink> link_to(manager::ManagerHandle handle);
 
 }  // namespace vr_daemon
