@@ -229,7 +229,9 @@ Result<Head, Failure> Client::Pool::perform(const Request& request, const std::f
   for (const auto& h : request.headers) built = built && append(headers, h.name + ": " + h.value);
   // No "Expect: 100-continue" round trip, and no form Content-Type curl would add to a body.
   built = built && append(headers, "Expect:");
-  if (request.body && !find_header(request.headers, "Content-Type")) built = built && append(headers, "Content-Type:");
+  if (request.method == Method::Post && !find_header(request.headers, "Content-Type")) {
+    built = built && append(headers, "Content-Type:");
+  }
   CURL* easy = take();
   if (!easy || !built) {
     if (easy) give_back(easy);

@@ -3,7 +3,6 @@
 #include "text.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace vr_core::version {
@@ -17,7 +16,8 @@ std::vector<std::uint64_t> numbers(std::string_view text) {
   while (true) {
     const auto dot = text.find('.');
     const auto part = text.substr(0, dot);
-    out.push_back(text::parse_decimal(part, std::numeric_limits<std::uint64_t>::max()).value_or(0));
+    const auto number = text::parse_decimal<std::uint64_t>(part);
+    out.push_back(number ? *number : 0);
     if (dot == std::string_view::npos) return out;
     text.remove_prefix(dot + 1);
   }

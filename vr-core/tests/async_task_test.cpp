@@ -3,7 +3,7 @@
 #include "async_fixture.hpp"
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
-#include "log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +19,10 @@ namespace asio = boost::asio;
 using vr_test::AsyncTest;
 using namespace std::chrono_literals;
 
-class CapturingLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(log::level_word(level)) + " " + std::string(message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class TaskTest : public AsyncTest {
  protected:
-  TaskTest() : logger_(std::make_shared<CapturingLogger>()), previous_(log::install(logger_)) {}
-  ~TaskTest() override { log::install(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(logger_->mu);
-    return logger_->lines;
-  }
-  std::shared_ptr<CapturingLogger> logger_;
-  std::shared_ptr<log::Logger> previous_;
+  std::vector<std::string> lines() { return log_.lines(); }
+  vr_test::LogCapture log_;
 };
 
 TEST_F(TaskTest, EscapedExceptionIsLoggedWithTheTaskName) {

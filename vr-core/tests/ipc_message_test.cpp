@@ -69,5 +69,27 @@ TEST(IpcError, EqualOnlyWhenEveryFieldIs) {
   EXPECT_NE(plain_error(), english);
 }
 
+TEST(UiSettings, ValueFormHasAllEightKeysSorted) {
+  UiSettings automatic;
+  automatic.effective_locale = models::Locale::Id;
+  automatic.notify_updates = true;
+  EXPECT_EQ(automatic.to_value().dump(),
+            R"({"connect_on_start":false,"effective_locale":"id","favorites":[],"last_location_id":null,)"
+            R"("locale":null,"notify_updates":true,"recent":[],"specific_server":null})");
+
+  UiSettings chosen;
+  chosen.locale = models::Locale::En;
+  chosen.effective_locale = models::Locale::En;
+  chosen.connect_on_start = true;
+  chosen.favorites = {"sg-1"};
+  chosen.recent = {"id-2", "sg-1"};
+  chosen.last_location_id = "id-2";
+  chosen.specific_server = settings::SpecificServer{"sg-1", 9};
+  EXPECT_EQ(Message::success(4, chosen.to_value()).text(),
+            R"({"id":4,"ok":true,"data":{"connect_on_start":true,"effective_locale":"en","favorites":["sg-1"],)"
+            R"("last_location_id":"id-2","locale":"en","notify_updates":false,"recent":["id-2","sg-1"],)"
+            R"("specific_server":{"location_id":"sg-1","server_id":9}}})");
+}
+
 }  // namespace
 }  // namespace vr_core::ipc

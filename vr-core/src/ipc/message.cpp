@@ -1,50 +1,66 @@
 #include "ipc/message.hpp"
 
+#include "json/value.hpp"
+
 namespace vr_core::ipc {
 namespace {
 
-// Compact JSON with the escaping every IPC line relies on; invalid UTF-8 becomes U+FFFD
-// rather than an exception.
-void append_value(std::string& out, const nlohmann::json& value) {
-  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_error(const IpcError& e, json::Sink& out) {
+  out.begin_object();
+  out.key("code");
+  out.string(e.code);
+  out.key("message_id");
+  out.string(e.message_id);
+  out.key("message_en");
+  out.string(e.message_en);
+  if (e.retry_after) {
+    out.key("retry_after");
+    out.number(*e.retry_after);
+  }
+  if (e.pay_url) {
+    out.key("pay_url");
+    out.string(*e.pay_url);
+  }
+  out.end_object();
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+void write_message(const Message& message, json::Sink& out) {
+  out.begin_object();
+  if (const auto* reply = std::get_if<Message::Reply>(&message.form)) {
+    out.key("id");
+    out.number(reply->id);
+    out.key("ok");
+    out.boolean(reply->ok);
+    if (reply->data) {
+      out.key("data");
+      json::write_value(*reply->data, out);
+    }
+    if (reply->error) {
+      out.key("error");
+      write_error(*reply->error, out);
+    }
+  } else {
+    const auto& event = std::get<Message::Event>(message.form);
+    out.key("event");
+    out.string(event.event);
+    out.key("data");
+    json::write_value(event.data, out);
+  }
+  out.end_object();
 }
 
 }  // namespace
 
 void IpcError::append_text(std::string& out) const {
-  out += '{';
-  append_key(out, "code");
-  append_value(out, code);
-  out += ',';
-  append_key(out, "message_id");
-  append_value(out, message_id);
-  out += ',';
-  append_key(out, "message_en");
-  append_value(out, message_en);
-  if (retry_after) {
-    out += ',';
-    append_key(out, "retry_after");
-    out += std::to_string(*retry_after);
-  }
-  if (pay_url) {
-    out += ',';
-    append_key(out, "pay_url");
-    append_value(out, *pay_url);
-  }
-  out += '}';
+  json::TextWriter w;
+  write_error(*this, w);
+  out += w.text();
 }
 
 nlohmann::json IpcError::to_value() const {
-  nlohmann::json value = {{"code", code}, {"message_id", message_id}, {"message_en", message_en}};
-  if (retry_after) value["retry_after"] = *retry_after;
-  if (pay_url) value["pay_url"] = *pay_url;
-  return value;
+  json::ValueBuilder b;
+  write_error(*this, b);
+  return std::move(b).take();
 }
 
 Message Message::success(std::uint64_t id, nlohmann::json data) {
@@ -60,40 +76,31 @@ Message Message::status_event(nlohmann::json status) {
 }
 
 void Message::append_text(std::string& out) const {
-  if (const auto* reply = std::get_if<Reply>(&form)) {
-    out += '{';
-    append_key(out, "id");
-    out += std::to_string(reply->id);
-    out += ',';
-    append_key(out, "ok");
-    out += reply->ok ? "true" : "false";
-    if (reply->data) {
-      out += ',';
-      append_key(out, "data");
-      append_value(out, *reply->data);
-    }
-    if (reply->error) {
-      out += ',';
-      append_key(out, "error");
-      reply->error->append_text(out);
-    }
-    out += '}';
-    return;
-  }
-  const auto& event = std::get<Event>(form);
-  out += '{';
-  append_key(out, "event");
-  append_value(out, event.event);
-  out += ',';
-  append_key(out, "data");
-  append_value(out, event.data);
-  out += '}';
+  json::TextWriter w;
+  write_message(*this, w);
+  out += w.text();
 }
 
 std::string Message::text() const {
-  std::string out;
-  append_text(out);
-  return out;
+  json::TextWriter w;
+  write_message(*this, w);
+  return std::move(w).text();
+}
+
+nlohmann::json UiSettings::to_value() const {
+  const auto word_or_null = [](const std::optional<models::Locale>& l) {
+    return l ? nlohmann::json(models::word(*l)) : nlohmann::json(nullptr);
+  };
+  return {
+      {"locale", word_or_null(locale)},
+      {"effective_locale", word_or_null(effective_locale)},
+      {"connect_on_start", connect_on_start},
+      {"favorites", favorites},
+      {"recent", recent},
+      {"last_location_id", last_location_id ? nlohmann::json(*last_location_id) : nullptr},
+      {"specific_server", json::to_value(specific_server)},
+      {"notify_updates", notify_updates},
+  };
 }
 
 }  // namespace vr_core::ipc

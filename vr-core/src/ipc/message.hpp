@@ -1,6 +1,9 @@
 // Everything the daemon writes to an app on the IPC socket: replies to request lines and
-// pushed events, and the error a failed reply carries.
+// pushed events, the error a failed reply carries, and the settings view the apps read.
 #pragma once
+
+#include "models/enums.hpp"
+#include "settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vr_core::ipc {
 
@@ -52,6 +56,21 @@ struct Message {
   // character), so the caller's line feed ends exactly one line. Never fails.
   void append_text(std::string& out) const;
   std::string text() const;
+};
+
+// The settings as the apps read them ("get_settings", "set_settings").
+struct UiSettings {
+  std::optional<models::Locale> locale;            // the language the user chose, if any
+  std::optional<models::Locale> effective_locale;  // the language in effect
+  bool connect_on_start = false;
+  std::vector<std::string> favorites;
+  std::vector<std::string> recent;  // newest first
+  std::optional<std::string> last_location_id;
+  std::optional<settings::SpecificServer> specific_server;
+  bool notify_updates = false;
+
+  // All eight keys, absent values as null.
+  nlohmann::json to_value() const;
 };
 
 }  // namespace vr_core::ipc

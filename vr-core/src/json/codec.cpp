@@ -96,6 +96,30 @@ std::string one_of(std::span<const std::string_view> words) {
   return out;
 }
 
+void encode_node(const Node& node, Sink& out) {
+  switch (node.kind()) {
+    case Kind::Null: out.null(); return;
+    case Kind::Bool: out.boolean(node.as_bool()); return;
+    case Kind::U64: out.number(node.as_u64()); return;
+    case Kind::I64: out.number(node.as_i64()); return;
+    case Kind::F64: out.number(node.as_f64()); return;
+    case Kind::String: out.string(node.as_string()); return;
+    case Kind::Array:
+      out.begin_array();
+      for (const Node& item : node.items()) encode_node(item, out);
+      out.end_array();
+      return;
+    case Kind::Object:
+      out.begin_object();
+      for (const Member& m : node.members()) {
+        out.key(m.key);
+        encode_node(m.value, out);
+      }
+      out.end_object();
+      return;
+  }
+}
+
 Result<bool> Codec<bool>::decode(const Node& node, const DecodeContext& ctx) {
   if (node.kind() != Kind::Bool) return invalid_type(node, "a boolean", ctx);
   return node.as_bool();
@@ -174,6 +198,17 @@ Result<std::size_t> decode_unit_variant(const Node& node, std::span<const std::s
   if (!m.value.is_null()) return invalid_type(m.value, "unit", ctx);
   if (members.size() > 1) return Error("expected value", m.value.end());
   return index;
+}
+
+Result<std::size_t> decode_variant_identifier(const Node& node,
+                                              std::span<const std::string_view> words,
+                                              const DecodeContext& ctx) {
+  if (node.kind() == Kind::String) return decode_word(node.as_string(), words, node.end(), ctx);
+  if (!ctx.positions && node.kind() == Kind::U64) {
+    if (node.as_u64() < words.size()) return static_cast<std::size_t>(node.as_u64());
+    return invalid_value(node, fmt::format("variant index 0 <= i < {}", words.size()), ctx);
+  }
+  return invalid_type(node, "variant identifier", ctx);
 }
 
 namespace detail {

@@ -93,6 +93,9 @@ void encode(const T& value, Sink& out, const EncodeOptions& opts = {}) {
   Codec<T>::encode(value, out, opts);
 }
 
+// Writes a node back out as it was read (members in text order, duplicates included).
+void encode_node(const Node& node, Sink& out);
+
 // ---- scalars ----
 
 template <>
@@ -222,6 +225,14 @@ Result<std::size_t> decode_word(std::string_view text, std::span<const std::stri
 // A unit enum value: a word string, or an object whose only member is {"word": null}.
 Result<std::size_t> decode_unit_variant(const Node& node, std::span<const std::string_view> words,
                                         const DecodeContext& ctx);
+
+// The variant of a tagged value (an internally tagged record's tag, an IPC "cmd"): its word as a
+// string, or, in a value set aside without positions, also its index as an unsigned integer
+// ("invalid value: integer `17`, expected variant index 0 <= i < 17" past the end). Other kinds
+// are "invalid type: ..., expected variant identifier".
+Result<std::size_t> decode_variant_identifier(const Node& node,
+                                              std::span<const std::string_view> words,
+                                              const DecodeContext& ctx);
 
 template <models::WordEnum E>
 struct Codec<E> {

@@ -372,7 +372,7 @@ class Parser {
   }
 
   bool unicode_escape() {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail(kLoneSurrogate);
     if (n >= 0xD800 && n <= 0xDBFF) {
@@ -380,7 +380,7 @@ class Parser {
         if (i_ == n_) return fail(kEofString);
         if (s_[i_++] != want) return fail(kUnexpectedEndOfHex);
       }
-      std::uint32_t n2;
+      std::uint32_t n2 = 0;
       if (!hex4(n2)) return false;
       if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(kLoneSurrogate);
       n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json/codec.hpp"
+#include "json/reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,10 @@ struct Codec<nlohmann::json> {
 };
 
 nlohmann::json to_value(const Node& node);
+
+// Text of a generic value by the writers' rules (compact: the IPC line form; floats as
+// format_float gives them; invalid UTF-8 replaced by U+FFFD, never an exception).
+std::string dump(const nlohmann::json& value, Layout layout = Layout::Compact);
 
 // Builds a nlohmann::json from sink events.
 class ValueBuilder final : public Sink {
@@ -55,11 +60,17 @@ nlohmann::json to_value(const T& value, EncodeOptions opts = {Absent::Null}) {
   return std::move(b).take();
 }
 
+// Decodes T from a generic value (the locations cache inside "locations.json"). The value has no
+// text positions, so errors carry none.
+template <class T>
+Result<T> from_value(const nlohmann::json& value) {
+  auto doc = parse(dump(value));
+  if (!doc) return doc.error();
+  return Codec<T>::decode(doc->root(), DecodeContext{}.without_positions());
+}
+
 // Writes a generic value as sink events (keys in the value's own order).
 void write_value(const nlohmann::json& value, Sink& out);
 
-// Text of a generic value by the writers' rules (compact: the IPC line form; floats as
-// format_float gives them; invalid UTF-8 replaced by U+FFFD, never an exception).
-std::string dump(const nlohmann::json& value, Layout layout = Layout::Compact);
 
 }  // namespace vr_core::json
