@@ -172,11 +172,13 @@ TEST_F(FakeTest, DelayedUpIsAbandonedWhenCancelled) {
   // An up waiting out up_delay is dropped when a cancel signal wins the race.
   auto second = backend(Protocol::Wireguard);
   auto [cancel_tx, cancel_rx] = vr_core::async::Watch<bool>::make(false);
-  auto raced = start([&]() -> asio::awaitable<std::size_t> {
-    auto rx = cancel_rx;
-    auto winner = co_await vr_core::async::race(up_op(*second), rx.changed());
+  // The coroutine outlives this statement's temporaries: what it uses comes in as parameters,
+  // which live in its frame, not as captures of a lambda that is gone when it first runs.
+  auto raced = start([](auto& test, TunnelBackend& tunnel,
+                        auto rx) -> asio::awaitable<std::size_t> {
+    auto winner = co_await vr_core::async::race(test.up_op(tunnel), rx.changed());
     co_return winner.index();
-  }());
+  }(*this, *second, cancel_rx));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   cancel_tx.send(true);
   EXPECT_EQ(raced.get(), 1u);
