@@ -69,4 +69,25 @@ void BM_ReadNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond);
 
+// One IPC request line, the other common size.
+constexpr std::string_view kLine =
+    R"({"id":42,"cmd":"set_settings","patch":{"locale":"en","favorites":["sg-1","id-2"],)"
+    R"("specific_server":null,"notify_updates":true}})";
+
+void BM_LineOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = vr_core::json::parse(kLine);
+    benchmark::DoNotOptimize(doc->root().kind());
+  }
+}
+BENCHMARK(BM_LineOurs);
+
+void BM_LineNlohmann(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(kLine);
+    benchmark::DoNotOptimize(value.size());
+  }
+}
+BENCHMARK(BM_LineNlohmann);
+
 }  // namespace

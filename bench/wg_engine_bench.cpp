@@ -27,8 +27,8 @@ void BM_EngineEncapDecap(benchmark::State& state) {
   handshake::PublicKey pa, pb;
   crypto::x25519_generate(ka, pa);
   crypto::x25519_generate(kb, pb);
-  auto a = Engine::create(EngineConfig{ka, pb, {}, {}, 1}, system_clock()).value();
-  auto b = Engine::create(EngineConfig{kb, pa, {}, {}, 2}, system_clock()).value();
+  auto a = Engine::create(EngineConfig{ka, pb, {}, {}, 1}, vr_core::async::real_clock()).value();
+  auto b = Engine::create(EngineConfig{kb, pa, {}, {}, 2}, vr_core::async::real_clock()).value();
   std::vector<std::uint8_t> net(65568), tun(65536);
   Answer init = a->format_handshake_initiation(net, false);
   std::vector<std::uint8_t> msg(init.data.begin(), init.data.end());

@@ -9,8 +9,8 @@ if(VR_SANITIZE)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VR_FUZZ)
-  # clang 14 cannot emit -fsanitize=function's prologue data for split coroutine functions
-  # ("Cannot represent a difference across sections"); the rest of UBSan stays on.
+  # clang 14's function-type check cannot compile coroutines ("Cannot represent a difference
+  # across sections"), and the library is full of them.
   target_compile_options(vr_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
                          -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)

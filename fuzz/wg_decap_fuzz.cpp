@@ -11,16 +11,9 @@ namespace {
 
 using namespace vr_tunnel::userspace;
 
-class StepClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return steady; }
-  std::chrono::system_clock::time_point wall() const override { return wall_time; }
-  std::chrono::steady_clock::time_point steady{std::chrono::hours(1)};
-  std::chrono::system_clock::time_point wall_time{std::chrono::seconds(1'700'000'000)};
-};
 
 struct Rig {
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<vr_core::async::ManualClock> clock = std::make_shared<vr_core::async::ManualClock>();
   std::unique_ptr<Engine> us, peer;
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65568);
   std::vector<std::uint8_t> peer_out = std::vector<std::uint8_t>(65568);
@@ -60,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 3;
     size -= 3;
     if (len > size) len = size;
-    rig.clock->steady += std::chrono::seconds(control & 0x3f);
-    rig.clock->wall_time += std::chrono::seconds(control & 0x3f);
+    rig.clock->advance(std::chrono::seconds(control & 0x3f));
     std::vector<std::uint8_t> datagram(data, data + len);
     // Keep the type and receiver of a data message aimed at the live session now and then.
     if ((control & 0x40) && len >= 8) {

@@ -3,6 +3,7 @@
 #include "async/blocking.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -109,6 +110,9 @@ struct Transfer {
   bool any_response = false;    // a status line arrived
   std::optional<Head> head;     // delivered to on_head
   bool stopped = false;         // a handler asked to stop
+  std::optional<std::chrono::steady_clock::duration> read_timeout;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  bool read_timed_out = false;
 
   bool deliver_head() {
     if (head) return true;
@@ -128,6 +132,7 @@ struct Transfer {
 
   static size_t on_header_line(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
+    t.last_data = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       t.headers.clear();  // a new response: the previous one was a redirect or an interim answer
@@ -140,6 +145,7 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
+    t.last_data = std::chrono::steady_clock::now();
     if (!t.deliver_head()) return 0;
     if (!(*t.on_piece)(std::string_view(data, size * count))) {
       t.stopped = true;
@@ -148,10 +154,22 @@ struct Transfer {
     return size * count;
   }
 
+  // Called about once a second while nothing arrives, more often during transfers.
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;
+    auto& t = *static_cast<Transfer*>(self);
+    if (t.stop.stop_requested()) return 1;
+    if (t.read_timeout && std::chrono::steady_clock::now() - t.last_data > *t.read_timeout) {
+      t.read_timed_out = true;
+      return 1;
+    }
+    return 0;
   }
 };
+
+// Every socket close-on-exec, so that the daemon's child processes never inherit a connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -247,6 +265,7 @@ Result<Head, Failure> Client::Pool::perform(const Request& request, const std::f
   const char* protocols = options.https_only ? "https" : "http,https";
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -254,10 +273,9 @@ Result<Head, Failure> Client::Pool::perform(const Request& request, const std::f
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
-  if (options.read_timeout) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout->count()));
-  }
+  // The read time-out is kept by the progress callback: curl's low-speed check averages over
+  // several seconds and so fires late after a burst.
+  t.read_timeout = options.read_timeout;
   if (ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
   if (ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -288,7 +306,11 @@ Result<Head, Failure> Client::Pool::perform(const Request& request, const std::f
   Failure failure;
   failure.message = without(curl_easy_strerror(code), request.url);
   if (detail[0] != '\0' && failure.message != detail) failure.cause = without(std::string(trim(detail)), request.url);
-  if (t.stopped || (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())) {
+  if (t.read_timed_out) {
+    failure.kind = FailureKind::Timeout;
+    failure.message = "no data within the read time-out";
+    failure.cause.reset();
+  } else if (t.stopped || (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())) {
     failure.kind = FailureKind::Stopped;
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     failure.kind = FailureKind::Timeout;

@@ -81,8 +81,9 @@ struct Options {
   std::vector<Header> default_headers;             // on every request (User-Agent among them)
   std::chrono::milliseconds connect_timeout{10'000};
   std::optional<std::chrono::milliseconds> total_timeout;  // whole request, body included
-  // The longest wait for more data, without a limit on the whole transfer (whole seconds).
-  std::optional<std::chrono::seconds> read_timeout;
+  // The longest wait for more data (or for the answer), without a limit on the whole transfer;
+  // checked about once a second.
+  std::optional<std::chrono::milliseconds> read_timeout;
   bool https_only = false;  // refuse http, also when redirected to it
 };
 

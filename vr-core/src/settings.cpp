@@ -23,7 +23,8 @@ constexpr std::string_view kLogTarget = "vr_core::settings";
 // ---- file access -------------------------------------------------------------------------
 
 Error os_error(std::string_view step, const std::filesystem::path& path, int err) {
-  return Error(std::generic_category().message(err)).context(fmt::format("{} {}", step, path.string()));
+  return Error(std::generic_category().message(err))
+      .context(fmt::format("{} {}", step, path.string()));
 }
 
 // The whole file, or nothing when it cannot be read for any reason.
@@ -104,7 +105,8 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return os_error("set mode of", tmp, errno);
   }
   VR_TRY_VOID(write_all(fd.get(), bytes, tmp));
-  if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0) return os_error("sync", tmp, errno);
+  if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0)
+    return os_error("sync", tmp, errno);
   fd.close();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error("rename onto", path, errno);
   return {};
@@ -171,10 +173,10 @@ struct Describe<DaemonSettings> {
 template <>
 struct Describe<DaemonSecrets> {
   static constexpr std::string_view name = "DaemonSecrets";
-  static constexpr auto fields = std::make_tuple(
-      field("token", &DaemonSecrets::token, Presence::Defaulted),
-      field("device_id", &DaemonSecrets::device_id, Presence::Defaulted),
-      field("customer", &DaemonSecrets::customer, Presence::Defaulted));
+  static constexpr auto fields =
+      std::make_tuple(field("token", &DaemonSecrets::token, Presence::Defaulted),
+                      field("device_id", &DaemonSecrets::device_id, Presence::Defaulted),
+                      field("customer", &DaemonSecrets::customer, Presence::Defaulted));
 };
 
 }  // namespace vr_core::json
@@ -206,8 +208,8 @@ template Result<void> save_json<DaemonSettings>(const std::filesystem::path&, co
                                                 mode_t);
 template Result<void> save_json<DaemonSecrets>(const std::filesystem::path&, const DaemonSecrets&,
                                                mode_t);
-template Result<void> save_json<nlohmann::json>(const std::filesystem::path&,
-                                                const nlohmann::json&, mode_t);
+template Result<void> save_json<nlohmann::json>(const std::filesystem::path&, const nlohmann::json&,
+                                                mode_t);
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
@@ -215,7 +217,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return tmp;
 }
 
-std::filesystem::path daemon_state_dir() { return folder_from_env("VR_STATE_DIR", "/var/lib/verrinvpn"); }
+std::filesystem::path daemon_state_dir() {
+  return folder_from_env("VR_STATE_DIR", "/var/lib/verrinvpn");
+}
 
 std::filesystem::path daemon_runtime_dir() {
   return folder_from_env("VR_RUNTIME_DIR", "/run/verrinvpn");

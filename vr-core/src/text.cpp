@@ -48,8 +48,7 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::size_t space_length(std::string_view s) {
-  // check() reads its first byte unconditionally: an empty view has none to give it.
-  if (s.empty()) return 0;
+  if (s.empty()) return 0;  // check() reads the first byte
   auto seq = json::utf8::check(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   return seq.valid && is_whitespace(seq.code_point) ? seq.length : 0;
 }

@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "demo.hpp"
 #include "http_fixture.hpp"
 #include "log_capture.hpp"
 #include "samples.hpp"
@@ -400,6 +401,48 @@ TEST(ApiClientWarning, PlainHttpToAnotherHostIsWarnedAbout) {
     EXPECT_EQ(log.lines().size(), tc.warned ? 1u : 0u) << tc.base;
     if (tc.warned) EXPECT_TRUE(log.lines()[0].starts_with("WARN ")) << log.lines()[0];
   }
+}
+
+TEST_F(ApiTest, DemoAccountServesAWholeSession) {
+  standin::DemoAccount account;
+  standin::serve_demo(https_, account);
+  auto c = client(https_.base_url() + account.prefix);
+  auto session = [](ApiClient c, standin::DemoAccount account) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    models::RequestCodeBody ask{account.email, std::nullopt};
+    seen.push_back((co_await c.request_code(ask)) ? "code sent" : "code refused");
+    models::VerifyBody wrong{account.email, "000000", {"laptop", models::Platform::Linux, std::nullopt, "0.1.6"}};
+    auto refused = co_await c.verify(wrong);
+    seen.push_back(refused ? "wrong code accepted" : refused.error().display());
+    auto unsigned_me = co_await c.me();
+    seen.push_back(unsigned_me ? "me without token" : refused.error().display() + " / " + unsigned_me.error().display());
+    models::VerifyBody right{account.email, account.code, {"laptop", models::Platform::Linux, std::nullopt, "0.1.6"}};
+    auto verified = co_await c.verify(right);
+    if (!verified) co_return seen;
+    c.set_token(verified->token);
+    auto me = co_await c.me();
+    seen.push_back(me ? me->services.at(0).plan.slug : me.error().display());
+    auto list = co_await c.locations(std::nullopt);
+    seen.push_back(list && *list ? (*list)->locations.locations.at(0).id : "no list");
+    auto again = co_await c.locations((*list)->etag);
+    seen.push_back(again && !*again ? "not modified" : "modified");
+    models::ConnectBody where{"sg-sin", std::nullopt, {}};
+    auto profile = co_await c.connect(me->services.at(0).id, where);
+    seen.push_back(profile ? std::string(models::word(models::protocol_of(*profile))) : profile.error().display());
+    models::HeartbeatBody beat{true, 11, models::Protocol::Wireguard, 501};
+    auto hb = co_await c.heartbeat(verified->device_id, beat);
+    seen.push_back(hb ? std::to_string(hb->next_heartbeat_seconds) : hb.error().display());
+    models::ReportBody report{11, models::Protocol::Wireguard, models::Outcome::Ok, 0.8, 501};
+    seen.push_back((co_await c.report(report)) ? "reported" : "report failed");
+    auto version = co_await c.app_version(models::Platform::Linux);
+    seen.push_back(version ? version->latest_version : version.error().display());
+    seen.push_back((co_await c.logout()) ? "signed out" : "logout failed");
+    co_return seen;
+  };
+  EXPECT_EQ(run(session(c, account)),
+            (std::vector<std::string>{"code sent", "400 invalid_code", "400 invalid_code / 401 unauthorized",
+                                      "vpn-monthly", "sg-sin", "not modified", "wireguard", "300", "reported", "0.1.6",
+                                      "signed out"}));
 }
 
 }  // namespace

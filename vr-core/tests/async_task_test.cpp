@@ -3,6 +3,7 @@
 #include "async_fixture.hpp"
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
+#include "async/race.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,23 @@ TEST_F(TaskTest, AbortStopsASleepingTaskAndIsLoggedOnlyAtDebug) {
   EXPECT_EQ(clock.sleepers(), 0u);
   EXPECT_EQ(lines(), std::vector<std::string>{"DEBUG task ticker aborted"});
   task.abort();  // after the end: nothing happens
+}
+
+TEST_F(TaskTest, ACancelledJoinLeavesTheTaskRunning) {
+  ManualClock clock;
+  auto task = spawn(executor(), [](ManualClock& clock) -> asio::awaitable<void> { co_await clock.sleep(1h); }(clock),
+                    "sleeper");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  auto first = run([](TaskHandle task) -> asio::awaitable<std::size_t> {
+    auto r = co_await race(task.join(), []() -> asio::awaitable<void> { co_return; }());
+    co_return r.index();
+  }(task));
+  EXPECT_EQ(first, 1u);
+  EXPECT_FALSE(task.finished());
+  clock.advance(1h);
+  run(task.join());
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(TaskTest, JoinOfAnEmptyHandleReturnsAtOnce) {

@@ -5,6 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace vr_core::http {
 namespace {
 
@@ -108,6 +119,9 @@ TEST_F(HttpTest, FailuresAreToldApartAndNeverNameTheUrl) {
   stall.no_answer_stall = true;
   standin::Reply reset;
   reset.no_answer_close = true;
+  standin::Reply late = standin::Reply::json(200, "{}");
+  late.delay = 2s;
+  https_.on("GET", "/late", late);
   https_.on("GET", "/stall", stall);
   https_.on("GET", "/reset", reset);
   std::uint16_t closed_port = [] {
@@ -122,6 +136,7 @@ TEST_F(HttpTest, FailuresAreToldApartAndNeverNameTheUrl) {
   };
   std::vector<Case> cases = {
       {https_.base_url() + "/stall", FailureKind::Timeout},
+      {https_.base_url() + "/late", FailureKind::Timeout},
       {"https://127.0.0.1:" + std::to_string(closed_port) + "/x", FailureKind::Connect},
       {untrusted.base_url() + "/x", FailureKind::Connect},
       {https_.base_url() + "/reset", FailureKind::Request},
@@ -212,6 +227,45 @@ TEST_F(HttpTest, StreamingHandsOverPiecesAndStopsWhenAsked) {
       [](std::string_view) { return false; }));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, FailureKind::Stopped);
+}
+
+TEST_F(HttpTest, ConnectionsAreClosedOnExec) {
+  https_.on("GET", "/a", standin::Reply::json(200, "{}"));
+  auto c = client();
+  ASSERT_TRUE(get(c, https_.base_url() + "/a"));
+  // The idle connection stays open in the pool; no socket of this process may lack FD_CLOEXEC.
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    // The stand-in's own sockets (Asio) are not ours to judge; ours connect to its port.
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != https_.port()) continue;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST_F(HttpTest, TrustsACaFolderNamedBySslCertDir) {
+  https_.on("GET", "/a", standin::Reply::json(200, "{}"));
+  vr_test::TempDir certs;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(https_.pki().ca_pem.data(), -1), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(ca);
+  std::ofstream(certs.path() / fmt::format("{:08x}.0", X509_subject_name_hash(ca.get()))) << https_.pki().ca_pem;
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(get(client(), https_.base_url() + "/a")) << "the system store alone does not know the test CA";
+  setenv("SSL_CERT_DIR", certs.path().c_str(), 1);
+  auto trusted = get(client(), https_.base_url() + "/a");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(trusted) << trusted.error().message;
 }
 
 TEST_F(HttpTest, OneClientReusesItsConnectionAndANewClientOpensItsOwn) {

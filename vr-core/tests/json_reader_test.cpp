@@ -75,6 +75,9 @@ const Case kCases[] = {
     {"[1e400]", As::Value, "number out of range at line 1 column 6"},
     {"-1.5e309", As::Value, "number out of range at line 1 column 8"},
     {"1e99999999999", As::Value, "number out of range at line 1 column 12"},
+    {"1.8e308", As::Value, "number out of range at line 1 column 7"},
+    {"0.000001e315", As::Value, "number out of range at line 1 column 12"},
+    {"1" + std::string(400, '0'), As::Value, "number out of range at line 1 column 401"},
     {"\"\xff\"", As::Value, "invalid unicode code point at line 1 column 3"},
     {"\"a\xed\xa0\x80\"", As::Value, "invalid unicode code point at line 1 column 6"},
     {"\"\xc0\xaf\"", As::Value, "invalid unicode code point at line 1 column 4"},
@@ -197,6 +200,9 @@ TEST(JsonReader, NumbersKeepTheirKind) {
       {"0.1", Kind::F64, 0.1},
       {"2.5E+3", Kind::F64, 2500},
       {"1e-400", Kind::F64, 0},
+      {"-0.0001e-400", Kind::F64, -0.0},
+      {"2.4e-324", Kind::F64, 0},
+      {"1.7976931348623158e308", Kind::F64, 1.7976931348623157e308},
       {"0e99999999999", Kind::F64, 0},
       {"4.9e-324", Kind::F64, 4.9e-324},
       {"1.7976931348623157e308", Kind::F64, 1.7976931348623157e308},
@@ -250,7 +256,9 @@ TEST(JsonReader, DocumentOutlivesItsText) {
     text.assign(text.size(), 'x');
   }
   ASSERT_TRUE(doc);
+  const Node& root = doc->root();
   Document moved = std::move(*doc);
+  EXPECT_EQ(&moved.root(), &root);
   EXPECT_EQ(moved.root().members()[0].key, "key");
   EXPECT_EQ(moved.root().members()[0].value.as_string(), "value");
 }

@@ -124,6 +124,14 @@ TEST(JsonRecord, ArrayFormTakesValuesInDeclaredOrder) {
   // An optional value still has to be there; only a defaulted one may be left out.
   EXPECT_EQ(message(from_text<Point>("[1]")),
             "invalid length 1, expected struct Point with 3 elements at line 1 column 3");
+  // The tail of an array, after a value the caller took.
+  auto doc = parse(R"(["tag", 4, "b", false, 9])");
+  Point p;
+  auto items = doc->root().items();
+  EXPECT_FALSE(decode_elements(items.subspan(1, 3), doc->root().end(), p, {}));
+  EXPECT_EQ(p, (Point{4, "b", false}));
+  EXPECT_EQ(decode_elements(items.subspan(1), doc->root().end(), p, {})->to_string(),
+            "trailing characters at line 1 column 24");
 }
 
 TEST(JsonRecord, WithoutPositionsTheCallerPlacesTheError) {

@@ -119,6 +119,15 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
   }
 }
 
+// Under the address sanitizer: a text ending right at the end of its buffer, as a line that
+// ends in a word does, is never read past.
+TEST(SanitizeOvpn, ReadsNothingPastItsInput) {
+  for (std::string_view text : {"remote srv1", "remote srv1 1194 udp", "<ca>\n</ca>"}) {
+    const std::vector<char> exact(text.begin(), text.end());
+    (void)sanitize_ovpn(std::string_view(exact.data(), exact.size()));
+  }
+}
+
 TEST(SanitizeOvpn, DenyListIsExact) {
   for (auto name : {"up", "management-up-down", "errors-to-stderr", "dns-updown", "setenv"}) {
     EXPECT_TRUE(is_denied_directive(name)) << name;

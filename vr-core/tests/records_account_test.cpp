@@ -80,6 +80,11 @@ constexpr std::string_view kService =
     R"({"id":9,"plan":{"id":1,"slug":"basic","name_id":"Dasar","name_en":"Basic","billing_cycle":"monthly"},)"
     R"("status":"active","expires_at":"2027-01-01T00:00:00Z","next_due_date":null,"wireguard_ready":true})";
 
+// An acknowledgement whose unknown key holds arrays `depth` deep (the object adds one level).
+std::string nested(std::size_t depth) {
+  return R"({"ok":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST(AnswerRecords, ReadErrorsAsTable) {
   struct Case {
     const char* name;
@@ -162,6 +167,9 @@ TEST(AnswerRecords, ReadErrorsAsTable) {
        read_error<VerifyResponse>(std::string(R"({"token":null,"device_id":1,"customer":)") +
                                   std::string(kCustomer) + "}"),
        "invalid type: null, expected a string"},
+      {"unknown value nested to the limit", read_error<Ok>(nested(126)), ""},
+      {"unknown value nested beyond the limit", read_error<Ok>(nested(127)),
+       "recursion limit exceeded"},
       {"unterminated", read_error<Ok>(R"({"ok":true)"), "EOF while parsing an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error, c.want) << c.name;

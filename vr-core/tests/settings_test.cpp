@@ -136,7 +136,8 @@ TEST_F(StateFolder, SecretsAreWrittenAsExactPrettyText) {
 
 TEST_F(StateFolder, GenericValuesAreWrittenWithSortedKeys) {
   const fs::path path = dir_ / "locations.json";
-  const auto cache = nlohmann::json{{"locations", {{{"id", "sg"}, {"city", "Singapura"}}}}, {"etag", nullptr}};
+  const auto cache =
+      nlohmann::json{{"locations", {{{"id", "sg"}, {"city", "Singapura"}}}}, {"etag", nullptr}};
   ASSERT_TRUE(save_json(path, cache, 0600));
   EXPECT_EQ(read(path), R"({
   "etag": null,
@@ -295,11 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EmptyObject", "{}", {}, false},
         ReadCase{"UnknownKeyIgnored", R"({"locale":"en","theme":"dark","connect_on_start":true})",
                  english_autoconnect(), false},
-        ReadCase{"NullOptionals", R"({"locale":null,"service_id":null,"specific_server":null})", {}, false},
+        ReadCase{"NullOptionals",
+                 R"({"locale":null,"service_id":null,"specific_server":null})",
+                 {},
+                 false},
         ReadCase{"ArrayForm", R"(["en",true])", english_autoconnect(), false},
         ReadCase{"SurroundingWhiteSpace", " \n{}\n ", {}, false},
-        ReadCase{"Null", "null", {}, true},
-        ReadCase{"Unterminated", "[", {}, true},
+        ReadCase{"Null", "null", {}, true}, ReadCase{"Unterminated", "[", {}, true},
         ReadCase{"FollowedByText", "{} {}", {}, true},
         ReadCase{"UnknownLocale", R"({"locale":"de","connect_on_start":true})", {}, true},
         ReadCase{"NullBoolean", R"({"connect_on_start":null})", {}, true},
@@ -344,11 +347,11 @@ TEST_P(RememberLocation, MovesItToTheFront) {
   EXPECT_EQ(s.last_location_id, GetParam().location);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, RememberLocation,
-                         testing::Values(RememberCase{{"a", "b", "c", "d", "e"}, "b", {"b", "a", "c", "d", "e"}},
-                                         RememberCase{{"a", "b", "c", "d", "e"}, "f", {"f", "a", "b", "c", "d"}},
-                                         RememberCase{{}, "b", {"b"}},
-                                         RememberCase{{"b", "a", "b"}, "b", {"b", "a"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RememberLocation,
+    testing::Values(RememberCase{{"a", "b", "c", "d", "e"}, "b", {"b", "a", "c", "d", "e"}},
+                    RememberCase{{"a", "b", "c", "d", "e"}, "f", {"f", "a", "b", "c", "d"}},
+                    RememberCase{{}, "b", {"b"}}, RememberCase{{"b", "a", "b"}, "b", {"b", "a"}}));
 
 TEST(TemporarySibling, ReplacesTheExtension) {
   EXPECT_EQ(temporary_sibling("/s/settings.json"), "/s/settings.tmp");
@@ -395,16 +398,15 @@ TEST_P(Folders, FollowTheEnvironment) {
   EXPECT_EQ(daemon_runtime_dir(), GetParam().runtime);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, Folders,
-                         testing::Values(FolderCase{nullptr, "/var/lib/verrinvpn", "/run/verrinvpn"},
-                                         FolderCase{"", "/var/lib/verrinvpn", "/run/verrinvpn"},
-                                         FolderCase{"/tmp/vr", "/tmp/vr", "/tmp/vr"},
-                                         FolderCase{"relative dir", "relative dir", "relative dir"},
-                                         FolderCase{"/tmp/\xff", "/var/lib/verrinvpn", "/run/verrinvpn"},
-                                         FolderCase{"/tmp/\xed\xa0\x80", "/var/lib/verrinvpn",
-                                                    "/run/verrinvpn"},
-                                         FolderCase{"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9",
-                                                    "/tmp/caf\xc3\xa9"}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Folders,
+    testing::Values(FolderCase{nullptr, "/var/lib/verrinvpn", "/run/verrinvpn"},
+                    FolderCase{"", "/var/lib/verrinvpn", "/run/verrinvpn"},
+                    FolderCase{"/tmp/vr", "/tmp/vr", "/tmp/vr"},
+                    FolderCase{"relative dir", "relative dir", "relative dir"},
+                    FolderCase{"/tmp/\xff", "/var/lib/verrinvpn", "/run/verrinvpn"},
+                    FolderCase{"/tmp/\xed\xa0\x80", "/var/lib/verrinvpn", "/run/verrinvpn"},
+                    FolderCase{"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"}));
 
 // A saver killed at any moment leaves the old or the new file, never a mix.
 TEST_F(StateFolder, AKilledSaverLeavesTheOldOrTheNewFile) {

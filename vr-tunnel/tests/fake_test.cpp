@@ -60,12 +60,29 @@ class FakeTest : public ::testing::Test {
     return std::move(*made);
   }
 
-  // Brings `b` up with a config of its protocol; the progress channel's receiver is dropped.
+  // Brings `b` up with a config of its protocol (or of `other`); the progress channel's
+  // receiver is dropped.
   UpResult up(TunnelBackend& b) { return run(up_op(b)); }
-  asio::awaitable<UpResult> up_op(TunnelBackend& b) {
-    auto config = std::make_shared<TunnelConfig>(config_for(b.protocol()));
+  asio::awaitable<UpResult> up_op(TunnelBackend& b, std::optional<Protocol> other = {}) {
+    const auto config = config_for(other.value_or(b.protocol()));
     auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
-    co_return co_await b.up(*config, std::move(tx));
+    co_return co_await b.up(config, std::move(tx));
+  }
+
+  // The index of the winner: 0 the up, 1 the cancel signal.
+  asio::awaitable<std::size_t> up_or_cancel(TunnelBackend& b,
+                                            vr_core::async::Watch<bool>::Receiver cancel) {
+    auto winner = co_await vr_core::async::race(up_op(b), cancel.changed());
+    co_return winner.index();
+  }
+
+  // What the progress receiver gets after a successful up has returned.
+  asio::awaitable<std::optional<Progress>> progress_after_up(TunnelBackend& b) {
+    const auto config = config_for(b.protocol());
+    auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
+    auto info = co_await b.up(config, std::move(tx));
+    EXPECT_TRUE(info);
+    co_return co_await rx.recv();
   }
 
   static TunnelConfig config_for(Protocol protocol) {
@@ -172,13 +189,7 @@ TEST_F(FakeTest, DelayedUpIsAbandonedWhenCancelled) {
   // An up waiting out up_delay is dropped when a cancel signal wins the race.
   auto second = backend(Protocol::Wireguard);
   auto [cancel_tx, cancel_rx] = vr_core::async::Watch<bool>::make(false);
-  // The coroutine outlives this statement's temporaries: what it uses comes in as parameters,
-  // which live in its frame, not as captures of a lambda that is gone when it first runs.
-  auto raced = start([](auto& test, TunnelBackend& tunnel,
-                        auto rx) -> asio::awaitable<std::size_t> {
-    auto winner = co_await vr_core::async::race(test.up_op(tunnel), rx.changed());
-    co_return winner.index();
-  }(*this, *second, cancel_rx));
+  auto raced = start(up_or_cancel(*second, cancel_rx));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   cancel_tx.send(true);
   EXPECT_EQ(raced.get(), 1u);
@@ -241,23 +252,13 @@ TEST_F(FakeTest, FactoryAnswers) {
 
 TEST_F(FakeTest, ProgressChannelClosesWithoutMessages) {
   auto b = backend(Protocol::Openvpn);
-  auto got = run([&]() -> asio::awaitable<std::optional<Progress>> {
-    auto config = config_for(Protocol::Openvpn);
-    auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
-    auto info = co_await b->up(config, std::move(tx));
-    EXPECT_TRUE(info);
-    co_return co_await rx.recv();
-  }());
+  auto got = run(progress_after_up(*b));
   EXPECT_EQ(got, std::nullopt);
 }
 
 TEST_F(FakeTest, ConfigOfAnotherProtocolIsASetupFailure) {
   auto b = backend(Protocol::Wireguard);
-  auto got = run([&]() -> asio::awaitable<UpResult> {
-    auto config = config_for(Protocol::Ikev2);
-    auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
-    co_return co_await b->up(config, std::move(tx));
-  }());
+  auto got = run(up_op(*b, Protocol::Ikev2));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), UpError::Kind::Setup);
 }

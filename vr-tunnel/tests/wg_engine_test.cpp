@@ -1,5 +1,7 @@
 #include "userspace/engine.hpp"
 
+#include "async/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,19 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Buf = std::vector<std::uint8_t>;
 
-class FakeClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return steady_; }
-  std::chrono::system_clock::time_point wall() const override { return wall_; }
-  void advance(std::chrono::nanoseconds d) {
-    steady_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-
- private:
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
-  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
-};
 
 // An IPv4 packet of `len` bytes (header included) whose header says `len`.
 Buf ipv4(std::size_t len, std::uint8_t fill = 0xab) {
@@ -95,7 +84,7 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(take(decap(a, take(d))), p);
   }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<vr_core::async::ManualClock> clock = std::make_shared<vr_core::async::ManualClock>();
   Side a, b;
 };
 

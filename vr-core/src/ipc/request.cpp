@@ -9,10 +9,10 @@ namespace {
 
 // By command index: the positions of `Request::Command`'s alternatives.
 constexpr std::array<std::string_view, 17> kCommandWords{
-    "hello",  "status",   "request_code", "verify",        "logout",       "account",
-    "select_service", "unselect_service", "locations",     "connect",      "disconnect",
-    "dismiss_error",  "get_settings",     "set_settings",  "logs",         "subscribe",
-    "update_download"};
+    "hello",      "status",         "request_code",     "verify",       "logout",
+    "account",    "select_service", "unselect_service", "locations",    "connect",
+    "disconnect", "dismiss_error",  "get_settings",     "set_settings", "logs",
+    "subscribe",  "update_download"};
 static_assert(kCommandWords.size() == std::variant_size_v<Request::Command>);
 
 }  // namespace
@@ -56,9 +56,8 @@ struct Describe<SettingsPatch> {
       field<ThreeStateCodec<models::Locale>>("locale", &SettingsPatch::locale, Presence::Defaulted),
       field("connect_on_start", &SettingsPatch::connect_on_start, Presence::Defaulted),
       field("favorites", &SettingsPatch::favorites, Presence::Defaulted),
-      field<ThreeStateCodec<settings::SpecificServer>>("specific_server",
-                                                       &SettingsPatch::specific_server,
-                                                       Presence::Defaulted),
+      field<ThreeStateCodec<settings::SpecificServer>>(
+          "specific_server", &SettingsPatch::specific_server, Presence::Defaulted),
       field("notify_updates", &SettingsPatch::notify_updates, Presence::Defaulted));
 };
 
@@ -80,14 +79,15 @@ struct Describe<Request::RequestCode> {
 template <>
 struct Describe<Request::Verify> {
   static constexpr std::string_view name = "Verify";
-  static constexpr auto fields =
-      std::make_tuple(field("email", &Request::Verify::email), field("code", &Request::Verify::code),
-                      field("device_name", &Request::Verify::device_name, Presence::Optional));
+  static constexpr auto fields = std::make_tuple(
+      field("email", &Request::Verify::email), field("code", &Request::Verify::code),
+      field("device_name", &Request::Verify::device_name, Presence::Optional));
 };
 template <>
 struct Describe<Request::SelectService> {
   static constexpr std::string_view name = "SelectService";
-  static constexpr auto fields = std::make_tuple(field("service_id", &Request::SelectService::service_id));
+  static constexpr auto fields =
+      std::make_tuple(field("service_id", &Request::SelectService::service_id));
 };
 template <>
 struct Describe<Request::Locations> {
@@ -133,28 +133,29 @@ Result<std::size_t> decode_command_index(const Node& node, const DecodeContext& 
   }
 }
 
-// Makes `out` the command at `index` and reads its arguments from `object`. Commands without
+// Makes `out` the command at index I and reads its arguments from `object`. Commands without
 // arguments ignore every other member.
-std::optional<Error> decode_command(std::size_t index, const Node& object, Request& out,
-                                    const DecodeContext& ctx) {
-  std::optional<Error> err;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (void)[&] {
-      auto& command = out.command.emplace<I>();
-      if constexpr (Described<std::remove_cvref_t<decltype(command)>>) {
-        err = decode_members(object, command, ctx);
-      }
-    }()
-                 : (void)0),
-     ...);
-  }(std::make_index_sequence<std::variant_size_v<Request::Command>>());
-  return err;
+template <std::size_t I>
+std::optional<Error> decode_command(const Node& object, Request& out, const DecodeContext& ctx) {
+  auto& command = out.command.emplace<I>();
+  if constexpr (Described<std::variant_alternative_t<I, Request::Command>>) {
+    return decode_members(object, command, ctx);
+  } else {
+    return std::nullopt;
+  }
 }
+
+using CommandDecoder = std::optional<Error> (*)(const Node&, Request&, const DecodeContext&);
+constexpr auto kCommandDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<CommandDecoder, sizeof...(I)>{&decode_command<I>...};
+}
+(std::make_index_sequence<std::variant_size_v<Request::Command>>());
 
 // The request beside "id": the "cmd" member (its value read at once, as a reader going through
 // the members in order would), then the command's arguments.
 struct RequestCodec {
-  static std::optional<Error> decode_flat(const Node& object, Request& out, const DecodeContext& ctx) {
+  static std::optional<Error> decode_flat(const Node& object, Request& out,
+                                          const DecodeContext& ctx) {
     std::optional<std::size_t> index;
     for (const Member& m : object.members()) {
       if (m.key != "cmd") continue;
@@ -164,7 +165,7 @@ struct RequestCodec {
       index = *i;
     }
     if (!index) return missing_field("cmd", object.end(), ctx);
-    return decode_command(*index, object, out, ctx);
+    return kCommandDecoders[*index](object, out, ctx);
   }
 };
 

@@ -189,7 +189,7 @@ Result<std::size_t> decode_unit_variant(const Node& node, std::span<const std::s
   }
   auto members = node.members();
   if (!ctx.positions && members.size() != 1) {
-    return Error("invalid value: map, expected map with a single key", std::nullopt);
+    return invalid_value(node, "map with a single key", ctx);
   }
   if (members.empty()) return Error("expected value", node.end());
   const Member& m = members[0];

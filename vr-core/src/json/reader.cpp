@@ -3,10 +3,8 @@
 #include "json/utf8.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -53,7 +51,33 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::size_t kFirstBlock = 16 * 1024;
+constexpr std::size_t kMinBlock = 4 * 1024;
+
+// The power of ten of a valid, non-zero JSON number's first significant digit (saturating).
+long long decimal_magnitude(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool found = false;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (found) ++magnitude;
+    if (number[i] != '0') found = true;
+  }
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      if (!found) --magnitude;
+      if (number[i] != '0') found = true;
+    }
+  }
+  if (i < number.size()) {  // exponent
+    ++i;
+    const bool minus = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
+    long long exp = 0;
+    for (; i < number.size(); ++i) exp = std::min(exp * 10 + (number[i] - '0'), 1LL << 40);
+    magnitude += minus ? -exp : exp;
+  }
+  return magnitude;
+}
 
 }  // namespace
 
@@ -80,6 +104,8 @@ const Node* Node::find(std::string_view key) const {
 class Parser {
  public:
   Parser(Document& doc, std::string_view text) : doc_(doc) {
+    // One first block for the copy of the text and, typically, all of its nodes.
+    new_block(text.size() + std::max<std::size_t>(2 * text.size(), 512));
     char* copy = static_cast<char*>(allocate(text.size() ? text.size() : 1, 1));
     if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     s_ = copy;
@@ -87,7 +113,10 @@ class Parser {
   }
 
   bool run() {
-    if (!value(doc_.root_)) return false;
+    auto* root = static_cast<Node*>(allocate(sizeof(Node), alignof(Node)));
+    *root = Node();
+    doc_.root_ = root;
+    if (!value(*root)) return false;
     skip_ws();
     if (i_ < n_) return peek_fail(kTrailingCharacters);
     return true;
@@ -122,12 +151,16 @@ class Parser {
 
   // ---- arena ----
 
+  void new_block(std::size_t size) {
+    doc_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    capacity_ = size;
+    used_ = 0;
+  }
+
   void* allocate(std::size_t size, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (doc_.blocks_.empty() || at + size > capacity_) {
-      std::size_t want = std::max({size, kFirstBlock, capacity_ * 2});
-      doc_.blocks_.push_back(std::make_unique<std::byte[]>(want));
-      capacity_ = want;
+    if (at + size > capacity_) {
+      new_block(std::max({size, kMinBlock, capacity_ * 2}));
       at = 0;
     }
     used_ = at + size;
@@ -450,12 +483,12 @@ class Parser {
     double d = 0;
     auto res = std::from_chars(s_ + begin, s_ + i_, d);
     if (res.ec == std::errc::result_out_of_range) {
-      // from_chars leaves the value alone both for overflow and for underflow; strtod tells
-      // them apart (it gives infinity only for overflow).
-      std::string copy(s_ + begin, i_ - begin);
-      d = std::strtod(copy.c_str(), nullptr);
+      // Too large for a double, or so small that it reads as zero.
+      if (decimal_magnitude(std::string_view(s_ + begin, i_ - begin)) > 0) {
+        return fail(kNumberOutOfRange);
+      }
+      d = negative ? -0.0 : 0.0;
     }
-    if (!std::isfinite(d)) return fail(kNumberOutOfRange);
     out.kind_ = Kind::F64;
     out.u_.f = d;
     return true;

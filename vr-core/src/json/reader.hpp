@@ -90,13 +90,14 @@ class Document {
   Document& operator=(Document&&) noexcept = default;
   ~Document();
 
-  const Node& root() const { return root_; }
+  // Every node, the root included, stays where it is when the document is moved.
+  const Node& root() const { return *root_; }
 
  private:
   friend class Parser;
   friend Result<Document> parse(std::string_view text);
   Document() = default;
-  Node root_;
+  const Node* root_ = nullptr;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
 };
 

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -185,11 +186,12 @@ std::optional<Error> decode_members(const Node& object, R& out, const DecodeCont
   return err;
 }
 
-// Array form: values in declared order.
+// Array form: values in declared order. `items` may be the tail of an array whose first values
+// the caller took (an internally tagged record's tag); `end` is where the array closed.
 template <Described R>
-std::optional<Error> decode_elements(const Node& array, R& out, const DecodeContext& ctx) {
+std::optional<Error> decode_elements(std::span<const Node> items, Pos end, R& out,
+                                     const DecodeContext& ctx) {
   constexpr std::size_t n = detail::field_count<R>();
-  auto items = array.items();
   std::optional<Error> err;
   detail::for_fields<R>([&](auto index, const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
@@ -197,16 +199,21 @@ std::optional<Error> decode_elements(const Node& array, R& out, const DecodeCont
     if (index < items.size()) {
       err = detail::decode_into(f, items[index], out, ctx);
     } else if (f.presence != Presence::Defaulted) {
-      err = invalid_length(index, detail::struct_length(Describe<R>::name, n), array.end(), ctx);
+      err = invalid_length(index, detail::struct_length(Describe<R>::name, n), end, ctx);
     }
     return err.has_value();
   });
   if (err) return err;
   if (items.size() > n) {
     if (ctx.positions) return Error("trailing characters", detail::first_byte(items[n]));
-    return invalid_length(items.size(), detail::sequence_length(n), array.end(), ctx);
+    return invalid_length(items.size(), detail::sequence_length(n), end, ctx);
   }
   return std::nullopt;
+}
+
+template <Described R>
+std::optional<Error> decode_elements(const Node& array, R& out, const DecodeContext& ctx) {
+  return decode_elements(array.items(), array.end(), out, ctx);
 }
 
 // Writes the record's fields (keys and values) into an object the caller has opened.

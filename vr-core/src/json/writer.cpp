@@ -4,6 +4,7 @@
 #include "json/utf8.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -84,6 +85,7 @@ void TextWriter::begin_object() {
 }
 
 void TextWriter::key(std::string_view k) {
+  assert(!empty_.empty() && !after_key_);
   if (!empty_.back()) out_ += ',';
   empty_.back() = false;
   if (layout_ == Layout::Pretty) newline_indent();
@@ -93,6 +95,7 @@ void TextWriter::key(std::string_view k) {
 }
 
 void TextWriter::end_object() {
+  assert(!empty_.empty() && !after_key_);
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (layout_ == Layout::Pretty && !was_empty) newline_indent();
@@ -106,6 +109,7 @@ void TextWriter::begin_array() {
 }
 
 void TextWriter::end_array() {
+  assert(!empty_.empty());
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (layout_ == Layout::Pretty && !was_empty) newline_indent();

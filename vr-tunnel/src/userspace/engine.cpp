@@ -10,16 +10,6 @@ using namespace timing;
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point wall() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-
 Answer fail(EngineError e) { return {Action::Error, {}, e}; }
 
 // TAI64N: the TAI64 label of the second, then the nanoseconds, both big-endian.
@@ -67,11 +57,6 @@ std::chrono::nanoseconds random_jitter() {
 }
 
 }  // namespace
-
-std::shared_ptr<const Clock> system_clock() {
-  static const auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 struct Engine::Keypair {
   Keypair(const handshake::SessionKeys& k, TimePoint now)
@@ -163,7 +148,7 @@ Answer Engine::send_initiation(MutBytes out, TimePoint now) {
   attempt_->jitter = random_jitter();
   MutBytes msg = out.first(handshake::kInitiationLen);
   pending_.emplace(
-      handshake::write_initiation(keys_, next_local_index(), tai64n(clock_->wall()), msg));
+      handshake::write_initiation(keys_, next_local_index(), tai64n(clock_->unix_now()), msg));
   const bool fresh_cookie = cookie_ && now - cookie_at_ < kCookieLifetime;
   sent_mac1_ = handshake::add_macs(keys_, msg, fresh_cookie ? cookie_ : std::nullopt);
   last_sent_ = now;

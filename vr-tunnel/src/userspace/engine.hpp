@@ -1,6 +1,7 @@
 // The WireGuard protocol engine for one peer: handshakes in both roles, transport sessions,
 // timers and counters, over caller-owned byte buffers. It does no I/O; the caller moves the
-// datagrams and packets it asks for and reads the time through the injected clock. Not
+// datagrams and packets it asks for and reads the time through the injected clock (only
+// `now` and `unix_now`; the engine never sleeps). Not
 // thread-safe: the caller serialises every call.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include "userspace/handshake.hpp"
 #include "userspace/replay.hpp"
 
+#include "async/clock.hpp"
 #include "result.hpp"
 
 #include <chrono>
@@ -38,15 +40,6 @@ constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t{0} - (std::uint64_
 
 // Packets waiting for a session; the oldest is dropped beyond this.
 constexpr std::size_t kMaxQueuedPackets = 256;
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  virtual std::chrono::system_clock::time_point wall() const = 0;
-};
-// The process's own clocks.
-std::shared_ptr<const Clock> system_clock();
 
 struct EngineConfig {
   crypto::Key private_key;
@@ -85,6 +78,8 @@ struct EngineStats {
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;
 };
+
+using vr_core::async::Clock;
 
 class Engine {
  public:

@@ -1,0 +1,21 @@
+// The demo account: scripts a stand-in to answer every call of the service API as one signed-up
+// customer with one active service would see it.
+#pragma once
+
+#include "standin.hpp"
+
+#include <string>
+
+namespace vr_test::standin {
+
+struct DemoAccount {
+  std::string prefix = "/api/app/v1";  // the base URL's path
+  std::string email = "demo@example.com";
+  std::string code = "246810";         // the sign-in code verify accepts
+};
+
+// Routes of the demo account under `account.prefix`. Calls that take the device token answer
+// 401 without the demo token; a wrong code answers 400 "invalid_code".
+void serve_demo(Server& server, const DemoAccount& account);
+
+}  // namespace vr_test::standin

@@ -1,0 +1,102 @@
+// The running userspace WireGuard tunnel: a TUN device, a UDP socket connected to the server
+// and the protocol engine, joined by three tasks (outbound: device to network; inbound:
+// network to device; timer: the engine's timers every 250 ms). The engine sits behind one
+// mutex held only around engine calls; what it produces is copied out and sent afterwards.
+#pragma once
+
+#include "async/task.hpp"
+#include "profile.hpp"
+#include "result.hpp"
+#include "tunnel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vr_tunnel::linux {
+class TunDevice;
+}
+
+namespace vr_tunnel::userspace {
+
+constexpr std::string_view kInterfaceName = "vrwg0";
+constexpr std::uint32_t kDefaultMtu = 1420;
+constexpr std::uint32_t kFirewallMark = 51820;
+constexpr std::size_t kTunReadBuffer = 65536;
+constexpr std::size_t kEncapBuffer = 65568;
+constexpr std::size_t kUdpRecvBuffer = 65536;
+constexpr std::size_t kDecapBuffer = 65536;
+constexpr std::size_t kTimerBuffer = 256;
+constexpr std::size_t kHandshakeBuffer = 256;
+constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
+constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
+
+// The engine's session index: 4 bytes of `source` (normally /dev/urandom) in machine order
+// shifted right by 8; when they cannot be read, the sub-second nanoseconds of the wall clock.
+std::uint32_t rand_index(const char* source = "/dev/urandom");
+
+// SO_MARK on the socket when a mark is given; the system's error, or none.
+std::error_code set_mark(int socket_fd, std::optional<std::uint32_t> mark);
+
+// The server's side: the connected UDP socket. Shared by the three tasks.
+class Peer {
+ public:
+  Peer(boost::asio::ip::udp::socket socket, boost::asio::ip::udp::endpoint endpoint)
+      : socket_(std::move(socket)), endpoint_(endpoint) {}
+
+  // One datagram to the endpoint, without waiting; callers disregard the result.
+  std::error_code send(std::span<const std::uint8_t> datagram);
+  // One datagram from the endpoint into `buf`; its length. Only one task receives.
+  boost::asio::awaitable<boost::system::result<std::size_t>> recv(std::span<std::uint8_t> buf);
+  const boost::asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint endpoint_;
+};
+
+struct ProtocolState;
+
+class UserspaceDevice {
+ public:
+  // Creates the TUN device `name` with the profile's addresses and MTU, the UDP socket with
+  // `mark`, connected to `endpoint`, and the engine; starts the three tasks and sends the
+  // first handshake initiation. The link is left down. A failure releases everything made so
+  // far; its set-up error's text names the step ("tun device: ...", "address: ...", "udp bind: ...",
+  // "SO_MARK: ...", "udp connect: ...").
+  static boost::asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> start(
+      const vr_core::profile::WgConfig& config, boost::asio::ip::udp::endpoint endpoint,
+      std::string_view name = kInterfaceName,
+      std::optional<std::uint32_t> mark = kFirewallMark);
+
+  ~UserspaceDevice();  // stops first
+  UserspaceDevice(const UserspaceDevice&) = delete;
+  UserspaceDevice& operator=(const UserspaceDevice&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The engine's counters; the handshake age in whole seconds.
+  Stats stats() const;
+  // Asks the tasks to end without waiting for them; again does nothing.
+  void stop();
+
+ private:
+  UserspaceDevice(std::string name, std::shared_ptr<ProtocolState> protocol,
+                  std::shared_ptr<linux::TunDevice> device)
+      : name_(std::move(name)), protocol_(std::move(protocol)), device_(std::move(device)) {}
+
+  std::vector<vr_core::async::TaskHandle> tasks_;  // outbound, inbound, timer
+  std::string name_;
+  std::shared_ptr<ProtocolState> protocol_;
+  std::shared_ptr<linux::TunDevice> device_;
+};
+
+}  // namespace vr_tunnel::userspace

@@ -1,0 +1,395 @@
+// The userspace device for real: inside private network and mount namespaces (own /run, so
+// wireguard-go's control socket stays ours), against wireguard-go in a second namespace joined
+// by a veth pair. Skips without root, /dev/net/tun, wireguard-go, wg or ip.
+#include "userspace/device.hpp"
+
+#include "log.hpp"
+#include "userspace/allowed_ips.hpp"
+#include "userspace/crypto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace vr_tunnel::userspace {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vr_core::profile::Cidr;
+using vr_core::profile::Key32;
+using vr_core::profile::WgConfig;
+
+int sh(const std::string& cmd) {
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string sh_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// Generous limits: the sanitized build on a busy machine is slow to start wireguard-go.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+Key32 key(const std::string& base64) {
+  auto k = Key32::from_base64(base64);
+  if (!k) throw std::runtime_error("bad key " + base64);
+  return std::move(*k);
+}
+Cidr cidr(const char* text) {
+  auto c = Cidr::from_str(text);
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
+}
+
+class LogCapture final : public vr_core::log::Logger {
+ public:
+  bool enabled(vr_core::log::Level, std::string_view target) const override {
+    return target == "vr_tunnel::userspace";
+  }
+  void write(vr_core::log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.starts_with(prefix);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Private namespaces and an event loop on two threads; the namespaces are entered by the
+// test's main thread, so the loop's threads (made afterwards) share them.
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (sh("command -v ip") != 0) GTEST_SKIP() << "the ip program is missing";
+    home_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    home_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot unshare namespaces";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
+    ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    ASSERT_EQ(sh("ip link set lo up"), 0);
+    previous_logger_ = vr_core::log::install(logs_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    device_.reset();
+    if (!threads_.empty()) {
+      std::this_thread::sleep_for(50ms);  // lets the aborted tasks unwind
+      work_.reset();
+      io_.stop();
+      for (auto& t : threads_) t.join();
+      vr_core::log::install(previous_logger_);
+    }
+    // Back home, so that later tests in this process see the host as they expect.
+    for (int* fd : {&home_mnt_, &home_net_}) {
+      if (*fd >= 0) {
+        ::setns(*fd, 0);
+        ::close(*fd);
+      }
+    }
+  }
+
+  vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError> start(const WgConfig& config,
+                                                          const asio::ip::udp::endpoint& ep) {
+    return asio::co_spawn(io_, UserspaceDevice::start(config, ep), asio::use_future).get();
+  }
+
+  WgConfig config(std::vector<Cidr> addresses, std::vector<Cidr> allowed,
+                  std::optional<std::uint32_t> mtu = {}) {
+    std::array<std::uint8_t, 32> private_key;
+    crypto::random_bytes(private_key);
+    return WgConfig{Key32(private_key), std::move(addresses), {}, mtu,
+                    key(peer_public_), std::nullopt, "peer", 51820, std::move(allowed), std::nullopt};
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::shared_ptr<vr_core::log::Logger> previous_logger_;
+  std::unique_ptr<UserspaceDevice> device_;
+  int home_net_ = -1, home_mnt_ = -1;
+  // A valid public key for tests without a real far end.
+  std::string peer_public_ = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+};
+
+// wireguard-go as the far end, in the namespace "peer" behind veth: 192.168.77.2 and fd77::2
+// outside, 10.77.0.1 and fd00:77::1 inside the tunnel.
+class WireguardGoTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (sh("command -v wireguard-go") != 0 || sh("command -v wg") != 0)
+      GTEST_SKIP() << "wireguard-go or wg is missing";
+    ASSERT_EQ(sh("ip netns add peer"), 0);
+    ASSERT_EQ(sh("ip link add v0 type veth peer name v1 netns peer"), 0);
+    ASSERT_EQ(sh("ip addr add 192.168.77.1/24 dev v0 && ip addr add fd77::1/64 dev v0 nodad && "
+                 "ip link set v0 up"),
+              0);
+    ASSERT_EQ(sh("ip -n peer addr add 192.168.77.2/24 dev v1 && "
+                 "ip -n peer addr add fd77::2/64 dev v1 nodad && ip -n peer link set v1 up && "
+                 "ip -n peer link set lo up"),
+              0);
+    our_private_ = trim(sh_out("wg genkey"));
+    our_public_ = trim(sh_out("echo " + our_private_ + " | wg pubkey"));
+    std::ofstream("/run/peer.key") << trim(sh_out("wg genkey")) << "\n";
+    peer_public_ = trim(sh_out("wg pubkey < /run/peer.key"));
+    start_peer();
+  }
+
+  void TearDown() override {
+    stop_peer();
+    NetnsTest::TearDown();
+  }
+
+  void start_peer(const std::string& extra = "") {
+    peer_pid_ = ::fork();
+    if (peer_pid_ == 0) {
+      ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("ip", "ip", "netns", "exec", "peer", "wireguard-go", "-f", "wg1", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([] { return ::access("/run/wireguard/wg1.sock", F_OK) == 0; }))
+        << "wireguard-go did not start";
+    ASSERT_EQ(sh("ip netns exec peer wg set wg1 listen-port 51820 private-key /run/peer.key peer " +
+                 our_public_ + " allowed-ips 10.77.0.2/32,fd00:77::2/128 " + extra),
+              0);
+    ASSERT_EQ(sh("ip -n peer addr add 10.77.0.1/24 dev wg1 && "
+                 "ip -n peer addr add fd00:77::1/64 dev wg1 nodad && ip -n peer link set wg1 up"),
+              0);
+  }
+
+  void stop_peer() {
+    if (peer_pid_ > 0) {
+      ::kill(peer_pid_, SIGTERM);
+      ::waitpid(peer_pid_, nullptr, 0);
+      peer_pid_ = -1;
+      ::unlink("/run/wireguard/wg1.sock");
+    }
+  }
+
+  WgConfig our_config(std::vector<Cidr> allowed = {cidr("10.77.0.0/24"), cidr("fd00:77::/64")}) {
+    WgConfig c = config({cidr("10.77.0.2/24"), cidr("fd00:77::2/64")}, std::move(allowed));
+    c.private_key = key(our_private_);
+    return c;
+  }
+
+  // Starts our device towards `endpoint`, sets the link up and waits for the handshake.
+  void bring_up(const std::string& endpoint_ip, WgConfig cfg) {
+    auto dev = start(cfg, {asio::ip::make_address(endpoint_ip), 51820});
+    ASSERT_TRUE(dev) << dev.error().display();
+    device_ = std::move(*dev);
+    ASSERT_EQ(sh("ip link set vrwg0 up"), 0);
+    ASSERT_TRUE(eventually([&] { return device_->stats().handshake; }))
+        << "no handshake with wireguard-go";
+  }
+
+  std::string our_private_, our_public_;
+  pid_t peer_pid_ = -1;
+};
+
+TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
+  bring_up("192.168.77.2", our_config());
+  EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
+  EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
+  EXPECT_EQ(sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
+  EXPECT_EQ(sh("ip netns exec peer ping -6 -c 2 -i 0.2 -W 2 fd00:77::2"), 0);
+  const Stats s = device_->stats();
+  EXPECT_GT(s.rx_bytes, 92u + 4 * 2 * 32);
+  EXPECT_GT(s.tx_bytes, 148u + 4 * 2 * 32);
+  EXPECT_LE(s.handshake_age_secs, 5u);
+  EXPECT_NE(sh_out("ip netns exec peer wg show wg1 latest-handshakes").find(our_public_),
+            std::string::npos);
+  // The tunnel's own datagrams carry the routing mark 51820.
+  EXPECT_NE(sh_out("ss -u -a -n -e").find("fwmark:0xca6c"), std::string::npos);
+}
+
+TEST_F(WireguardGoTest, Ipv6Endpoint) {
+  bring_up("fd77::2", our_config());
+  EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
+  const std::string sockets = sh_out("ss -u -a -n -e -6");
+  EXPECT_NE(sockets.find("[fd77::2]:51820"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("fwmark:0xca6c"), std::string::npos) << sockets;
+}
+
+TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
+  bring_up("192.168.77.2", our_config());
+  const std::string endpoints = sh_out("ip netns exec peer wg show wg1 endpoints");
+  const std::string ours = trim(endpoints.substr(endpoints.find('\t') + 1));
+  stop_peer();
+  start_peer("endpoint " + ours);
+  // Only the far end knows it lost its session; it must initiate and we must respond.
+  EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 3 10.77.0.2"), 0);
+  EXPECT_EQ(sh("ping -c 1 -W 2 10.77.0.1"), 0);
+}
+
+TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
+  bring_up("192.168.77.2", our_config({cidr("10.77.0.1/32")}));
+  ASSERT_EQ(sh("ip -n peer addr add 10.77.0.9/24 dev wg1"), 0);
+  ASSERT_EQ(sh("ip netns exec peer wg set wg1 peer " + our_public_ +
+               " allowed-ips 10.77.0.0/24"),
+            0);
+  EXPECT_EQ(sh("ip netns exec peer ping -c 1 -W 2 -I 10.77.0.1 10.77.0.2"), 0);
+  // The far end spoofs another inner source: the packet never reaches our host.
+  EXPECT_NE(sh("ip netns exec peer ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
+}
+
+TEST_F(WireguardGoTest, Iperf3BothWays) {
+  if (sh("command -v iperf3") != 0) GTEST_SKIP() << "iperf3 is missing";
+  bring_up("192.168.77.2", our_config());
+  ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);
+  ASSERT_TRUE(eventually([] { return sh("ip netns exec peer ss -tln | grep -q 5201") == 0; }));
+  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1"), 0);
+  ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);
+  ASSERT_TRUE(eventually([] { return sh("ip netns exec peer ss -tln | grep -q 5201") == 0; }));
+  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1 -R"), 0);
+}
+
+TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
+  auto dev = start(config({cidr("10.1.0.2/24"), cidr("fd01::2/64"), cidr("10.2.0.2/16"),
+                           cidr("fd02::2/64")},
+                          {cidr("0.0.0.0/0")}),
+                   {asio::ip::make_address("127.0.0.1"), 51820});
+  ASSERT_TRUE(dev) << dev.error().display();
+  EXPECT_EQ((*dev)->name(), "vrwg0");
+  const std::string addrs = sh_out("ip -o addr show dev vrwg0");
+  EXPECT_NE(addrs.find("10.1.0.2/24"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("10.2.0.2/16"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("fd01::2/64"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("fd02::2"), std::string::npos) << addrs;
+  EXPECT_NE(sh_out("ip link show vrwg0").find("mtu 1420"), std::string::npos);
+  EXPECT_EQ(sh_out("ip -o link show vrwg0").find("UP,"), std::string::npos);  // left down
+  EXPECT_FALSE((*dev)->stats().handshake);
+}
+
+TEST_F(NetnsTest, ProfileMtuIsUsed) {
+  auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}, 1300),
+                   {asio::ip::make_address("127.0.0.1"), 51820});
+  ASSERT_TRUE(dev) << dev.error().display();
+  EXPECT_NE(sh_out("ip link show vrwg0").find("mtu 1300"), std::string::npos);
+}
+
+TEST_F(NetnsTest, FailedConnectLeavesNoDevice) {
+  // Nothing routes to this address in a fresh namespace.
+  auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
+                   {asio::ip::make_address("10.9.9.9"), 51820});
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().text(), "udp connect: Network is unreachable");
+  EXPECT_NE(sh("ip link show vrwg0"), 0);
+}
+
+TEST_F(NetnsTest, SetupErrorsNameTheirStep) {
+  ASSERT_EQ(sh("ip link add vrwg0 type veth peer name other"), 0);  // the name is taken
+  auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
+                   {asio::ip::make_address("127.0.0.1"), 51820});
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(dev.error().text().starts_with("tun device: TUNSETIFF: ")) << dev.error().display();
+}
+
+TEST_F(NetnsTest, ReceiveErrorsArePausedAndRetried) {
+  // Port 9 on loopback answers with ICMP port unreachable: every receive fails.
+  auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
+                   {asio::ip::make_address("127.0.0.1"), 9});
+  ASSERT_TRUE(dev) << dev.error().display();
+  EXPECT_TRUE(eventually([&] { return logs_->count("userspace wg: udp recv: ") >= 1; }));
+  EXPECT_EQ(logs_->count("userspace wg: udp recv: Connection refused"),
+            logs_->count("userspace wg: udp recv: "));
+  (*dev)->stats();  // the engine is still there
+}
+
+TEST_F(NetnsTest, RemovedInterfaceEndsOnlyTheOutboundTask) {
+  auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
+                   {asio::ip::make_address("127.0.0.1"), 51820});
+  ASSERT_TRUE(dev) << dev.error().display();
+  ASSERT_EQ(sh("ip link del vrwg0"), 0);
+  EXPECT_TRUE(eventually([&] { return logs_->count("userspace wg: device read ended: ") == 1; }));
+  (*dev)->stop();
+  (*dev)->stop();  // harmless
+  dev->reset();    // dropping a stopped device aborts nothing again
+}
+
+TEST(RandIndex, FallsBackToTheClockWithoutUrandom) {
+  EXPECT_LT(rand_index("/nonexistent/urandom"), 1'000'000'000u);
+  for (int i = 0; i < 8; ++i) EXPECT_LT(rand_index(), 1u << 24);
+}
+
+TEST(SetMark, WithoutAMarkDoesNothing) {
+  EXPECT_FALSE(set_mark(-1, std::nullopt));
+  EXPECT_TRUE(set_mark(-1, 51820));  // the system's error, unchanged (EBADF)
+  EXPECT_EQ(set_mark(-1, 51820).value(), EBADF);
+}
+
+TEST(AllowedIps, InnerSourceMustLieInARange) {
+  AllowedIps allowed({cidr("10.77.0.0/24"), cidr("192.168.1.128/25"), cidr("fd00:77::/64")});
+  auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    std::vector<std::uint8_t> p(20, 0);
+    p[0] = 0x45, p[12] = a, p[13] = b, p[14] = c, p[15] = d;
+    return p;
+  };
+  auto v6 = [](std::uint16_t first, std::uint16_t second) {
+    std::vector<std::uint8_t> p(40, 0);
+    p[0] = 0x60, p[8] = std::uint8_t(first >> 8), p[9] = std::uint8_t(first);
+    p[10] = std::uint8_t(second >> 8), p[11] = std::uint8_t(second);
+    return p;
+  };
+  EXPECT_TRUE(allowed.permits_source(v4(10, 77, 0, 200)));
+  EXPECT_FALSE(allowed.permits_source(v4(10, 77, 1, 1)));
+  EXPECT_TRUE(allowed.permits_source(v4(192, 168, 1, 129)));
+  EXPECT_FALSE(allowed.permits_source(v4(192, 168, 1, 127)));
+  EXPECT_TRUE(allowed.permits_source(v6(0xfd00, 0x77)));
+  EXPECT_FALSE(allowed.permits_source(v6(0xfd00, 0x78)));
+  EXPECT_FALSE(allowed.permits_source(std::vector<std::uint8_t>(40, 0x50)));
+}
+
+}  // namespace
+}  // namespace vr_tunnel::userspace
