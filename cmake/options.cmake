@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+
 # Project-wide compile options, applied to our own targets through vr_options.
 add_library(vr_options INTERFACE)
 target_compile_options(vr_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -23,7 +25,10 @@ function(vr_add_tests target)
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${ARGN} vr_options GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  vr_precompile(${target} TEST)
+  # Plain case names: the printed parameter values would put object bytes (addresses among
+  # them) into the names, which then change from build to build.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # A component library from every .cpp below src/ (an interface library while it has none).
@@ -34,6 +39,7 @@ function(vr_add_component target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC src)
     target_link_libraries(${target} PUBLIC ${ARGN})
+    vr_precompile(${target} LIBRARY)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE src)

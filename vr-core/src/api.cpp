@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kDefaultTotal{30'000};
 constexpr std::chrono::milliseconds kMaxConnect{10'000};
 
 // A text in the quoted form debug output uses.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -125,7 +125,7 @@ std::string ApiError::display() const {
 }
 
 std::string ApiError::debug() const {
-  if (const Network* n = network()) return "Network(" + quoted(n->text) + ")";
+  if (const Network* n = network()) return "Network(" + debug_quoted(n->text) + ")";
   const Api& a = *api();
   return fmt::format("Api {{ status: {}, body: {}, retry_after: {} }}", a.status, models::debug_form(a.body),
                      a.retry_after ? fmt::format("Some({})", *a.retry_after) : std::string("None"));

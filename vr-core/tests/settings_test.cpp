@@ -419,9 +419,8 @@ TEST_F(StateFolder, AKilledSaverLeavesTheOldOrTheNewFile) {
   const auto seed = std::random_device{}();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // A fixed number of rounds rather than a time budget: a loaded machine must not shrink it.
+  for (int rounds = 0; rounds < 20; ++rounds) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -437,9 +436,7 @@ TEST_F(StateFolder, AKilledSaverLeavesTheOldOrTheNewFile) {
     const auto loaded = load_json<nlohmann::json>(path);
     ASSERT_TRUE(loaded == old_value || loaded == new_value)
         << "torn file after round " << rounds << " (seed " << seed << ")";
-    ++rounds;
   }
-  EXPECT_GT(rounds, 10);
 }
 
 }  // namespace
