@@ -47,6 +47,17 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < s.size() && chars < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return s.substr(0, i);
+}
+
 std::size_t space_length(std::string_view s) {
   if (s.empty()) return 0;  // check() reads the first byte
   auto seq = json::utf8::check(reinterpret_cast<const unsigned char*>(s.data()), s.size());

@@ -23,6 +23,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The first `n` characters (not bytes) of UTF-8 text; a cut never splits a character.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
 // Length in bytes of the white-space character at the start of `s`, or 0.
 std::size_t space_length(std::string_view s);
 

@@ -23,16 +23,6 @@ bool tunnel_active(const State& s) {
          s.is(State::Kind::Reasserting);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size() && chars < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return std::string(text.substr(0, i));
-}
 
 std::string digits_only(std::string_view code) {
   std::string out;
@@ -142,7 +132,7 @@ asio::awaitable<Reply> Manager::ipc_verify(Request::Verify request) {
   } else {
     name = hostname();
   }
-  vr_core::models::DeviceInfo device{first_chars(name, 64), vr_core::models::Platform::Linux,
+  vr_core::models::DeviceInfo device{std::string(vr_core::text::first_chars(name, 64)), vr_core::models::Platform::Linux,
                                      device_model(), std::string(vr_core::kRealVersion)};
   // Named first: a braced temporary inside co_await is destroyed twice by g++ 12.
   const vr_core::models::VerifyBody body{email, code, std::move(device)};

@@ -42,17 +42,6 @@ std::string user_agent() {
   return fmt::format("verrinVPN/{} ({}; {})", vr_core::kRealVersion, "linux", "x86_64");
 }
 
-// Cuts UTF-8 text to its first `n` characters.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size() && chars < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return std::string(text.substr(0, i));
-}
 
 
 asio::awaitable<void> forward_worker_events(vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events,
@@ -92,7 +81,7 @@ std::optional<std::string> device_model() {
   content << in.rdbuf();
   auto name = vr_core::text::trim(content.str());
   if (name.empty()) return std::nullopt;
-  return first_chars(name, 64);
+  return std::string(vr_core::text::first_chars(name, 64));
 }
 
 std::string hostname() {
