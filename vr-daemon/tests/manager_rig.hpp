@@ -130,7 +130,9 @@ class ManagerRig {
   void start() {
     auto [tx, rx] = Inbox::make();
     auto [events_tx, events_rx] = vr_core::async::Mpsc<worker::WorkerEvent>::make();
-    ManagerParts parts{config_, factory, logs, clock, strand_};
+    std::shared_ptr<const vr_tunnel::BackendFactory> chosen = backends;
+    if (!chosen) chosen = factory;
+    ManagerParts parts{config_, chosen, logs, clock, strand_};
     auto created = Manager::create(std::move(parts), tx, std::move(events_tx));
     ASSERT_TRUE(created) << created.error().chain();
     manager_ = std::move(*created);
@@ -228,6 +230,8 @@ class ManagerRig {
   std::shared_ptr<vr_core::async::ManualClock> clock = std::make_shared<vr_core::async::ManualClock>();
   std::shared_ptr<vr_tunnel::fake::FakeFactory> factory = std::make_shared<vr_tunnel::fake::FakeFactory>(clock);
   vr_tunnel::fake::FakeControl fake = factory->control();
+  // A factory of the test's own in place of `factory`, set before start.
+  std::shared_ptr<const vr_tunnel::BackendFactory> backends;
   vr_daemon::logbuf::LogBuffer logs;
 
  private:
