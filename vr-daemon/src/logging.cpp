@@ -130,10 +130,10 @@ class PlainLogger final : public vr_core::log::Logger {
 
 }  // namespace
 
-LogFilter LogFilter::parse(std::optional<std::string_view> spec) {
+LogFilter LogFilter::parse(std::optional<std::string_view> directives) {
   LogFilter filter;
-  if (!spec) return filter;
-  std::string_view rest = *spec;
+  if (!directives) return filter;
+  std::string_view rest = *directives;
   while (true) {
     const auto comma = rest.find(',');
     const auto directive = trim_blanks(rest.substr(0, comma));
@@ -157,8 +157,8 @@ LogFilter LogFilter::parse(std::optional<std::string_view> spec) {
 }
 
 LogFilter LogFilter::from_environment() {
-  const char* spec = std::getenv("VR_LOG");
-  return parse(spec ? std::optional<std::string_view>(spec) : std::nullopt);
+  const char* directives = std::getenv("VR_LOG");
+  return parse(directives ? std::optional<std::string_view>(directives) : std::nullopt);
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {

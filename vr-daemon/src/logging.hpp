@@ -22,7 +22,7 @@ namespace vr_daemon {
 // directive that does not parse gives "info" for everything.
 class LogFilter {
  public:
-  static LogFilter parse(std::optional<std::string_view> spec);
+  static LogFilter parse(std::optional<std::string_view> directives);
   // Reads the `VR_LOG` environment variable.
   static LogFilter from_environment();
 

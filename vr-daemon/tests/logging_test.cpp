@@ -17,7 +17,7 @@ constexpr std::string_view kLogTarget = "vr_daemon::logging_test";
 using vr_core::log::Level;
 
 struct FilterCase {
-  std::optional<std::string> spec;
+  std::optional<std::string> directives;
   Level level;
   std::string target;
   bool enabled;
@@ -62,8 +62,8 @@ TEST(LogFilter, Directives) {
       {"warn,\xC3\xA9=trace", Level::Info, manager, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LogFilter::parse(c.spec).enabled(c.level, c.target), c.enabled)
-        << (c.spec ? *c.spec : "(unset)") << " " << vr_core::log::level_word(c.level) << " "
+    EXPECT_EQ(LogFilter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+        << (c.directives ? *c.directives : "(unset)") << " " << vr_core::log::level_word(c.level) << " "
         << c.target;
   }
 }
