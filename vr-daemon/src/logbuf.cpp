@@ -1,5 +1,7 @@
 #include "logbuf.hpp"
 
+#include "json/utf8.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -91,53 +93,18 @@ std::string scrub(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of its maximal
-// invalid subpart, negated (at least one byte).
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  int len = 1;
-  for (int k = 0; k < need; ++k, ++len) {
-    if (static_cast<std::size_t>(len) >= s.size()) return -len;
-    const auto b = static_cast<unsigned char>(s[len]);
-    const auto low = k == 0 ? lo : 0x80;
-    const auto high = k == 0 ? hi : 0xBF;
-    if (b < low || b > high) return -len;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    const auto seq = vr_core::json::utf8::check(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                bytes.size());
+    if (seq.valid) {
+      out.append(bytes.substr(0, seq.length));
     } else {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
     }
+    bytes.remove_prefix(seq.length);
   }
   return out;
 }
