@@ -17,15 +17,12 @@ namespace asio = boost::asio;
 using vr_tunnel::TunnelBackend;
 using vr_tunnel::UpError;
 
-// Finishes when the flag turns true or its sender is dropped; a change back to false keeps it
-// waiting.
+// Finishes when the flag is true or its sender is dropped; a change back to false keeps it
+// waiting. The flag starts false, so a true value is a cancel, also one made before this wait
+// began.
 asio::awaitable<void> cancelled(CancelFlag::Receiver flag) {
   bool open = true;
-  bool set = false;
-  while (open && !set) {
-    open = co_await flag.changed();
-    set = open && flag.latest();
-  }
+  while (open && !flag.latest()) open = co_await flag.changed();
 }
 
 // The up's result, or Cancelled when the flag wins. Both waits run as tasks of their own. A
@@ -49,7 +46,7 @@ asio::awaitable<vr_tunnel::UpResult> up_unless_cancelled(const asio::any_io_exec
   vr_core::async::spawn(
       ex,
       [](CancelFlag::Receiver f, vr_core::async::Mpsc<Outcome>::Sender out) -> asio::awaitable<void> {
-        co_await cancelled(f);
+        co_await cancelled(std::move(f));
         (void)out.send(Outcome());
       }(std::move(flag), std::move(tx)),
       "tunnel cancel wait");
@@ -98,8 +95,10 @@ class Worker {
     auto forwarder = vr_core::async::spawn(ex, forward_progress(std::move(progress_rx), op.seq),
                                            "tunnel progress forwarder");
     auto result = co_await up_unless_cancelled(ex, *backend, *op.config, std::move(progress_tx),
-                                               op.cancel);
+                                               std::move(op.cancel));
+    // Awaited, so that no progress of this attempt can follow its up event.
     forwarder.abort();
+    co_await forwarder.join();
 
     if (result) {
       backend_ = std::move(backend);

@@ -98,6 +98,9 @@ class ManagerRig {
   ~ManagerRig() {
     inbox_.reset();
     if (manager_) run([](std::unique_ptr<Manager> m) -> asio::awaitable<void> { m.reset(); co_return; }(std::move(manager_)));
+    // The worker ends once the manager is gone; stopping the context under it would destroy its
+    // frame there, and the forwarder's with it, while their queue's lock is held.
+    for (int i = 0; i < 500 && !forwarder_.finished(); ++i) std::this_thread::sleep_for(10ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -138,7 +141,7 @@ class ManagerRig {
     manager_ = std::move(*created);
     inbox_tx_.emplace(tx);
     inbox_.emplace(std::move(rx));
-    vr_core::async::spawn(
+    forwarder_ = vr_core::async::spawn(
         strand_,
         [](vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events, Inbox::Sender inbox) -> asio::awaitable<void> {
           while (auto event = co_await events.recv()) {
@@ -164,6 +167,17 @@ class ManagerRig {
       (void)co_await m.handle(std::move(msg));
       m.publish();
     }(*manager_, std::move(msg)));
+  }
+
+  // As `handle`, without waiting: for messages whose handling waits on the manual clock.
+  std::future<void> handle_later(Msg msg) {
+    return asio::co_spawn(
+        strand_,
+        [](Manager& m, Msg msg) -> asio::awaitable<void> {
+          (void)co_await m.handle(std::move(msg));
+          m.publish();
+        }(*manager_, std::move(msg)),
+        asio::use_future);
   }
 
   // The next message in the inbox, waiting in real time; fails the test when none comes.
@@ -244,6 +258,7 @@ class ManagerRig {
   std::unique_ptr<Manager> manager_;
   std::optional<Inbox::Sender> inbox_tx_;
   std::optional<Inbox::Receiver> inbox_;
+  vr_core::async::TaskHandle forwarder_;
 };
 
 }  // namespace vr_daemon::manager::testing
