@@ -129,9 +129,9 @@ TEST_P(ManagerCoreStartup, QueuesTheRequestsOfTheStateFiles) {
   }
 
   if (after_connect) {
-    // No app asked: the connect of start-up alone brought the tunnel up.
+    // No app asked: the connect of start-up alone brings the tunnel up.
     EXPECT_EQ(*after_connect, Kind::Connecting);
-    EXPECT_EQ(rig.state(), Kind::Connected);
+    ASSERT_TRUE(rig.pump_until([&] { return rig.state() == Kind::Connected; }));
     EXPECT_EQ(rig.fake.log(), std::vector<std::string>{"up wireguard"});
   } else {
     EXPECT_EQ(rig.state(), Kind::Disconnected);
