@@ -57,7 +57,11 @@ class Standin {
     std::vector<nlohmann::json> out;
     std::ifstream in(log_);
     std::string line;
-    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    while (std::getline(in, line)) {
+      // The last line may still be being written.
+      auto request = nlohmann::json::parse(line, nullptr, false);
+      if (!request.is_discarded()) out.push_back(std::move(request));
+    }
     return out;
   }
   // The requests to `path` (under the base URL, without query), oldest first.

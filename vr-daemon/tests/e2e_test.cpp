@@ -178,6 +178,7 @@ TEST_F(EndToEnd, SignInConnectDisconnectLogout) {
   EXPECT_EQ(app.data({{"cmd", "logout"}}), json::object());
   const auto out = subscriber.status_until([](const json& s) { return s["signed_in"] == false; });
   EXPECT_EQ(out["customer"], nullptr);
+  standin_->wait_for_bodies("POST", "/auth/logout");
   const auto logouts = standin_->requests_to("POST", "/auth/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0]["authorization"], kToken);
