@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -14,16 +15,18 @@ namespace vr_core::async::detail {
 
 template <class State, auto Leave, auto Join = nullptr>
 class ChannelEnd {
+  static constexpr bool kCopyable = !std::is_null_pointer_v<decltype(Join)>;
+
  public:
   explicit ChannelEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ChannelEnd(const ChannelEnd& other)
-    requires(Join != nullptr)
+    requires kCopyable
       : state_(other.state_) {
     if (state_) ((*state_).*Join)();
   }
   ChannelEnd(ChannelEnd&&) noexcept = default;
   ChannelEnd& operator=(const ChannelEnd& other)
-    requires(Join != nullptr)
+    requires kCopyable
   {
     if (this != &other) {
       ChannelEnd copy(other);
