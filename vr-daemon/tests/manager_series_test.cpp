@@ -583,6 +583,82 @@ INSTANTIATE_TEST_SUITE_P(
                   Notice::Retry, "handshake_failed", {"wireguard"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Worker events handed to the manager directly: OpenVPN's move to its fallback port, and a
+// tunnel that came up for an attempt that is no longer current.
+Msg worker_event(worker::WorkerEvent event) { return Msg{Msg::Worker{std::move(event)}}; }
+
+struct ProgressCase {
+  const char* name;
+  bool current;  // of the running attempt
+  std::optional<Notice> notice;
+};
+
+class ManagerProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ManagerProgress, MovesTheNoticeOnlyForTheRunningAttempt) {
+  const auto& c = GetParam();
+  ManagerRig rig;
+  prepare_signed_in(rig);
+  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, openvpn_answer()));
+  rig.fake.script(kOvpn, {Scripted{FakeOutcome::Succeed, std::chrono::seconds(60)}});
+  rig.start();
+  rig.drain();
+  ASSERT_TRUE(rig.request(Request::Connect{std::string("sg-sin")}).ok());
+  ASSERT_TRUE(rig.pump_until([&] { return rig.fake.log().size() == 1; }));
+  rig.drain();
+  ASSERT_EQ(rig.published().notice, Notice::Fallback);
+
+  // The first attempt of the manager's life has sequence number 1.
+  const std::uint64_t seq = c.current ? 1 : 2;
+  rig.handle(worker_event({worker::WorkerEvent::Progress{seq, {443, vr_core::models::Transport::Tcp}}}));
+  EXPECT_EQ(rig.published().notice, c.notice);
+  const auto port = rig.published().port;
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->number, c.current ? 443 : 1194);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, ManagerProgress,
+                         ::testing::Values(ProgressCase{"Running", true, Notice::FallbackTcp},
+                                           ProgressCase{"AnotherAttempt", false, Notice::Fallback}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LateUp {
+  const char* name;
+  bool connected;  // the newer tunnel is up; else the user disconnected
+  bool stopped;    // the late tunnel is stopped
+};
+
+class ManagerLateUp : public ::testing::TestWithParam<LateUp> {};
+
+TEST_P(ManagerLateUp, IsStoppedUnlessATunnelIsWanted) {
+  const auto& c = GetParam();
+  ManagerRig rig;
+  prepare_signed_in(rig);
+  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  rig.start();
+  rig.drain();
+  connect_and_wait(rig);
+  if (!c.connected) {
+    ASSERT_TRUE(rig.request(Request::Disconnect{}).ok());
+    ASSERT_TRUE(rig.pump_until([&] { return rig.state() == Kind::Disconnected; }));
+    rig.drain();
+  }
+  const State before = rig.manager().state();
+
+  rig.handle(worker_event({worker::WorkerEvent::Up{vr_tunnel::UpInfo{"fake1", 0, std::nullopt},
+                                                   std::chrono::steady_clock::now(), "wireguard-fake", 9}}));
+  // A stop is answered by the worker with its "stopped" event.
+  EXPECT_EQ(handle_until<Msg::Worker>(rig, std::chrono::milliseconds(c.stopped ? 10000 : 500)), c.stopped);
+  rig.drain();
+  EXPECT_EQ(rig.manager().state(), before);
+  EXPECT_EQ(connect_calls(rig), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ManagerLateUp,
+                         ::testing::Values(LateUp{"WhileConnected", true, false},
+                                           LateUp{"AfterDisconnect", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- the WireGuard traffic check -------------------------------------------------------------
 
 struct TrafficCheck {
