@@ -295,7 +295,9 @@ TEST(ManagerKicked, TunnelIsReportedAndTheNoticeSaysSo) {
   connect_and_wait(rig);
   script_health(rig, {Health::taken_over()});
   rig.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(rig.pump_until([&] { return rig.requests_to("POST", "/connect/report").size() == 2; }));
+  ASSERT_TRUE(rig.pump_until([&] {
+    return rig.requests_to("POST", "/connect/report").size() == 2 && rig.fake.log().size() == 3;
+  }));
   ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
   rig.drain();
 
@@ -551,11 +553,16 @@ TEST_P(ManagerUpFailure, IsLoggedNoticedReportedAndRetried) {
   rig.drain();
 
   ASSERT_TRUE(rig.request(Request::Connect{std::string("sg-sin")}).ok());
-  ASSERT_TRUE(rig.pump_until([&] { return rig.requests_to("POST", "/connect/report").size() == 1 && connect_calls(rig) == 2; }));
+  // The held up has begun (the fake logs every up it starts) and waits on the test's clock.
+  const std::size_t ups = c.outcome ? 2 : 1;
+  ASSERT_TRUE(rig.pump_until([&] {
+    return rig.requests_to("POST", "/connect/report").size() == 1 && rig.fake.log().size() == ups;
+  }));
   ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
   rig.drain();
 
   EXPECT_EQ(rig.state(), Kind::Connecting);
+  EXPECT_EQ(connect_calls(rig), 2u);
   EXPECT_TRUE(logged(rig, c.warning)) << c.warning;
   EXPECT_EQ(rig.published().notice, c.notice);
   const auto report = bodies(rig, "POST", "/connect/report").at(0);
@@ -703,10 +710,13 @@ TEST_P(ManagerWireguardCheck, ConfirmsByAddressOrByBytes) {
     EXPECT_FALSE(logged(rig, "no data through the WireGuard tunnel"));
     return;
   }
-  ASSERT_TRUE(rig.pump_until([&] { return rig.requests_to("POST", "/connect/report").size() == 1 && connect_calls(rig) == 2; }));
+  ASSERT_TRUE(rig.pump_until([&] {
+    return rig.requests_to("POST", "/connect/report").size() == 1 && rig.fake.log().size() == 3;
+  }));
   ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
   rig.drain();
   EXPECT_EQ(rig.state(), Kind::Connecting);
+  EXPECT_EQ(connect_calls(rig), 2u);
   EXPECT_TRUE(logged(rig, "no data through the WireGuard tunnel within 10s (R7.1)"));
   EXPECT_EQ(rig.published().notice, Notice::NoData);
   EXPECT_EQ(bodies(rig, "POST", "/connect/report").at(0)["outcome"], "no_data");
