@@ -98,6 +98,10 @@ class ManagerRig {
   ~ManagerRig() {
     inbox_.reset();
     if (manager_) run([](std::unique_ptr<Manager> m) -> asio::awaitable<void> { m.reset(); co_return; }(std::move(manager_)));
+    // The worker ends once the manager is gone, and the forwarder after it. A task still alive
+    // when the runtime is destroyed below would be destroyed inside a channel's notification,
+    // under that channel's lock, and hang its own end of the channel.
+    run(vr_core::async::with_timeout(std::chrono::seconds(5), forwarder_.join()));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -138,7 +142,7 @@ class ManagerRig {
     manager_ = std::move(*created);
     inbox_tx_.emplace(tx);
     inbox_.emplace(std::move(rx));
-    vr_core::async::spawn(
+    forwarder_ = vr_core::async::spawn(
         strand_,
         [](vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events, Inbox::Sender inbox) -> asio::awaitable<void> {
           while (auto event = co_await events.recv()) {
@@ -244,6 +248,7 @@ class ManagerRig {
   std::unique_ptr<Manager> manager_;
   std::optional<Inbox::Sender> inbox_tx_;
   std::optional<Inbox::Receiver> inbox_;
+  vr_core::async::TaskHandle forwarder_;
 };
 
 }  // namespace vr_daemon::manager::testing
