@@ -98,6 +98,10 @@ class ManagerRig {
   ~ManagerRig() {
     inbox_.reset();
     if (manager_) run([](std::unique_ptr<Manager> m) -> asio::awaitable<void> { m.reset(); co_return; }(std::move(manager_)));
+    // Lets the idle worker and then the event forwarder see their peers gone and end on a
+    // running thread: a task frame destroyed by the context's own shutdown wakes its channel's
+    // other end inline, under that channel's lock, and the two ends deadlock.
+    for (int i = 0; i < 2; ++i) run([]() -> asio::awaitable<void> { co_return; }());
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -204,6 +208,25 @@ class ManagerRig {
       return Reply(vr_core::ipc::IpcError{"dropped", "", "", std::nullopt, std::nullopt});
     }
     return std::move(*reply);
+  }
+
+  // The manager's handle, as `start` gives it to the shell.
+  ManagerHandle manager_handle() const { return ManagerHandle(*inbox_tx_, manager_->status_receiver()); }
+  // Sends one request the way the IPC server does, through `ManagerHandle::request`, handling
+  // inbox messages until the reply is back.
+  Reply request_through_handle(vr_core::ipc::Request::Command command, std::chrono::milliseconds limit = 10s) {
+    auto reply = asio::co_spawn(
+        strand_,
+        [](ManagerHandle handle, vr_core::ipc::Request request) -> asio::awaitable<std::optional<Reply>> {
+          co_return co_await handle.request(std::move(request));
+        }(manager_handle(), vr_core::ipc::Request{std::move(command)}),
+        asio::use_future);
+    const bool answered = pump_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, limit);
+    if (!answered) {
+      ADD_FAILURE() << "no reply through the manager handle";
+      return Reply(vr_core::ipc::IpcError{"no_reply", "", "", std::nullopt, std::nullopt});
+    }
+    return std::move(*reply.get());
   }
 
   void tick() { handle(Msg{Msg::Tick{}}); }
