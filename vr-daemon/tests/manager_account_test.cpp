@@ -364,3 +364,90 @@ TEST(ManagerErrors, EveryBuilderGivesItsCodeAndBothTexts) {
 
 }  // namespace
 }  // namespace vr_daemon::manager::testing
+
+namespace vr_daemon::manager::testing {
+namespace {
+
+// --- the location cache and its entity tag
+
+struct LocationsCase {
+  const char* name;
+  std::optional<std::string> cache;  // locations.json before start
+  standin::Reply answer;
+  std::optional<std::string> sent_tag;
+  const char* code;  // nullptr: the load succeeds
+  std::size_t listed;
+  bool rewritten;
+  std::size_t warnings;
+};
+void PrintTo(const LocationsCase& c, std::ostream* os) { *os << c.name; }
+
+std::string cache_file(std::string_view etag, std::string entries) {
+  return R"({"etag":)" + std::string(etag) + R"(,"locations":[)" + entries + "]}";
+}
+std::string singapore() { return json::parse(kLocations)["locations"][0].dump(); }
+standin::Reply tagged(std::string_view etag, bool honour) {
+  auto r = standin::Reply::json(200, std::string(kLocations));
+  r.headers.emplace_back("ETag", std::string(etag));
+  r.honour_if_none_match = honour;
+  return r;
+}
+
+class ManagerLocations : public ::testing::TestWithParam<LocationsCase> {};
+
+TEST_P(ManagerLocations, RevalidatesWithTheTagOfANonEmptyCache) {
+  const auto& c = GetParam();
+  ManagerRig rig;
+  capture_logs(rig);
+  if (c.cache) rig.write_state("locations.json", *c.cache);
+  rig.api.on("GET", "/locations", c.answer);
+  rig.start();
+  rig.drain();
+
+  const auto reply = rig.request(Request::Locations{true});
+  const auto loads = rig.requests_to("GET", "/locations");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads[0].header("If-None-Match"), c.sent_tag);
+  EXPECT_EQ(count_logged(rig, "; using the cached list"), c.warnings);
+  if (c.code) {
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().code, c.code);
+    EXPECT_FALSE(std::filesystem::exists(rig.state_dir() / "locations.json"));
+    return;
+  }
+  ASSERT_TRUE(reply.ok()) << reply.error().code;
+  EXPECT_EQ(reply.data()["locations"].size(), c.listed);
+  std::ifstream in(rig.state_dir() / "locations.json");
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(file != c.cache.value_or(""), c.rewritten);
+
+  // The next load sends the tag now stored, if any.
+  const auto stored = read_json(rig.state_dir() / "locations.json")["etag"];
+  ASSERT_TRUE(rig.request(Request::Locations{true}).ok());
+  const auto next = rig.requests_to("GET", "/locations").back().header("If-None-Match");
+  EXPECT_EQ(next, stored.is_string() ? std::optional(stored.get<std::string>()) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, ManagerLocations,
+    ::testing::Values(
+        LocationsCase{"NotModifiedKeepsCacheAndFile", cache_file(R"("\"v1\"")", singapore()), tagged("\"v1\"", true),
+                      "\"v1\"", nullptr, 1, false, 0},
+        LocationsCase{"FreshListReplacesTheTag", cache_file(R"("\"v1\"")", singapore()), tagged("\"v2\"", false),
+                      "\"v1\"", nullptr, 2, true, 0},
+        LocationsCase{"FreshListWithoutTagStoresNull", std::nullopt, standin::Reply::json(200, std::string(kLocations)),
+                      std::nullopt, nullptr, 2, true, 0},
+        LocationsCase{"EmptyCacheSendsNoTag", cache_file(R"("\"v1\"")", ""), tagged("\"v1\"", true), std::nullopt,
+                      nullptr, 2, true, 0},
+        LocationsCase{"CacheWithAnInvalidEntryStartsEmpty", cache_file(R"("\"v1\"")", singapore() + R"(,{"id":1})"),
+                      tagged("\"v1\"", true), std::nullopt, nullptr, 2, true, 0},
+        LocationsCase{"UnreachableServiceGivesTheCache", cache_file(R"("\"v1\"")", singapore()), cut_off(), "\"v1\"",
+                      nullptr, 1, false, 1},
+        LocationsCase{"UnreachableServiceWithoutCache", std::nullopt, cut_off(), std::nullopt, "upstream", 0, false, 0},
+        LocationsCase{"ServiceErrorWithoutCache", std::nullopt,
+                      standin::Reply::json(503, R"({"error":"maintenance","message_id":"a","message_en":"b"})"),
+                      std::nullopt, "maintenance", 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vr_daemon::manager::testing
