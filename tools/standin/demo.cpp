@@ -45,7 +45,9 @@ void serve_demo(Server& server, const DemoAccount& account) {
   locations.honour_if_none_match = true;
   server.on("GET", p + "/locations", signed_in(locations));
   server.on("POST", p + "/services/501/connect", signed_in(Reply::json(200, std::string(samples::kConnectWireguard))));
-  server.on("POST", p + "/devices/7001/heartbeat", signed_in(Reply::json(200, std::string(samples::kHeartbeat))));
+  Reply heartbeat = Reply::json(200, std::string(samples::kHeartbeat));
+  heartbeat.delay = account.heartbeat_delay;
+  server.on("POST", p + "/devices/7001/heartbeat", signed_in(heartbeat));
   server.on("POST", p + "/connect/report", signed_in(Reply::json(200, std::string(samples::kOk))));
   server.on("GET", p + "/app/version", Reply::json(200, std::string(samples::kAppVersion)));
 }

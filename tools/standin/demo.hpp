@@ -4,6 +4,7 @@
 
 #include "standin.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace vr_test::standin {
@@ -12,6 +13,7 @@ struct DemoAccount {
   std::string prefix = "/api/app/v1";  // the base URL's path
   std::string email = "demo@example.com";
   std::string code = "246810";         // the sign-in code verify accepts
+  std::chrono::milliseconds heartbeat_delay{0};  // before every heartbeat answer
 };
 
 // Routes of the demo account under `account.prefix`. Calls that take the device token answer

@@ -1,25 +1,56 @@
 // vr-standin: the service stand-in as a program, serving the demo account until SIGINT or
 // SIGTERM.
 //
-//   vr-standin [--port N] [--tls --ca-out FILE] [--code CODE]
+//   vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] [--heartbeat-delay MS]
 //
 // Prints the base URL to give the daemon (--api or VR_API_BASE_URL), the sign-in code it accepts
-// and, with --tls, where the CA certificate was written (for SSL_CERT_FILE).
+// and, with --tls, where the CA certificate was written (for SSL_CERT_FILE). With --log, every
+// request read is appended to FILE as one JSON line as soon as it arrives ("method", "target",
+// "authorization" or null, "body"), so that a test can check what the daemon sent.
+// --heartbeat-delay holds every heartbeat answer back, to make the daemon's stop take a while.
 #include "demo.hpp"
 #include "standin.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: vr-standin [--port N] [--tls --ca-out FILE] [--code CODE]\n");
+  std::fprintf(stderr,
+               "usage: vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] "
+               "[--heartbeat-delay MS]\n");
   return 2;
+}
+
+nlohmann::json logged_line(const vr_test::standin::Logged& request) {
+  const auto authorization = request.header("Authorization");
+  return {{"method", request.method},
+          {"target", request.target},
+          {"authorization", authorization ? nlohmann::json(*authorization) : nlohmann::json(nullptr)},
+          {"body", request.body}};
+}
+
+// Appends the server's requests to `out` as they arrive, until `stop` is set.
+void log_requests(const vr_test::standin::Server& server, std::ofstream& out, const std::atomic<bool>& stop) {
+  std::size_t written = 0;
+  while (!stop.load()) {
+    server.wait_for_requests(written + 1, std::chrono::milliseconds(100));
+    const auto requests = server.requests();
+    for (; written < requests.size(); ++written) {
+      out << logged_line(requests[written]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    }
+    out.flush();
+  }
 }
 
 }  // namespace
@@ -29,6 +60,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool tls = false;
   std::string ca_out;
+  std::string log_path;
   standin::DemoAccount account;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -47,6 +79,14 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       account.code = v;
+    } else if (arg == "--log") {
+      const char* v = value();
+      if (!v) return usage();
+      log_path = v;
+    } else if (arg == "--heartbeat-delay") {
+      const char* v = value();
+      if (!v) return usage();
+      account.heartbeat_delay = std::chrono::milliseconds(std::strtoul(v, nullptr, 10));
     } else {
       return usage();
     }
@@ -60,8 +100,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::ofstream log;
+  if (!log_path.empty()) {
+    log.open(log_path, std::ios::app);
+    if (!log) {
+      std::fprintf(stderr, "vr-standin: cannot write %s\n", log_path.c_str());
+      return 1;
+    }
+  }
   standin::Server server(tls ? standin::Tls::On : standin::Tls::Off, port);
   standin::serve_demo(server, account);
+  std::atomic<bool> stop_logging{false};
+  std::thread logger;
+  if (log.is_open()) logger = std::thread([&] { log_requests(server, log, stop_logging); });
   if (tls) {
     std::ofstream out(ca_out);
     out << server.pki().ca_pem;
@@ -76,5 +127,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop, &signal);
+  stop_logging = true;
+  if (logger.joinable()) logger.join();
   return 0;
 }

@@ -20,27 +20,6 @@ constexpr std::string_view kLogTarget = "vr_core::api";
 constexpr std::chrono::milliseconds kDefaultTotal{30'000};
 constexpr std::chrono::milliseconds kMaxConnect{10'000};
 
-// A text in the quoted form debug output uses.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Visible ASCII and TAB only: what may be read from a header as text.
 bool is_visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -125,7 +104,7 @@ std::string ApiError::display() const {
 }
 
 std::string ApiError::debug() const {
-  if (const Network* n = network()) return "Network(" + debug_quoted(n->text) + ")";
+  if (const Network* n = network()) return "Network(" + text::debug_quoted(n->text) + ")";
   const Api& a = *api();
   return fmt::format("Api {{ status: {}, body: {}, retry_after: {} }}", a.status, models::debug_form(a.body),
                      a.retry_after ? fmt::format("Some({})", *a.retry_after) : std::string("None"));

@@ -2,6 +2,8 @@
 
 #include "json/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace vr_core::text {
 
 bool is_whitespace(char32_t c) {
@@ -95,6 +97,32 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   auto r = parse_decimal_u64(s, max);
   if (!r) return std::nullopt;
   return *r;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    auto seq = json::utf8::check(p + i, s.size() - i);
+    const char32_t c = seq.valid ? seq.code_point : 0xFFFD;
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          json::utf8::append(c, out);
+        }
+    }
+    i += seq.length;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace vr_core::text

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -25,6 +26,10 @@ std::string_view trim_end(std::string_view s);
 
 // The first `n` characters (not bytes) of UTF-8 text; a cut never splits a character.
 std::string_view first_chars(std::string_view s, std::size_t n);
+
+// A text quoted for messages: quote, backslash and control characters escaped (`\n`, `\0`,
+// `\u{7f}`: lower-case hex without padding), invalid UTF-8 shown as U+FFFD.
+std::string debug_quoted(std::string_view s);
 
 // Length in bytes of the white-space character at the start of `s`, or 0.
 std::size_t space_length(std::string_view s);

@@ -399,7 +399,9 @@ TEST(ApiClientWarning, PlainHttpToAnotherHostIsWarnedAbout) {
     vr_test::LogCapture log;
     ASSERT_TRUE(ApiClient::make(tc.base, user_agent()));
     EXPECT_EQ(log.lines().size(), tc.warned ? 1u : 0u) << tc.base;
-    if (tc.warned) EXPECT_TRUE(log.lines()[0].starts_with("WARN ")) << log.lines()[0];
+    if (tc.warned) {
+      EXPECT_TRUE(log.lines()[0].starts_with("WARN ")) << log.lines()[0];
+    }
   }
 }
 

@@ -104,9 +104,9 @@ asio::awaitable<int> run(Startup startup, asio::any_io_executor runtime,
 int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> main_task) {
   try {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    // Stopped but never destroyed: destroying it would tear down the frames of tasks still
-    // waiting (open connections, the manager) from inside the runtime kit's channel locks and
-    // can deadlock the exit. The process ends right after; it is kept reachable on purpose.
+    // Stopped but never destroyed: the process ends right after, and tearing down the frames
+    // of the tasks still waiting (open connections, side tasks) would only spend time at exit.
+    // It is kept reachable on purpose.
     static std::vector<std::unique_ptr<asio::io_context>>& kept =
         *new std::vector<std::unique_ptr<asio::io_context>>();
     auto& io = *kept.emplace_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));

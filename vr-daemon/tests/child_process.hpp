@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,7 @@ class Running {
     }
   }
   pid_t pid() const { return pid_; }
+  std::string out_so_far() const { return read_file(dir_ / "out"); }
   std::string err_so_far() const { return read_file(dir_ / "err"); }
 
   Finished wait() {
@@ -116,6 +119,29 @@ inline Running start_program(const std::vector<std::string>& argv, const Environ
 inline Finished run_program(const std::vector<std::string>& argv, const Environment& env = {},
                             const std::string& stdin_path = "/dev/null") {
   return start_program(argv, env, stdin_path).wait();
+}
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True once the process catches both stop signals (its handlers are installed).
+inline bool catches_stop_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const auto mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+  }
+  return false;
 }
 
 }  // namespace vr_test

@@ -184,27 +184,6 @@ TEST(DaemonProcess, DISABLED_Run) {
   std::_Exit(status);
 }
 
-// True once the process catches both stop signals (its handlers are installed).
-bool catches_stop_signals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const auto mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
-  }
-  return false;
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class DaemonSignals : public ::testing::TestWithParam<int> {
  protected:
   DaemonSignals() {
@@ -227,7 +206,7 @@ class DaemonSignals : public ::testing::TestWithParam<int> {
 
 TEST_P(DaemonSignals, StopInOrderAndSwallowASecondSignal) {
   auto daemon = start("");
-  ASSERT_TRUE(eventually([&] { return catches_stop_signals(daemon.pid()); })) << daemon.err_so_far();
+  ASSERT_TRUE(vr_test::eventually([&] { return vr_test::catches_stop_signals(daemon.pid()); })) << daemon.err_so_far();
   EXPECT_TRUE(fs::exists(socket_));
   ::kill(daemon.pid(), GetParam());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the manager's stop
@@ -241,7 +220,7 @@ TEST_P(DaemonSignals, StopInOrderAndSwallowASecondSignal) {
 
 TEST_P(DaemonSignals, BeforeTheStartTheSignalEndsTheProcess) {
   auto daemon = start("slow-cleanup");
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket_ + ".cleaning"); })) << daemon.err_so_far();
+  ASSERT_TRUE(vr_test::eventually([&] { return fs::exists(socket_ + ".cleaning"); })) << daemon.err_so_far();
   ::kill(daemon.pid(), GetParam());
   const auto finished = daemon.wait();
   EXPECT_EQ(finished.signal, GetParam());

@@ -98,9 +98,9 @@ class ManagerRig {
   ~ManagerRig() {
     inbox_.reset();
     if (manager_) run([](std::unique_ptr<Manager> m) -> asio::awaitable<void> { m.reset(); co_return; }(std::move(manager_)));
-    // The worker ends once the manager is gone; stopping the context under it would destroy its
-    // frame there, and the forwarder's with it, while their queue's lock is held.
-    for (int i = 0; i < 500 && !forwarder_.finished(); ++i) std::this_thread::sleep_for(10ms);
+    // The worker ends once the manager is gone, and the forwarder after it: both finish on a
+    // running thread rather than being torn down with the runtime.
+    run(vr_core::async::with_timeout(std::chrono::seconds(5), forwarder_.join()));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -218,6 +218,25 @@ class ManagerRig {
       return Reply(vr_core::ipc::IpcError{"dropped", "", "", std::nullopt, std::nullopt});
     }
     return std::move(*reply);
+  }
+
+  // The manager's handle, as `start` gives it to the shell.
+  ManagerHandle manager_handle() const { return ManagerHandle(*inbox_tx_, manager_->status_receiver()); }
+  // Sends one request the way the IPC server does, through `ManagerHandle::request`, handling
+  // inbox messages until the reply is back.
+  Reply request_through_handle(vr_core::ipc::Request::Command command, std::chrono::milliseconds limit = 10s) {
+    auto reply = asio::co_spawn(
+        strand_,
+        [](ManagerHandle handle, vr_core::ipc::Request request) -> asio::awaitable<std::optional<Reply>> {
+          co_return co_await handle.request(std::move(request));
+        }(manager_handle(), vr_core::ipc::Request{std::move(command)}),
+        asio::use_future);
+    const bool answered = pump_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, limit);
+    if (!answered) {
+      ADD_FAILURE() << "no reply through the manager handle";
+      return Reply(vr_core::ipc::IpcError{"no_reply", "", "", std::nullopt, std::nullopt});
+    }
+    return std::move(*reply.get());
   }
 
   void tick() { handle(Msg{Msg::Tick{}}); }

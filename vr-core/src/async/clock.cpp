@@ -42,7 +42,7 @@ struct ManualClock::State : detail::Parking {
   TimePoint now{std::chrono::hours(1)};
   UnixTime unix_now;
   std::multiset<TimePoint> deadlines;  // of the sleeps in progress
-  mutable std::condition_variable sleepers_changed;
+  mutable std::condition_variable_any sleepers_changed;
 
   // Requires `mu` held.
   std::size_t waiting() const {

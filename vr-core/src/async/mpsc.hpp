@@ -9,7 +9,7 @@
 // still queued, so one-shot senders travelling inside messages are dropped with it.
 #pragma once
 
-#include "async/park.hpp"
+#include "async/channel_end.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -21,104 +21,72 @@ namespace vr_core::async {
 
 template <class T>
 class Mpsc {
-  struct State : detail::Parking {
+  struct State : detail::CountedSenders {
     std::deque<T> queue;
-    std::size_t senders = 1;
     bool receiver_alive = true;
+
+    // Refuses further sends and destroys what is queued, outside the lock: a queued value's
+    // destructor may itself touch other channels.
+    void leave_receiver() {
+      std::deque<T> dropped;
+      std::lock_guard lock(mu);
+      receiver_alive = false;
+      dropped.swap(queue);
+    }
   };
 
  public:
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { add_sender(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(const Sender& other) {
-      if (this != &other) {
-        Sender copy(other);
-        *this = std::move(copy);
-      }
-      return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Queues `value` and returns nullopt; when the receiver is gone (or this sender was moved
     // from) the value comes back instead.
     std::optional<T> send(T value) const {
-      if (!state_) return value;
-      std::lock_guard lock(state_->mu);
-      if (!state_->receiver_alive) return value;
-      state_->queue.push_back(std::move(value));
-      state_->notify();
+      const auto& state = end_.state();
+      if (!state) return value;
+      std::lock_guard lock(state->mu);
+      if (!state->receiver_alive) return value;
+      state->queue.push_back(std::move(value));
+      state->notify();
       return std::nullopt;
     }
 
     // True once the receiver is gone: every later send fails.
     bool is_closed() const {
-      if (!state_) return true;
-      std::lock_guard lock(state_->mu);
-      return !state_->receiver_alive;
+      const auto& state = end_.state();
+      if (!state) return true;
+      std::lock_guard lock(state->mu);
+      return !state->receiver_alive;
     }
 
    private:
     friend class Mpsc;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<State> state) : end_(std::move(state)) {}
 
-    void add_sender() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mu);
-      ++state_->senders;
-    }
-    void release() {
-      if (!state_) return;
-      auto state = std::move(state_);  // outlives the lock below
-      std::lock_guard lock(state->mu);
-      if (--state->senders == 0) state->notify();
-    }
-
-    std::shared_ptr<State> state_;
+    detail::CountedSender<State> end_;
   };
 
   class Receiver {
    public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Receiver() { close(); }
-
     // The next value in sending order; nullopt once the queue is empty and every sender is
     // gone. Cancellation throws operation_aborted and loses no value.
     boost::asio::awaitable<std::optional<T>> recv() {
-      auto state = state_;
+      auto state = end_.state();
       co_await state->park_until([&] { return !state->queue.empty() || state->senders == 0; });
-      co_return take(*state);
+      std::lock_guard lock(state->mu);
+      co_return take_locked(*state);
     }
 
     // The next value if one is queued now.
     std::optional<T> try_recv() {
-      std::lock_guard lock(state_->mu);
-      return take_locked(*state_);
+      const auto& state = end_.state();
+      std::lock_guard lock(state->mu);
+      return take_locked(*state);
     }
 
    private:
     friend class Mpsc;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<State> state) : end_(std::move(state)) {}
 
-    static std::optional<T> take(State& state) {
-      std::lock_guard lock(state.mu);
-      return take_locked(state);
-    }
     static std::optional<T> take_locked(State& state) {
       if (state.queue.empty()) return std::nullopt;
       std::optional<T> value(std::move(state.queue.front()));
@@ -126,20 +94,7 @@ class Mpsc {
       return value;
     }
 
-    // Refuses further sends and destroys what is queued, outside the lock: a queued value's
-    // destructor may itself touch other channels.
-    void close() {
-      if (!state_) return;
-      std::deque<T> dropped;
-      {
-        std::lock_guard lock(state_->mu);
-        state_->receiver_alive = false;
-        dropped.swap(state_->queue);
-      }
-      state_.reset();
-    }
-
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, &State::leave_receiver> end_;
   };
 
   static std::pair<Sender, Receiver> make() {

@@ -8,7 +8,7 @@
 // SenderDropped; a receiver gone before the send makes `send` hand the value back.
 #pragma once
 
-#include "async/park.hpp"
+#include "async/channel_end.hpp"
 #include "result.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -33,25 +33,28 @@ class OneShot {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_alive = true;
+
+    void leave_sender() {
+      std::lock_guard lock(mu);
+      sender_gone = true;
+      notify();
+    }
+    // A value sent but never received is destroyed outside the lock (it may be a channel end).
+    void leave_receiver() {
+      std::optional<T> dropped;
+      std::lock_guard lock(mu);
+      receiver_alive = false;
+      dropped.swap(value);
+    }
   };
 
  public:
   class Sender {
    public:
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Delivers `value` and returns nullopt; hands it back when the receiver is gone. The
     // sender is spent either way.
     std::optional<T> send(T value) && {
-      auto state = std::move(state_);
+      auto state = end_.spend();
       if (!state) return value;
       std::lock_guard lock(state->mu);
       state->sender_gone = true;
@@ -62,42 +65,25 @@ class OneShot {
     }
 
     bool is_closed() const {
-      if (!state_) return true;
-      std::lock_guard lock(state_->mu);
-      return !state_->receiver_alive;
+      const auto& state = end_.state();
+      if (!state) return true;
+      std::lock_guard lock(state->mu);
+      return !state->receiver_alive;
     }
 
    private:
     friend class OneShot;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<State> state) : end_(std::move(state)) {}
 
-    void release() {
-      if (!state_) return;
-      auto state = std::move(state_);  // outlives the lock below
-      std::lock_guard lock(state->mu);
-      state->sender_gone = true;
-      state->notify();
-    }
-
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, &State::leave_sender> end_;
   };
 
   class Receiver {
    public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Receiver() { close(); }
-
     // Waits for the value. Cancellation gives OneShotError::Cancelled (the receiver may wait
     // again); a sender gone without sending gives SenderDropped. The value is taken once.
     boost::asio::awaitable<Result<T, OneShotError>> recv() {
-      auto state = state_;
+      auto state = end_.state();
       try {
         co_await state->park_until([&] { return state->value.has_value() || state->sender_gone; });
       } catch (const boost::system::system_error& e) {
@@ -113,20 +99,9 @@ class OneShot {
 
    private:
     friend class OneShot;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<State> state) : end_(std::move(state)) {}
 
-    void close() {
-      if (!state_) return;
-      std::optional<T> dropped;
-      {
-        std::lock_guard lock(state_->mu);
-        state_->receiver_alive = false;
-        dropped.swap(state_->value);
-      }
-      state_.reset();
-    }
-
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, &State::leave_receiver> end_;
   };
 
   static std::pair<Sender, Receiver> make() {

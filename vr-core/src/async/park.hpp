@@ -16,8 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <iterator>
 #include <list>
+#include <utility>
 
 namespace vr_core::async::detail {
 
@@ -34,6 +35,38 @@ void complete_later(Handler handler, Args... args) {
     std::move(handler)(std::move(args)...);
   });
 }
+
+using Resume = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// A coroutine parked on a shared state.
+struct Waiter {
+  std::uint64_t id;
+  Resume resume;  // posts the coroutine's completion (see complete_later)
+  std::function<bool()> ready;
+  boost::system::error_code result;  // what it is resumed with, once due
+};
+
+// The lock of a shared state. Waiters that became due while it was held are resumed as it is
+// released, never under it: a runtime that is shutting down destroys a posted completion at
+// once, and the task destroyed with it may release channel ends that take this lock again.
+class ParkingMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() {
+    std::list<Waiter> due;
+    due.splice(due.end(), due_);
+    mutex_.unlock();
+    for (auto& waiter : due) std::move(waiter.resume)(waiter.result);
+  }
+
+ private:
+  friend class Parking;
+  std::mutex mutex_;
+  // A list: Asio 1.81's any_completion_handler cannot be move-assigned (it recurses), so
+  // waiters are only ever spliced between lists, never moved.
+  std::list<Waiter> due_;
+};
 
 // A shared state that coroutines wait on. Derived states keep their fields under `mu`; every
 // change that may satisfy a waiter is followed by `notify()` with `mu` still held.
@@ -56,61 +89,48 @@ class Parking : public std::enable_shared_from_this<Parking> {
         asio::use_awaitable);
   }
 
- public:
-  // Completes every parked waiter whose condition now holds. Requires `mu` held.
+  // Makes every parked waiter whose condition now holds due: it is resumed when `mu` is
+  // released. Requires `mu` held.
   void notify() {
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->ready()) {
-        std::move(it->resume)(boost::system::error_code{});
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
+      const auto next = std::next(it);
+      if (it->ready()) mu.due_.splice(mu.due_.end(), waiters_, it);
+      it = next;
     }
   }
 
-  mutable std::mutex mu;
+  mutable ParkingMutex mu;
 
  private:
-  // Posts the parked coroutine's completion (see complete_later); called with `mu` held.
-  using Resume = asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    std::uint64_t id;
-    Resume resume;
-    std::function<bool()> ready;
-  };
-
   template <class H>
   void park(H handler, std::function<bool()> ready) {
     std::lock_guard lock(mu);
-    if (ready()) {
-      complete_later(std::move(handler), boost::system::error_code{});
-      return;
-    }
     const std::uint64_t id = next_id_++;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel(id); });
+    const bool already = ready();
+    if (!already) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel(id); });
+      }
     }
     Resume resume([handler = std::move(handler)](boost::system::error_code ec) mutable {
       complete_later(std::move(handler), ec);
     });
-    waiters_.push_back(Waiter{id, std::move(resume), std::move(ready)});
+    auto& list = already ? mu.due_ : waiters_;
+    list.push_back(Waiter{id, std::move(resume), std::move(ready), {}});
   }
 
   void cancel(std::uint64_t id) {
     std::lock_guard lock(mu);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->id == id) {
-        std::move(it->resume)(boost::system::error_code(asio::error::operation_aborted));
-        waiters_.erase(it);
+        it->result = asio::error::operation_aborted;
+        mu.due_.splice(mu.due_.end(), waiters_, it);
         return;
       }
     }
   }
 
-  // A list: Asio 1.81's any_completion_handler cannot be move-assigned (it recurses), so
-  // waiters are never moved once parked.
   std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
 };

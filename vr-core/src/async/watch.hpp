@@ -10,7 +10,7 @@
 // copyable; the value is guarded by one internal lock, held while a modifier runs.
 #pragma once
 
-#include "async/park.hpp"
+#include "async/channel_end.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +21,10 @@ namespace vr_core::async {
 
 template <class T>
 class Watch {
-  struct State : detail::Parking {
+  struct State : detail::CountedSenders {
     explicit State(T initial) : value(std::move(initial)) {}
     T value;
     std::uint64_t version = 0;
-    std::size_t senders = 1;
   };
 
  public:
@@ -33,24 +32,6 @@ class Watch {
 
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { add_sender(); }
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(const Sender& other) {
-      if (this != &other) {
-        Sender copy(other);
-        *this = std::move(copy);
-      }
-      return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Replaces the value and wakes every receiver, whether or not it differs.
     void send(T value) const {
       send_if_modified([&](T& current) {
@@ -63,39 +44,29 @@ class Watch {
     // receivers woken. Returns what modify returned. `modify` must not touch this channel.
     template <class Modify>
     bool send_if_modified(Modify&& modify) const {
-      std::lock_guard lock(state_->mu);
-      if (!modify(state_->value)) return false;
-      ++state_->version;
-      state_->notify();
+      State& state = *end_.state();
+      std::lock_guard lock(state.mu);
+      if (!modify(state.value)) return false;
+      ++state.version;
+      state.notify();
       return true;
     }
 
     // A copy of the current value.
     T get() const {
-      std::lock_guard lock(state_->mu);
-      return state_->value;
+      State& state = *end_.state();
+      std::lock_guard lock(state.mu);
+      return state.value;
     }
 
     // A new receiver that has seen the current version.
-    Receiver subscribe() const { return Receiver(state_); }
+    Receiver subscribe() const { return Receiver(end_.state()); }
 
    private:
     friend class Watch;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<State> state) : end_(std::move(state)) {}
 
-    void add_sender() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mu);
-      ++state_->senders;
-    }
-    void release() {
-      if (!state_) return;
-      auto state = std::move(state_);  // outlives the lock below
-      std::lock_guard lock(state->mu);
-      if (--state->senders == 0) state->notify();
-    }
-
-    std::shared_ptr<State> state_;
+    detail::CountedSender<State> end_;
   };
 
   class Receiver {

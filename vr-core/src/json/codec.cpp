@@ -3,42 +3,11 @@
 #include "json/float.hpp"
 #include "json/record.hpp"
 #include "json/utf8.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
 namespace vr_core::json {
-
-namespace {
-
-// The quoted form of a text in messages: Rust's debug form of a string (quote, backslash and
-// control characters escaped, \u{..} in lower-case hex without padding).
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    auto seq = utf8::check(p + i, s.size() - i);
-    const char32_t c = seq.valid ? seq.code_point : 0xFFFD;
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          utf8::append(c, out);
-        }
-    }
-    i += seq.length;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string describe(const Node& node) {
   switch (node.kind()) {
@@ -47,7 +16,7 @@ std::string describe(const Node& node) {
     case Kind::U64: return fmt::format("integer `{}`", node.as_u64());
     case Kind::I64: return fmt::format("integer `{}`", node.as_i64());
     case Kind::F64: return "floating point `" + format_float(node.as_f64()) + "`";
-    case Kind::String: return "string " + debug_quoted(node.as_string());
+    case Kind::String: return "string " + text::debug_quoted(node.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

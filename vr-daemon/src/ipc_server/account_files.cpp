@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ipc_server/utf8.hpp"
+#include "text.hpp"
 
 namespace vr_daemon::ipc_server::accounts {
 namespace {
@@ -21,26 +22,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-// Drops leading and trailing white space, whole UTF-8 characters at a time.
-std::string_view trim_white_space(std::string_view text) {
-  // The member field comes from a file already checked to be valid UTF-8, so every white space
-  // character found by decoding forward is a whole character.
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen_other = false;
-  utf8::Decoder decoder;
-  std::size_t char_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!decoder.mid_char()) char_start = i;
-    if (decoder.feed(static_cast<unsigned char>(text[i])) != utf8::Decoder::Step::Char) continue;
-    if (utf8::is_white_space(decoder.last())) continue;
-    if (!seen_other) begin = char_start;
-    seen_other = true;
-    end = i + 1;
-  }
-  return seen_other ? text.substr(begin, end - begin) : std::string_view{};
 }
 
 }  // namespace
@@ -116,7 +97,7 @@ bool group_admits(std::string_view group_text, std::string_view group, std::uint
     if (parse_id(parts[2]) == gid) return true;
     if (!user) return false;
     for (const auto member : split(parts[3], ',')) {
-      if (trim_white_space(member) == *user) return true;
+      if (vr_core::text::trim(member) == *user) return true;
     }
     return false;
   }

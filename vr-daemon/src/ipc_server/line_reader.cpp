@@ -1,5 +1,7 @@
 #include "ipc_server/line_reader.hpp"
 
+#include "text.hpp"
+
 namespace vr_daemon::ipc_server {
 namespace {
 
@@ -37,7 +39,7 @@ void LineReader::scan_long(unsigned char byte) {
     case utf8::Decoder::Step::NeedMore: return;
     case utf8::Decoder::Step::Invalid: stopped_ = true; return;
     case utf8::Decoder::Step::Char:
-      if (!utf8::is_white_space(long_decoder_.last())) stopped_ = true;
+      if (!vr_core::text::is_whitespace(long_decoder_.last())) stopped_ = true;
       return;
   }
 }
@@ -54,7 +56,7 @@ void LineReader::end_line(bool newline) {
   if (newline && !line.empty() && line.back() == '\r') line.pop_back();
   if (!utf8::valid(line)) {
     stopped_ = true;
-  } else if (utf8::blank(line)) {
+  } else if (vr_core::text::trim(line).empty()) {
     // skipped, also when longer than the limit
   } else if (line.size() > kMaxLine) {
     stopped_ = true;

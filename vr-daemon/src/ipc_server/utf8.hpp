@@ -11,12 +11,6 @@ namespace vr_daemon::ipc_server::utf8 {
 // U+10FFFF.
 bool valid(std::string_view text);
 
-// True for the code points of Unicode's White_Space property.
-bool is_white_space(char32_t c);
-
-// True when `text` is valid UTF-8 made only of white space (also when it is empty).
-bool blank(std::string_view text);
-
 // Decodes UTF-8 one byte at a time, for text too long to hold whole.
 class Decoder {
  public:

@@ -109,6 +109,8 @@ Locale Manager::locale() const {
   const char* lang = std::getenv("LANG");
   if (!lang) return Locale::Id;
   std::string text(lang);
+  // A value that is not UTF-8 says nothing about a language.
+  if (vr_daemon::logbuf::to_valid_utf8(text) != text) return Locale::Id;
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -1,0 +1,443 @@
+// vr-ipc-load: a load harness for the daemon's IPC server (run by hand, not a test).
+//
+//   vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N]
+//
+// Starts the service stand-in and `verrinvpnd run --fake-tunnel` in a temporary folder, signs
+// in, opens N connections (default 200) that all subscribe, then:
+//   1. round trips: in each round the first --senders connections (default 100) send a request
+//      at the same moment; every reply must arrive; prints p50/p99 of send-to-reply;
+//   2. fan-out: connect/disconnect cycles on the fake tunnel; every subscriber must see every
+//      connected and disconnected state; prints the time from the first subscriber seeing a
+//      change until the last one has (and from the request until the last one has);
+//   3. memory: connections that never read are sent many requests (small replies past the line
+//      bound, large log replies past the byte bound); the daemon must close them, and its
+//      resident memory must stay bounded.
+// Exits 1 when a check fails.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+bool g_failed = false;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::printf("FAILED: %s\n", what.c_str());
+    g_failed = true;
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A child process with its output in files; killed and reaped at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& out, const fs::path& err,
+        const std::vector<std::string>& env_extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp, argp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(SIGKILL); }
+  pid_t pid() const { return pid_; }
+  // Sends `signal` and reaps the process; its exit status (-1 when killed by a signal).
+  int stop(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+long rss_kib(pid_t pid, const std::string& field = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of `bytes`; false when the peer is gone.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One app connection as the harness watches it.
+struct Conn {
+  int fd = -1;
+  std::string pending;
+  bool ended = false;
+  std::map<std::uint64_t, Clock::time_point> replies;  // id -> arrival
+  std::map<std::uint64_t, json> reply_data;
+  std::string state;                                    // of the latest status event
+  std::vector<std::pair<std::string, Clock::time_point>> changes;  // state changes seen
+  std::size_t events = 0;
+
+  void take_line(const std::string& line, Clock::time_point now) {
+    auto message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) return;
+    if (message.contains("event")) {
+      ++events;
+      const std::string s = message["data"].value("state", "");
+      if (s != state) {
+        state = s;
+        changes.emplace_back(s, now);
+      }
+      return;
+    }
+    const auto id = message.value("id", std::uint64_t{0});
+    replies[id] = now;
+    reply_data[id] = std::move(message);
+  }
+};
+
+// Reads whatever is ready on `conns` until `done` holds or `limit` passes; false on time-out.
+template <class Done>
+bool pump(std::vector<Conn*>& conns, Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = Clock::now() + limit;
+  std::vector<pollfd> fds(conns.size());
+  char buffer[65536];
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    for (std::size_t i = 0; i < conns.size(); ++i) fds[i] = {conns[i]->ended ? -1 : conns[i]->fd, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left, 100))) < 0 && errno != EINTR) return false;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const auto n = ::recv(conns[i]->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) conns[i]->ended = true;
+        continue;
+      }
+      auto& c = *conns[i];
+      c.pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (auto nl = c.pending.find('\n'); nl != std::string::npos; nl = c.pending.find('\n', start)) {
+        c.take_line(c.pending.substr(start, nl - start), now);
+        start = nl + 1;
+      }
+      c.pending.erase(0, start);
+    }
+  }
+  return true;
+}
+
+// Sends one request on `c` and waits for its reply.
+json call(Conn& c, std::uint64_t id, json request) {
+  request["id"] = id;
+  send_all(c.fd, request.dump() + "\n");
+  std::vector<Conn*> one{&c};
+  pump(one, [&] { return c.replies.count(id) > 0; });
+  return c.reply_data.count(id) ? c.reply_data[id] : json(nullptr);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+struct Options {
+  int connections = 200;
+  int senders = 100;
+  int rounds = 50;
+  int cycles = 10;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const int value = std::atoi(argv[++i]);
+    if (value <= 0) return std::nullopt;
+    if (arg == "--connections") o.connections = value;
+    else if (arg == "--senders") o.senders = value;
+    else if (arg == "--rounds") o.rounds = value;
+    else if (arg == "--cycles") o.cycles = value;
+    else return std::nullopt;
+  }
+  if (o.senders > o.connections) return std::nullopt;
+  return o;
+}
+
+// Round trips: every round, `senders` connections send one request at the same moment.
+void round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_t& next_id) {
+  std::vector<Conn*> all;
+  for (auto& c : conns) all.push_back(&c);
+  std::vector<double> samples;
+  const auto begun = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint64_t id = ++next_id;
+    const json request = round % 2 ? json{{"id", id}, {"cmd", "status"}}
+                                    : json{{"id", id}, {"cmd", "hello"}, {"client", "load"}, {"version", "1"}};
+    const std::string line = request.dump() + "\n";
+    std::vector<Clock::time_point> sent(static_cast<std::size_t>(senders));
+    for (int i = 0; i < senders; ++i) {
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      send_all(conns[static_cast<std::size_t>(i)].fd, line);
+    }
+    const bool all_replied = pump(all, [&] {
+      for (int i = 0; i < senders; ++i) {
+        if (!conns[static_cast<std::size_t>(i)].replies.count(id)) return false;
+      }
+      return true;
+    });
+    check(all_replied, "round " + std::to_string(round) + ": a reply did not arrive");
+    for (int i = 0; i < senders; ++i) {
+      auto& c = conns[static_cast<std::size_t>(i)];
+      if (!c.replies.count(id)) continue;
+      check(c.reply_data[id].value("ok", false), "a request failed: " + c.reply_data[id].dump());
+      samples.push_back(ms(c.replies[id] - sent[static_cast<std::size_t>(i)]));
+    }
+  }
+  std::printf("round trip: %zu requests (%d rounds x %d connections at once) in %.0f ms: p50 %.2f ms, "
+              "p99 %.2f ms, max %.2f ms\n",
+              samples.size(), rounds, senders, ms(Clock::now() - begun), percentile(samples, 0.5),
+              percentile(samples, 0.99), percentile(samples, 1.0));
+}
+
+// Fan-out: each state change must reach every subscriber.
+void fan_out(std::vector<Conn>& conns, Conn& control, int cycles, std::uint64_t& next_id) {
+  std::vector<Conn*> all{&control};
+  for (auto& c : conns) all.push_back(&c);
+  std::vector<double> spread, from_request;
+  int missed = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    for (const std::string target : {"connected", "disconnected"}) {
+      for (auto& c : conns) c.changes.clear();
+      const std::uint64_t id = ++next_id;
+      const json request = target == "connected" ? json{{"id", id}, {"cmd", "connect"}, {"location_id", "sg-sin"}}
+                                                 : json{{"id", id}, {"cmd", "disconnect"}};
+      const auto sent = Clock::now();
+      send_all(control.fd, request.dump() + "\n");
+      const bool reached = pump(all, [&] {
+        for (auto& c : conns) {
+          if (c.state != target) return false;
+        }
+        return control.replies.count(id) > 0;
+      });
+      check(reached, "cycle " + std::to_string(cycle) + ": not every subscriber saw " + target);
+      std::optional<Clock::time_point> first, last;
+      for (auto& c : conns) {
+        auto seen = std::find_if(c.changes.begin(), c.changes.end(), [&](auto& ch) { return ch.first == target; });
+        if (seen == c.changes.end()) {
+          ++missed;
+          continue;
+        }
+        if (!first || seen->second < *first) first = seen->second;
+        if (!last || seen->second > *last) last = seen->second;
+      }
+      if (first && last) {
+        spread.push_back(ms(*last - *first));
+        from_request.push_back(ms(*last - sent));
+      }
+    }
+  }
+  check(missed == 0, std::to_string(missed) + " subscriber(s) missed a state change");
+  std::printf("fan-out to %zu subscribers over %zu state changes: first to last subscriber p50 %.2f ms, "
+              "max %.2f ms; request to last subscriber p50 %.2f ms, max %.2f ms\n",
+              conns.size(), spread.size(), percentile(spread, 0.5), percentile(spread, 1.0),
+              percentile(from_request, 0.5), percentile(from_request, 1.0));
+}
+
+// Sends `request` on a connection that never reads, as fast as the daemon takes it, until the
+// daemon closes the connection or `count` requests were sent. True when it was closed.
+bool flood_non_reader(const std::string& socket, json request, int count, int& sent) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return false;
+  send_all(fd, R"({"id":1,"cmd":"subscribe"})" "\n");
+  bool closed = false;
+  for (sent = 0; sent < count && !closed; ++sent) {
+    request["id"] = sent + 2;
+    closed = !send_all(fd, request.dump() + "\n");
+  }
+  if (!closed) {
+    // The daemon's writer is blocked: the queue grows until the bound closes the connection.
+    pollfd p{fd, POLLRDHUP, 0};
+    closed = ::poll(&p, 1, 10000) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  ::close(fd);
+  return closed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N]\n");
+    return 2;
+  }
+  char dir_template[] = "/tmp/vr-ipc-load-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+
+  Child standin({VR_STANDIN_PATH, "--port", "0"}, dir / "standin.out", dir / "standin.err", {});
+  std::string base_url;
+  for (int i = 0; i < 500 && base_url.empty(); ++i) {
+    std::istringstream out(read_file(dir / "standin.out"));
+    std::string line;
+    while (std::getline(out, line)) {
+      if (line.starts_with("base_url=")) base_url = line.substr(9);
+    }
+    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (base_url.empty()) {
+    std::fprintf(stderr, "vr-ipc-load: the stand-in did not start\n");
+    return 1;
+  }
+  const std::string socket = (dir / "verrinvpn.sock").string();
+  // DEBUG fills the log buffer (one line per hello), so that "logs" replies are large.
+  Child daemon({VR_VERRINVPND_PATH, "run", "--fake-tunnel", "--no-group", "--socket", socket, "--state-dir",
+                (dir / "state").string(), "--api", base_url},
+               dir / "daemon.out", dir / "daemon.err",
+               {"VR_LOG=debug", "VR_UPDATE_DIR=" + (dir / "updates").string(),
+                "VR_RUNTIME_DIR=" + (dir / "runtime").string()});
+  int probe = -1;
+  for (int i = 0; i < 1000 && probe < 0; ++i) {
+    probe = connect_to(socket);
+    if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (probe < 0) {
+    std::fprintf(stderr, "vr-ipc-load: the daemon did not start:\n%s", read_file(dir / "daemon.err").c_str());
+    return 1;
+  }
+
+  std::uint64_t next_id = 100;
+  Conn control;
+  control.fd = probe;
+  check(call(control, ++next_id, {{"cmd", "request_code"}, {"email", "demo@example.com"}}).value("ok", false),
+        "request_code");
+  check(call(control, ++next_id, {{"cmd", "verify"}, {"email", "demo@example.com"}, {"code", "246810"}})
+            .value("ok", false),
+        "verify");
+  check(call(control, ++next_id, {{"cmd", "locations"}, {"refresh", false}}).value("ok", false), "locations");
+
+  std::vector<Conn> conns(static_cast<std::size_t>(options->connections));
+  std::vector<Conn*> all;
+  for (auto& c : conns) {
+    c.fd = connect_to(socket);
+    check(c.fd >= 0, "connect");
+    send_all(c.fd, R"({"id":1,"cmd":"subscribe"})" "\n");
+    all.push_back(&c);
+  }
+  const bool subscribed = pump(all, [&] {
+    return std::all_of(conns.begin(), conns.end(), [](auto& c) { return c.replies.count(1) && c.events > 0; });
+  });
+  check(subscribed, "every connection subscribed and got its first status");
+  std::printf("%zu connections subscribed; daemon RSS %ld KiB\n", conns.size(), rss_kib(daemon.pid()));
+
+  round_trips(conns, options->senders, options->rounds, next_id);
+  fan_out(conns, control, options->cycles, next_id);
+
+  const long rss_before = rss_kib(daemon.pid());
+  int sent = 0;
+  const bool lines_bound =
+      flood_non_reader(socket, {{"cmd", "hello"}, {"client", "load"}, {"version", "1"}}, 200000, sent);
+  check(lines_bound, "a non-reader with many small replies was not closed");
+  std::printf("non-reader, small replies: closed=%s after %d requests; daemon RSS %ld -> %ld KiB\n",
+              lines_bound ? "yes" : "no", sent, rss_before, rss_kib(daemon.pid()));
+  const json logs = call(control, ++next_id, {{"cmd", "logs"}, {"lines", 2000}});
+  const auto logs_size = logs.dump().size();
+  const bool bytes_bound = flood_non_reader(socket, {{"cmd", "logs"}, {"lines", 2000}}, 4000, sent);
+  check(bytes_bound, "a non-reader with large replies was not closed");
+  std::printf("non-reader, %zu-byte log replies: closed=%s after %d requests; daemon RSS %ld KiB (peak %ld KiB)\n",
+              logs_size, bytes_bound ? "yes" : "no", sent, rss_kib(daemon.pid()), rss_kib(daemon.pid(), "VmHWM:"));
+  // Status changes toward a subscriber that never reads, then the others still answer at once.
+  {
+    const int quiet = connect_to(socket);
+    send_all(quiet, R"({"id":1,"cmd":"subscribe"})" "\n");
+    fan_out(conns, control, options->cycles, next_id);
+    ::close(quiet);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closed queues go
+  }
+  const long rss_after = rss_kib(daemon.pid());
+  std::printf("daemon RSS: %ld KiB before the non-readers, %ld KiB after (peak %ld KiB)\n", rss_before, rss_after,
+              rss_kib(daemon.pid(), "VmHWM:"));
+  check(rss_after - rss_before < 64 * 1024, "daemon memory grew by more than 64 MiB");
+  round_trips(conns, options->senders, 10, next_id);
+
+  for (auto& c : conns) ::close(c.fd);
+  const int status = daemon.stop(SIGTERM);
+  check(status == 0, "the daemon did not stop with status 0");
+  standin.stop(SIGTERM);
+  if (!g_failed) fs::remove_all(dir);
+  std::printf("%s\n", g_failed ? "FAILED" : "ok");
+  return g_failed ? 1 : 0;
+}
