@@ -76,8 +76,7 @@ class ManagerFinalHeartbeat : public ::testing::TestWithParam<FinalBeat> {};
 TEST_P(ManagerFinalHeartbeat, IsSentOnceWhenTheServiceShouldHearIt) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   if (c.ending == Ending::ServiceEnded) {
     rig.api.on("POST", "/devices/5/heartbeat",
                standin::Reply::json(402, R"({"error":"service_inactive","message_id":"x","message_en":"x"})"));
@@ -150,8 +149,7 @@ class ManagerSideCallRetry : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(ManagerSideCallRetry, OnlyANetworkErrorIsTriedAgainTwoSecondsLater) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", "/devices/5/heartbeat", closing(standin::Reply::json(200, std::string(kHeartbeatOk))));
   rig.api.on("POST", "/connect/report", closing(standin::Reply::json(200, R"({"ok":true})")));
   std::vector<standin::Reply> replies;
@@ -213,8 +211,7 @@ class ManagerHeartbeatInterval : public ::testing::TestWithParam<Interval> {};
 TEST_P(ManagerHeartbeatInterval, IsClampedToHalfAMinuteAndAQuarterHour) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", "/devices/5/heartbeat",
              standin::Reply::json(200, std::string(R"({"ok":true,"next_heartbeat_seconds":)") + c.asked + "}"));
   rig.start();
@@ -246,8 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, ManagerHeartbeatInterval,
 
 TEST(ManagerServiceEnded, RefusedHeartbeatStopsTheTunnelOfThatService) {
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", "/devices/5/heartbeat",
              standin::Reply::json(402, R"({"error":"service_inactive","message_id":"Layanan berakhir.",)"
                                        R"("message_en":"The service has ended."})"));
@@ -312,8 +308,7 @@ class ManagerDisconnectNow : public ::testing::TestWithParam<StopWait> {};
 TEST_P(ManagerDisconnectNow, WaitsForTheWorkerAtMostTenSeconds) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.start();
   rig.drain();
   connect_and_wait(rig);
@@ -380,8 +375,7 @@ class ManagerLateRefusal : public ::testing::TestWithParam<LateRefusal> {};
 TEST_P(ManagerLateRefusal, ForAnOldTokenIsDropped) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", "/auth/verify",
              standin::Reply::json(200, std::string(R"({"token":"tok-2","device_id":5,"customer":)") +
                                            std::string(kCustomer) + "}"));

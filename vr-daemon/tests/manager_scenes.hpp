@@ -155,6 +155,12 @@ inline void prepare_signed_in(ManagerRig& rig) {
   rig.script_account();
 }
 
+// Signed in, with service 7 answering connect with a WireGuard profile.
+inline void prepare_wireguard_service(ManagerRig& rig) {
+  prepare_signed_in(rig);
+  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+}
+
 // Connects to `location` and waits until the tunnel is confirmed.
 inline void connect_and_wait(ManagerRig& rig, std::string location = "sg-sin") {
   ASSERT_TRUE(rig.request(vr_core::ipc::Request::Connect{std::move(location)}).ok());

@@ -165,8 +165,7 @@ class ManagerQueuedConnect : public ::testing::TestWithParam<QueuedWhileStopping
 TEST_P(ManagerQueuedConnect, TheLastWordCounts) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.start();
   rig.drain();
   enter(rig, Before::Disconnecting);
@@ -319,8 +318,7 @@ class ManagerUnauthorized : public ::testing::TestWithParam<Refused> {};
 TEST_P(ManagerUnauthorized, SignsOutAndEndsTheConnection) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", c.path,
              standin::Reply::json(401, R"({"error":"unauthorized","message_id":"x","message_en":"x"})"));
   rig.start();
@@ -366,8 +364,7 @@ class ManagerVerifyWhileConnected : public ::testing::TestWithParam<VerifyWhile>
 TEST_P(ManagerVerifyWhileConnected, StopsTheOldTunnelFirst) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.api.on("POST", "/auth/verify",
              standin::Reply::json(200, std::string(R"({"token":"tok-2","device_id":5,"customer":)") +
                                            std::string(kCustomer) + "}"));
@@ -640,8 +637,7 @@ class ManagerLateUp : public ::testing::TestWithParam<LateUp> {};
 TEST_P(ManagerLateUp, IsStoppedUnlessATunnelIsWanted) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.start();
   rig.drain();
   connect_and_wait(rig);
@@ -686,8 +682,7 @@ class ManagerWireguardCheck : public ::testing::TestWithParam<TrafficCheck> {};
 TEST_P(ManagerWireguardCheck, ConfirmsByAddressOrByBytes) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   if (!c.geoip_answers) {
     rig.api.on("GET", "/geoip", standin::Reply::json(500, R"({"error":"server_error","message_id":"x","message_en":"x"})"));
   }
@@ -751,8 +746,7 @@ class ManagerHealth : public ::testing::TestWithParam<HealthCase> {};
 TEST_P(ManagerHealth, AnswerBecomesTheEventItMeans) {
   const auto& c = GetParam();
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   // The traffic check then passes by the byte counters alone.
   if (!c.service_reachable) {
     rig.api.on("GET", "/geoip", standin::Reply::json(500, R"({"error":"server_error","message_id":"x","message_en":"x"})"));
@@ -817,8 +811,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ManagerHealthPolls, AreTwoSecondsApart) {
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.start();
   rig.drain();
   connect_and_wait(rig);
@@ -840,8 +833,7 @@ TEST(ManagerHealthPolls, AreTwoSecondsApart) {
 
 TEST(ManagerDnsCheck, WarnsOncePerChangeWhileConnected) {
   ManagerRig rig;
-  prepare_signed_in(rig);
-  rig.api.on("POST", "/services/7/connect", standin::Reply::json(200, wireguard_answer()));
+  prepare_wireguard_service(rig);
   rig.fake.with_state([](vr_tunnel::fake::FakeState& s) { s.dns_elsewhere = true; });
   rig.start();
   rig.drain();
