@@ -24,7 +24,7 @@ function(vr_add_tests target)
   endif()
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${ARGN} vr_options GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing)
   vr_precompile(${target} TEST)
   # Plain case names: the printed parameter values would put object bytes (addresses among
   # them) into the names, which then change from build to build.

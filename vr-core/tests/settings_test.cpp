@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "scoped_env.hpp"
 
 #include "log.hpp"
 
@@ -360,28 +361,6 @@ TEST(TemporarySibling, ReplacesTheExtension) {
 }
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct FolderCase {
   const char* value;  // nullptr: unset
@@ -392,8 +371,8 @@ struct FolderCase {
 class Folders : public testing::TestWithParam<FolderCase> {};
 
 TEST_P(Folders, FollowTheEnvironment) {
-  ScopedEnv state("VR_STATE_DIR", GetParam().value);
-  ScopedEnv runtime("VR_RUNTIME_DIR", GetParam().value);
+  vr_test::ScopedEnv state("VR_STATE_DIR", GetParam().value);
+  vr_test::ScopedEnv runtime("VR_RUNTIME_DIR", GetParam().value);
   EXPECT_EQ(daemon_state_dir(), GetParam().state);
   EXPECT_EQ(daemon_runtime_dir(), GetParam().runtime);
 }

@@ -1,4 +1,5 @@
 #include "logging.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -113,29 +114,6 @@ TEST(StderrLine, LevelWordBlankMessage) {
             " INFO \\[redacted]\n");
 }
 
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Points standard error at a memory file while it lives.
 class CapturedStderr {
@@ -193,7 +171,7 @@ std::vector<std::string> untimed(const std::vector<std::string>& lines) {
 using DaemonLogging = InstalledLogger;
 
 TEST_F(DaemonLogging, EventsReachBothOutputsSafely) {
-  ScopedEnv filter("VR_LOG", "info,vr_daemon::logging_test=debug");
+  vr_test::ScopedEnv filter("VR_LOG", "info,vr_daemon::logging_test=debug");
   CapturedStderr err;
   logbuf::LogBuffer buffer;
   init_logging(buffer, true);
@@ -214,7 +192,7 @@ TEST_F(DaemonLogging, EventsReachBothOutputsSafely) {
 }
 
 TEST_F(DaemonLogging, UnparsableFilterLogsInfoAndAbove) {
-  ScopedEnv filter("VR_LOG", "verbose please");
+  vr_test::ScopedEnv filter("VR_LOG", "verbose please");
   logbuf::LogBuffer buffer;
   init_logging(buffer, false);
   VR_INFO("shown");
@@ -223,7 +201,7 @@ TEST_F(DaemonLogging, UnparsableFilterLogsInfoAndAbove) {
 }
 
 TEST_F(DaemonLogging, WithoutTheFlagNothingGoesToStderr) {
-  ScopedEnv filter("VR_LOG", std::nullopt);
+  vr_test::ScopedEnv filter("VR_LOG", std::nullopt);
   CapturedStderr err;
   logbuf::LogBuffer buffer;
   init_logging(buffer, false);
@@ -240,14 +218,14 @@ struct PlainCase {
 using PlainLogging = InstalledLogger;
 
 TEST_F(PlainLogging, StderrUpToInfoColouredUnlessNoColor) {
-  ScopedEnv filter("VR_LOG", "trace");  // the plain logger reads no filter
+  vr_test::ScopedEnv filter("VR_LOG", "trace");  // the plain logger reads no filter
   const PlainCase cases[] = {
       {std::nullopt, "\x1b[32m INFO\x1b[0m removed wg0\\n\n"},
       {"", "\x1b[32m INFO\x1b[0m removed wg0\\n\n"},
       {"1", " INFO removed wg0\\n\n"},
   };
   for (const auto& c : cases) {
-    ScopedEnv no_color("NO_COLOR", c.no_color);
+    vr_test::ScopedEnv no_color("NO_COLOR", c.no_color);
     CapturedStderr err;
     init_plain_logging();
     VR_INFO("removed {}\n", "wg0");

@@ -192,7 +192,7 @@ TEST(ManagerAccountLate, BackgroundAnswerForAnEarlierSignInIsDropped) {
 // --- settings and sign-out
 
 TEST(ManagerSettings, ViewComesFromTheSavedSettings) {
-  LangGuard lang("C");
+  vr_test::ScopedEnv lang("LANG", "C");
   ManagerRig rig;
   rig.write_state("settings.json",
                   R"({"locale":"en","connect_on_start":true,"service_id":7,"last_location_id":"sg-sin",)"
@@ -248,13 +248,13 @@ TEST(ManagerSettings, EffectiveLanguageFollowsLangUnlessChosen) {
       {"e", Locale::Id},           {"", Locale::Id},            {std::nullopt, Locale::Id},
       {"fr_FR.UTF-8", Locale::Id}, {"en\xff", Locale::Id},      {" en", Locale::Id},
   };
-  LangGuard guard(std::nullopt);
+  vr_test::ScopedEnv unset("LANG", std::nullopt);
   ManagerRig rig;
   rig.start();
   rig.drain();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang.value_or("(unset)"));
-    LangGuard::set(c.lang);
+    vr_test::ScopedEnv lang("LANG", c.lang);
     const auto reply = rig.request(Request::GetSettings{});
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(reply.data()["locale"].is_null());
@@ -262,7 +262,7 @@ TEST(ManagerSettings, EffectiveLanguageFollowsLangUnlessChosen) {
     EXPECT_EQ(rig.published().locale, c.expected);
   }
   // A chosen language wins over LANG.
-  LangGuard::set("en_US.UTF-8");
+  vr_test::ScopedEnv lang("LANG", "en_US.UTF-8");
   vr_core::ipc::SettingsPatch patch;
   patch.locale = std::optional(Locale::Id);
   const auto reply = rig.request(Request::SetSettings{patch});

@@ -2,6 +2,7 @@
 // location cache, against the scripted fake backend and the service stand-in.
 
 #include "manager_rig.hpp"
+#include "scoped_env.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,21 +32,6 @@ bool logged(const ManagerRig& rig, std::string_view text) {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-// Keeps LANG for the test and puts the old value back afterwards.
-class LangGuard {
- public:
-  explicit LangGuard(const char* value) {
-    if (const char* old = std::getenv("LANG")) old_ = old;
-    ::setenv("LANG", value, 1);
-  }
-  ~LangGuard() {
-    if (old_) ::setenv("LANG", old_->c_str(), 1);
-    else ::unsetenv("LANG");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ManagerBehaviourConnect, ThreeHandshakeFailuresEndTheSeriesInTunnelFailed) {
   ManagerRig rig;
@@ -161,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ManagerBehaviourSettings, PatchAppliesEachFieldAndPersists) {
-  LangGuard lang("en_US.UTF-8");
+  vr_test::ScopedEnv lang("LANG", "en_US.UTF-8");
   ManagerRig rig;
   rig.start();
   rig.drain();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "manager_rig.hpp"
+#include "scoped_env.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -114,31 +115,6 @@ class PartialFactory final : public vr_tunnel::BackendFactory {
   std::set<Protocol> missing_;
 };
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // RFC 3339 in UTC for Unix seconds.
 inline std::string rfc3339(std::int64_t unix) {

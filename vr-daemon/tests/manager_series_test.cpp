@@ -210,7 +210,7 @@ class ManagerSeries : public ::testing::TestWithParam<SeriesCase> {};
 
 TEST_P(ManagerSeries, AsksWithoutWhatRuledItselfOut) {
   const auto& c = GetParam();
-  EnvGuard exclude("VR_TEST_EXCLUDE", c.test_exclude);
+  vr_test::ScopedEnv exclude("VR_TEST_EXCLUDE", c.test_exclude);
   ManagerRig rig;
   prepare_signed_in(rig);
   if (!c.broken.empty() || !c.missing.empty()) {

@@ -3,6 +3,7 @@
 
 #include "logging.hpp"
 #include "manager_rig.hpp"
+#include "scoped_env.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -45,26 +46,5 @@ inline std::size_t count_logged(const ManagerRig& rig, std::string_view text) {
 }
 
 // Sets LANG (unset for nullopt) for the guard's lifetime.
-class LangGuard {
- public:
-  explicit LangGuard(std::optional<std::string> value) {
-    if (const char* old = std::getenv("LANG")) old_ = old;
-    set(value);
-  }
-  ~LangGuard() { set(old_); }
-  LangGuard(const LangGuard&) = delete;
-  LangGuard& operator=(const LangGuard&) = delete;
-
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv("LANG", value->c_str(), 1);
-    } else {
-      ::unsetenv("LANG");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace vr_daemon::manager::testing
