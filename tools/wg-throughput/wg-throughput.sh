@@ -4,11 +4,17 @@
 # nothing and needs root. Run it on a machine as quiet as you can get and compare only the
 # ratios of one run:
 #
-#   sudo tools/wg-throughput/wg-throughput.sh [--device PATH] [--time SECONDS] [--rows LIST]
+#   sudo tools/wg-throughput/wg-throughput.sh [--device PATH] [--device-args ARGS] [--time SECONDS]
+#                                              [--rows LIST]
 #
-#   --device   vr-wg-device to run for our engine (default build/release/tools/wg-device/vr-wg-device)
-#   --time     seconds per iperf3 run (default 5)
-#   --rows     comma-separated row keys to run (default all; see ROWS below)
+#   --device       vr-wg-device to run for our engine (default build/release/tools/wg-device/vr-wg-device)
+#   --device-args  further arguments for it, e.g. "--threads 1"
+#   --time         seconds per iperf3 run (default 5)
+#   --rows         comma-separated row keys to run (default all; see ROWS below)
+#
+# Columns: Gbit/s as the iperf3 receiver counted it; CPU seconds (user and system, all threads)
+# of each end's process per GB received; datagrams dropped at full UDP receive buffers in both
+# namespaces (the rig's wireguard-go keeps the system's default buffer, so drops are normal).
 #
 # Every run happens inside fresh mount, network and pid namespaces with a private /run
 # (wireguard-go keeps its sockets in /run/wireguard): each row gets two new network namespaces
@@ -25,14 +31,16 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 device="$repo/build/release/tools/wg-device/vr-wg-device"
+device_args=""
 seconds=5
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --device) device=$(realpath "$2"); shift 2 ;;
+    --device-args) device_args=$2; shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     --rows) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--device PATH] [--time SECONDS] [--rows LIST]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--device PATH] [--device-args ARGS] [--time SECONDS] [--rows LIST]" >&2; exit 2 ;;
   esac
 done
 
@@ -51,7 +59,7 @@ if [ -z "${VR_WGT_INNER:-}" ]; then
   [ -x "$device" ] || { echo "wg-throughput: no $device (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
   export VR_WGT_INNER=1
   exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-    "$0" --device "$device" --time "$seconds" --rows "$only"
+    "$0" --device "$device" --device-args "$device_args" --time "$seconds" --rows "$only"
 fi
 
 # ---- inside the private namespaces -------------------------------------------------------------
@@ -99,7 +107,8 @@ end_ours() {
   ip netns exec "$side" sysctl -qw net.ipv4.ip_local_port_range="51820 51820"
   ip netns exec "$side" "$device" --private-key "$(key_file "$side")" \
     --peer-public "$(public_key "$peer")" --endpoint "$(veth_ip "$peer"):51820" \
-    --address "$(tun_ip "$side")/24" --allowed "$(tun_ip "$peer")/32" >"/run/ours-$side.log" 2>&1 &
+    --address "$(tun_ip "$side")/24" --allowed "$(tun_ip "$peer")/32" $device_args \
+    >"/run/ours-$side.log" 2>&1 &
   END_PID[$side]=$!
   wait_for 10 grep -q '^up ' "/run/ours-$side.log" || { cat "/run/ours-$side.log" >&2; return 1; }
   ip netns exec "$side" sysctl -qw net.ipv4.ip_local_port_range="32768 60999"
@@ -117,8 +126,8 @@ rig_up() {  # rig_up NEAR-KIND FAR-KIND: fresh namespaces, both ends, iperf3 ser
     ip -n "$side" link set dev "veth-$side" up
     (umask 077 && wg genkey > "$(key_file "$side")")
   done
-  "end_$2" far
-  "end_$1" near
+  "end_$2" far || return 1
+  "end_$1" near || return 1
   local target
   if [ "$1" = raw ]; then target=$(veth_ip far); else target=$(tun_ip far); fi
   wait_for 15 ip netns exec near ping -c 1 -W 1 "$target" || { echo "no path to $target" >&2; return 1; }
@@ -132,7 +141,7 @@ rig_down() {
   local pids=("${END_PID[@]}" "$IPERF_PID")
   for pid in "${pids[@]}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
-  rm -f /run/near.key /run/far.key
+  rm -f /run/near.key /run/far.key /run/*.log
   ip netns del near 2>/dev/null || true
   ip netns del far 2>/dev/null || true
   END_PID=()
@@ -145,39 +154,50 @@ cpu_ticks() {  # utime + stime of every thread of the process; 0 without one
   sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
 
-# One iperf3 run: "Gbit/s near-CPU-s/GB far-CPU-s/GB" ("-" where no process is counted).
+udp_drops() {  # datagrams the namespace's UDP sockets dropped for a full receive buffer
+  ip netns exec "$1" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
+
+# One iperf3 run: "Gbit/s near-CPU-s/GB far-CPU-s/GB drops" ("-" where no process is counted;
+# drops: datagrams dropped at full UDP receive buffers, near+far).
 measure() {
-  local flags=("$@") near0 far0 near1 far1 json
+  local flags=("$@") near0 far0 near1 far1 drops0 drops1 json
   near0=$(cpu_ticks "${END_PID[near]}"); far0=$(cpu_ticks "${END_PID[far]}")
+  drops0=$(($(udp_drops near) + $(udp_drops far)))
   json=$(ip netns exec near iperf3 -c "$TARGET" -t "$seconds" -J "${flags[@]}")
   near1=$(cpu_ticks "${END_PID[near]}"); far1=$(cpu_ticks "${END_PID[far]}")
+  drops1=$(($(udp_drops near) + $(udp_drops far)))
   local bytes secs
   bytes=$(jq '.end.sum_received.bytes' <<<"$json")
   secs=$(jq '.end.sum_received.seconds' <<<"$json")
   awk -v b="$bytes" -v s="$secs" -v n=$((near1 - near0)) -v f=$((far1 - far0)) -v t="$tick" \
-      -v hn="${END_PID[near]}" -v hf="${END_PID[far]}" 'BEGIN {
+      -v hn="${END_PID[near]}" -v hf="${END_PID[far]}" -v d=$((drops1 - drops0)) 'BEGIN {
     gb = b / 1e9
-    printf "%.3f %s %s\n", b * 8 / s / 1e9, hn == "" ? "-" : sprintf("%.2f", n / t / gb),
-           hf == "" ? "-" : sprintf("%.2f", f / t / gb)
+    printf "%.3f %s %s %d\n", b * 8 / s / 1e9, hn == "" ? "-" : sprintf("%.2f", n / t / gb),
+           hf == "" ? "-" : sprintf("%.2f", f / t / gb), d
   }'
 }
 
 VARIANTS=("up 1" "up 4" "down 1" "down 4")
-declare -A RESULT   # "key|dir streams" -> "gbps near far"
+declare -A RESULT   # "key|dir streams" -> "gbps near far drops"
 
-echo "wg-throughput: $(nproc) cores, $seconds s per run, load: $(uptime | sed 's/.*load average: //')"
-printf '%-32s %-5s %7s %9s %12s %12s\n' configuration dir streams Gbit/s "near s/GB" "far s/GB"
+echo "wg-throughput: $(nproc) cores, $seconds s per run, load: $(uptime | sed 's/.*load average: //')${device_args:+, vr-wg-device $device_args}"
+printf '%-32s %-5s %7s %9s %12s %12s %10s\n' configuration dir streams Gbit/s "near s/GB" "far s/GB" "UDP drops"
 for row in "${ROWS[@]}"; do
   IFS='|' read -r key label near_kind far_kind <<<"$row"
   if [ -n "$only" ] && [[ ",$only," != *",$key,"* ]]; then continue; fi
-  rig_up "$near_kind" "$far_kind"
+  if ! rig_up "$near_kind" "$far_kind"; then
+    printf '%-32s did not come up\n' "$label"
+    rig_down
+    continue
+  fi
   for v in "${VARIANTS[@]}"; do
     read -r dir streams <<<"$v"
     flags=(-P "$streams"); [ "$dir" = down ] && flags+=(-R)
     r=$(measure "${flags[@]}")
     RESULT["$key|$v"]=$r
-    read -r gbps ncpu fcpu <<<"$r"
-    printf '%-32s %-5s %7s %9s %12s %12s\n' "$label" "$dir" "$streams" "$gbps" "$ncpu" "$fcpu"
+    read -r gbps ncpu fcpu drops <<<"$r"
+    printf '%-32s %-5s %7s %9s %12s %12s %10s\n' "$label" "$dir" "$streams" "$gbps" "$ncpu" "$fcpu" "$drops"
   done
   rig_down
 done

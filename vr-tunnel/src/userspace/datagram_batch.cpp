@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vr_tunnel::userspace {
 
@@ -153,6 +154,13 @@ BatchReceiver::BatchReceiver(std::size_t messages, std::size_t buffer_size)
 void BatchReceiver::enable_coalescing(int fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+void BatchReceiver::enlarge_buffers(int fd) {
+  const int size = 4 << 20;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) < 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
 }
 
 long BatchReceiver::receive(int fd) {

@@ -66,6 +66,10 @@ class BatchReceiver {
   // changes.
   static void enable_coalescing(int fd);
 
+  // Gives `fd` send and receive buffers that hold several batches (4 MiB each, beyond the
+  // system's usual limit where the caller may), so that bursts are not dropped; best effort.
+  static void enlarge_buffers(int fd);
+
   // The datagrams waiting on `fd`, without waiting: their number (at least 1), or -errno
   // (-EAGAIN when none is waiting). A datagram larger than a buffer is cut to the buffer.
   long receive(int fd);

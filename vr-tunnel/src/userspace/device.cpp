@@ -282,6 +282,7 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   socket.connect(endpoint, ec);
   if (ec) co_return R(UpError::setup("udp connect: " + ec.message()));
   BatchReceiver::enable_coalescing(socket.native_handle());
+  BatchReceiver::enlarge_buffers(socket.native_handle());
   auto peer = std::make_shared<Peer>(std::move(socket), endpoint);
 
   EngineConfig ec_config;
