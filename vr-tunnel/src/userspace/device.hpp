@@ -2,6 +2,10 @@
 // and the protocol engine, joined by three tasks (outbound: device to network; inbound:
 // network to device; timer: the engine's timers every 250 ms). The engine sits behind one
 // mutex held only around engine calls; what it produces is copied out and sent afterwards.
+// Packets move in batches, in arrival order: the outbound task reads the device until it is
+// empty (up to a batch), the inbound task takes every datagram waiting on the socket in one
+// call; each batch passes the engine under one hold of the mutex and leaves in as few system
+// calls as the system allows. Each task's buffers are made once, when it starts.
 #pragma once
 
 #include "async/task.hpp"
