@@ -61,8 +61,12 @@ bool enter_sandbox(const fs::path& scratch) {
   ::setenv("VR_STATE_DIR", (scratch / "state").c_str(), 1);
   ::setenv("VR_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
   ::setenv("NO_COLOR", "1", 1);
-  return run({"/sbin/ip", "link", "set", "lo", "up"}) == 0 &&
-         run({"/sbin/ip", "tuntap", "add", "vrwg0", "mode", "tun"}) == 0 &&
+  return run({"/sbin/ip", "link", "set", "lo", "up"}) == 0;
+}
+
+// The WireGuard backend's link as it stands before its routes: there and up.
+bool add_tunnel_link() {
+  return run({"/sbin/ip", "tuntap", "add", "vrwg0", "mode", "tun"}) == 0 &&
          run({"/sbin/ip", "link", "set", "vrwg0", "up"}) == 0;
 }
 
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
   if (!enter_sandbox(scratch)) return 1;
 
   report("verrinvpnd cleanup (clean host)", runs, [&] { run({daemon, "cleanup"}); });
+  if (!add_tunnel_link()) return 1;
   report("policy_routes_up(\"vrwg0\", true) + down", runs, [] {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(
