@@ -27,10 +27,11 @@ done
 # The host's network state, which no test may change: every test that touches routes, rules,
 # links or DNS runs in a sandbox of its own namespaces.
 host_state() {
-  echo "== ip -4 rule"; ip -4 rule show
-  echo "== ip -6 rule"; ip -6 rule show 2>&1
-  echo "== ip -4 route table 51820"; ip -4 route show table 51820 2>&1
-  echo "== ip -6 route table 51820"; ip -6 route show table 51820 2>&1
+  # A missing table 51820 is a state like any other: the error text is compared, not fatal.
+  echo "== ip -4 rule"; ip -4 rule show 2>&1 || true
+  echo "== ip -6 rule"; ip -6 rule show 2>&1 || true
+  echo "== ip -4 route table 51820"; ip -4 route show table 51820 2>&1 || true
+  echo "== ip -6 route table 51820"; ip -6 route show table 51820 2>&1 || true
   echo "== links"; ip -o link show | awk -F': ' '{print $2}'
   echo "== /etc/resolv.conf"
   if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi

@@ -106,6 +106,7 @@ class Child {
   // a program that does not exist, cannot be executed or is not an absolute path.
   static vr_core::Result<Child> spawn(const boost::asio::any_io_executor& ex, Command command);
 
+  // A handle moved from may only be destroyed.
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   // See `WhenDropped`; the child is reaped in every case.
