@@ -9,17 +9,19 @@
 //   leaving a zombie; `wait` only learns what the reaper found.
 // - When the handle goes while the child still runs, `WhenDropped` decides: `Reap` lets it run
 //   to its end (an `ip` command half done is finished, not torn), `Kill` sends SIGKILL first
-//   (an openvpn of an abandoned attempt must not outlive it).
+//   (an openvpn of an abandoned attempt must not outlive it). The pipes close with the handle
+//   (or with the `Pipe`s taken from it): later output is lost, and a child that still writes
+//   ends by SIGPIPE (for `ip`, after its change is made: it reports only once it is done).
 // - Signals go through a pidfd, so they never reach another process that reuses the pid.
 // - The two pipes are read independently, to their end or line by line, so that a chatty child
 //   never blocks on a full pipe: read both concurrently (`run` does), or hand each to its own
 //   reader task (`take_stdout`, `take_stderr`).
 //
-// Built on posix_spawn and pidfds rather than Boost.Process v2: 1.81's process handle kills its
-// child when destroyed (which `ip` must not suffer), does not close inherited descriptors in
-// the child, and waits for the exit through a descriptor that the edge-triggered reactor can
-// miss when the child ends between the check and the wait; a reaper thread polling the pidfds
-// has none of these gaps.
+// Built on posix_spawn and pidfds rather than Boost.Process v2: 1.81's process handle kills
+// its child when destroyed, and detaching it instead leaves the child unreaped, so the contract
+// of `ip` (finish, yet be reaped, even when abandoned) cannot be had from it; and a wait for the
+// exit through the edge-triggered reactor misses an exit that falls between the check and the
+// wait. One reaper thread polling the pidfds has neither gap.
 #pragma once
 
 #include "result.hpp"
@@ -104,6 +106,7 @@ class Child {
   // a program that does not exist, cannot be executed or is not an absolute path.
   static vr_core::Result<Child> spawn(const boost::asio::any_io_executor& ex, Command command);
 
+  // A handle moved from may only be destroyed.
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   // See `WhenDropped`; the child is reaped in every case.
