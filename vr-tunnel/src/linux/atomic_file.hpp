@@ -37,8 +37,8 @@ enum class Existing { Replace, Keep };
 // the folder synced. With Existing::Keep an entry already at `path` stays and the new one is
 // dropped, without error. Only when the rename is refused with EBUSY (`path` is a mount point)
 // is a file's content written into the existing file in place; a link cannot be put on a mount
-// point. Errors name the step and the path; on failure `path` is unchanged (except for the
-// in-place write) and the temporary name is removed.
+// point. Errors name the step and the path. A failure before the rename leaves `path` as it
+// was and removes the temporary name; only a failed folder sync comes after it.
 vr_core::Result<void> put(const std::filesystem::path& path, const Entry& entry, mode_t mode,
                           Existing existing);
 

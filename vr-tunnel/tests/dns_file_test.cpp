@@ -1,0 +1,270 @@
+// Host DNS without systemd-resolved: /etc/resolv.conf is replaced whole, the host's own file is
+// saved once and put back, a link comes back as the same link, and a kill at any moment leaves
+// whole files and a backup of the original. Every test runs in the sandbox (its own /etc and
+// /run, where no resolver paths exist, so the file mode is always chosen).
+#include "coro.hpp"
+#include "dns_support.hpp"
+#include "log_capture.hpp"
+#include "sandbox.hpp"
+#include "scoped_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace vr_tunnel::linux::dns {
+namespace {
+
+using namespace vr_test::dns;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const fs::path kEtcResolv = "/etc/resolv.conf";
+const fs::path kEtcTemporary = "/etc/resolv.conf.verrinvpnd.tmp";
+constexpr std::string_view kOriginal = "# the host's own\nnameserver 192.0.2.53\nsearch example.net\n";
+
+class DnsFile : public ::testing::Test {
+ protected:
+  // In the sandbox: a host file of its own and a state folder that does not exist yet.
+  bool enter(vr_test::SandboxOptions options = {}) {
+    if (!vr_test::in_sandbox(options)) return false;
+    state_ = vr_test::scratch() / "var" / "verrinvpn";
+    env_.emplace("VR_STATE_DIR", state_.string());
+    put_file(kEtcResolv, kOriginal, 0640);
+    return true;
+  }
+  fs::path backup() const { return state_ / "resolv.conf.backup"; }
+
+  fs::path state_;
+  std::optional<vr_test::ScopedEnv> env_;
+};
+
+TEST_F(DnsFile, SavesTheHostFileOnceAndPutsItBackUnderEveryUmask) {
+  if (!enter()) return;
+  for (const mode_t mask : {022, 000, 077}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(vr_test::scratch() / "var");
+    put_file(kEtcResolv, kOriginal, 0640);
+    const mode_t old_mask = ::umask(mask);
+    std::optional<vr_test::LogCapture> log(std::in_place);
+
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1", "2001:db8::53"}))));
+    EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1", "2001:db8::53"}), 0644));
+    EXPECT_EQ(kHeader.size(), 94u);
+    ASSERT_TRUE(vr_test::run_coro(set("vrike0", servers({"10.0.0.9"}))));
+    EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.9"}), 0644));
+    EXPECT_THAT(log->lines(), ElementsAre("INFO DNS for vrwg0 set in /etc/resolv.conf (2 servers)",
+                                          "INFO DNS for vrike0 set in /etc/resolv.conf (1 servers)"));
+    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    EXPECT_EQ(look(state_).kind, Seen::Other);
+    EXPECT_EQ(fs::status(state_).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(state_.parent_path()).permissions(), fs::perms(0755));
+    EXPECT_EQ(look(kEtcTemporary).kind, Seen::Missing);
+    EXPECT_EQ(std::distance(fs::directory_iterator(state_), {}), 1);
+
+    log.emplace();
+    vr_test::run_coro(restore_backup());
+    EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+    EXPECT_EQ(look(backup()).kind, Seen::Missing);
+    EXPECT_THAT(log->lines(), ElementsAre("INFO restored /etc/resolv.conf"));
+    log.emplace();
+    vr_test::run_coro(restore_backup());
+    EXPECT_THAT(log->lines(), IsEmpty());
+    ::umask(old_mask);
+  }
+}
+
+TEST_F(DnsFile, ComesBackAsTheSameLink) {
+  if (!enter()) return;
+  fs::create_directories("/run/resolvconf");
+  put_file("/run/resolvconf/resolv.conf", "nameserver 192.0.2.7\n");
+  for (const char* target : {"../run/resolvconf/resolv.conf", "/run/nowhere/resolv.conf"}) {
+    SCOPED_TRACE(target);
+    fs::remove(kEtcResolv);
+    fs::create_symlink(target, kEtcResolv);
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+    EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
+    EXPECT_EQ(look(backup()), link_to(target));
+    EXPECT_EQ(vr_test::read_file("/run/resolvconf/resolv.conf"), "nameserver 192.0.2.7\n");
+    vr_test::run_coro(restore_backup());
+    EXPECT_EQ(look(kEtcResolv), link_to(target));
+    EXPECT_EQ(look(backup()).kind, Seen::Missing);
+  }
+}
+
+TEST_F(DnsFile, MissingHostFileIsSavedEmptyAndRestoredEmpty) {
+  if (!enter()) return;
+  fs::remove(kEtcResolv);
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  EXPECT_EQ(look(backup()), file("", 0600));
+  vr_test::run_coro(restore_backup());
+  EXPECT_EQ(look(kEtcResolv), file("", 0644));
+  EXPECT_EQ(look(backup()).kind, Seen::Missing);
+}
+
+// A backup of plain content, as every earlier version wrote it, is the host's file: a later
+// set keeps it and the restore writes it back.
+TEST_F(DnsFile, AnExistingBackupIsNeverOverwritten) {
+  if (!enter()) return;
+  fs::create_directories(state_);
+  put_file(backup(), "nameserver 198.51.100.1\n", 0600);
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  EXPECT_EQ(look(backup()), file("nameserver 198.51.100.1\n", 0600));
+  vr_test::run_coro(restore_backup());
+  EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
+}
+
+// A file bind-mounted over /etc/resolv.conf (as container runtimes do) cannot be renamed over.
+TEST_F(DnsFile, MountPointIsRewrittenInPlace) {
+  if (!enter()) return;
+  const fs::path outside = vr_test::scratch() / "mounted-resolv.conf";
+  put_file(outside, kOriginal);
+  ASSERT_EQ(::mount(outside.c_str(), kEtcResolv.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  EXPECT_EQ(vr_test::read_file(outside), generated({"10.0.0.1"}));
+  EXPECT_EQ(look(kEtcTemporary).kind, Seen::Missing);
+  vr_test::run_coro(restore_backup());
+  EXPECT_EQ(vr_test::read_file(outside), kOriginal);
+  EXPECT_EQ(look(backup()).kind, Seen::Missing);
+  ::umount(kEtcResolv.c_str());
+}
+
+TEST_F(DnsFile, BackupFollowsTheStateFolderVariable) {
+  if (!enter()) return;
+  const fs::path elsewhere = vr_test::scratch() / "elsewhere" / "state";
+  vr_test::ScopedEnv moved("VR_STATE_DIR", elsewhere.string());
+  EXPECT_EQ(backup_path(), elsewhere / "resolv.conf.backup");
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  EXPECT_EQ(look(elsewhere / "resolv.conf.backup"), file(std::string(kOriginal), 0600));
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(DnsFile, NothingToRestoreAndNoServersTouchNothing) {
+  if (!enter()) return;
+  struct stat before {};
+  ASSERT_EQ(::stat(kEtcResolv.c_str(), &before), 0);
+  vr_test::LogCapture log;
+  vr_test::run_coro(restore_backup());
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", {})));
+  EXPECT_THAT(log.lines(), ElementsAre("WARN no DNS servers for vrwg0; leaving system DNS as is"));
+  struct stat after {};
+  ASSERT_EQ(::stat(kEtcResolv.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+void remount(const fs::path& where, unsigned long flags) {
+  ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr), 0)
+      << where;
+}
+
+TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
+  if (!enter()) return;
+  ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+  remount("/etc", MS_RDONLY);
+  const auto failed = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(),
+            "writing resolv.conf: create /etc/resolv.conf.verrinvpnd.tmp: Read-only file system");
+  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
+  EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+
+  put_file(backup(), "nameserver 198.51.100.1\n", 0600);  // as if a tunnel had been up
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    vr_test::LogCapture log;
+    vr_test::run_coro(restore_backup());
+    EXPECT_THAT(log.lines(), ElementsAre("ERROR cannot restore /etc/resolv.conf: create "
+                                         "/etc/resolv.conf.verrinvpnd.tmp: Read-only file system"));
+    EXPECT_EQ(look(backup()), file("nameserver 198.51.100.1\n", 0600));
+  }
+  remount("/etc", 0);
+  vr_test::LogCapture log;
+  vr_test::run_coro(restore_backup());
+  EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
+  EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
+  ::umount("/etc");
+}
+
+TEST_F(DnsFile, UnwritableStateFolderLeavesEtcAlone) {
+  if (!enter()) return;
+  fs::create_directories(state_);
+  ASSERT_EQ(::mount(state_.c_str(), state_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  remount(state_, MS_RDONLY);
+  const auto failed = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "backing up resolv.conf");
+  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
+  ::umount(state_.c_str());
+}
+
+// A process that keeps setting and restoring is killed at random moments; whatever moment it
+// was, /etc/resolv.conf is whole (the host's or a generated one), a backup exists whenever the
+// host's is not in place, and a backup always holds the host's.
+TEST_F(DnsFile, KilledAtAnyMomentLeavesWholeFilesAndTheOriginal) {
+  if (!enter({.pids = true})) return;
+  const std::vector<Seen> originals = {file(std::string(kOriginal), 0644),
+                                       link_to("../run/resolvconf/resolv.conf")};
+  const Seen generated_a = file(generated({"10.0.0.1"}), 0644);
+  const Seen generated_b = file(generated({"10.0.0.2", "2001:db8::2"}), 0644);
+  std::mt19937 random(20261216);
+  for (const Seen& original : originals) {
+    SCOPED_TRACE(original);
+    fs::remove(kEtcResolv);
+    if (original.kind == Seen::Link) {
+      fs::create_symlink(original.data, kEtcResolv);
+    } else {
+      put_file(kEtcResolv, original.data, 0644);
+    }
+    const Seen saved = original.kind == Seen::Link ? original : file(original.data, 0600);
+    for (int round = 0; round < 40; ++round) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (bool a = true;; a = !a) {
+          vr_test::run_coro(restore_backup());
+          const Servers next = a ? servers({"10.0.0.1"}) : servers({"10.0.0.2", "2001:db8::2"});
+          (void)vr_test::run_coro(set("vrwg0", next));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const Seen etc = look(kEtcResolv);
+      const Seen kept = look(backup());
+      ASSERT_TRUE(etc == original || etc == generated_a || etc == generated_b) << etc;
+      if (kept.kind != Seen::Missing) {
+        ASSERT_EQ(kept, saved) << "round " << round;
+      }
+      if (etc != original) {
+        ASSERT_NE(kept.kind, Seen::Missing) << "round " << round;
+      }
+    }
+    // The next start's clean-up. In a child too: this process must not start the blocking pool
+    // before its next fork, or the forked copies would inherit a pool without threads.
+    const pid_t restorer = ::fork();
+    ASSERT_GE(restorer, 0);
+    if (restorer == 0) {
+      vr_test::run_coro(restore_backup());
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(restorer, &status, 0), restorer);
+    EXPECT_EQ(look(kEtcResolv), original);
+    EXPECT_EQ(look(backup()).kind, Seen::Missing);
+  }
+}
+
+}  // namespace
+}  // namespace vr_tunnel::linux::dns
