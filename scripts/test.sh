@@ -26,4 +26,6 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --preset ci -j "$jobs" --timeout 600
+# Two slots more than cores: the real-peer tests (started first, see cmake/slow_tests.cmake)
+# spend most of their time waiting on a far end, and the others go on meanwhile.
+ctest --preset ci -j "$((jobs + 2))" --timeout 600

@@ -4,6 +4,7 @@
 #include "userspace/device.hpp"
 
 #include "log.hpp"
+#include "scoped_logger.hpp"
 #include "userspace/allowed_ips.hpp"
 #include "userspace/crypto.hpp"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vr_tunnel::userspace {
@@ -112,7 +114,7 @@ class NetnsTest : public ::testing::Test {
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
     ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
     ASSERT_EQ(sh("ip link set lo up"), 0);
-    previous_logger_ = vr_core::log::install(logs_);
+    logger_scope_.emplace(logs_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -123,7 +125,7 @@ class NetnsTest : public ::testing::Test {
       work_.reset();
       io_.stop();
       for (auto& t : threads_) t.join();
-      vr_core::log::install(previous_logger_);
+      logger_scope_.reset();
     }
     // Back home, so that later tests in this process see the host as they expect.
     for (int* fd : {&home_mnt_, &home_net_}) {
@@ -152,7 +154,7 @@ class NetnsTest : public ::testing::Test {
       asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
-  std::shared_ptr<vr_core::log::Logger> previous_logger_;
+  std::optional<vr_test::ScopedLogger> logger_scope_;
   std::unique_ptr<UserspaceDevice> device_;
   int home_net_ = -1, home_mnt_ = -1;
   // A valid public key for tests without a real far end.
