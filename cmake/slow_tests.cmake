@@ -12,7 +12,7 @@
 #
 # `ctest -L real-peer` runs only those tests, `ctest -LE real-peer` all the others.
 
-set(VR_SLOW_TEST_PATTERN "^([^/.]+/)?[^/.]*RealPeer\\.")
+set(VR_SLOW_TEST_PATTERN "^([^/.]+/)?[^/.]*RealPeer[.]")
 set(VR_SLOW_TEST_COST 1000)
 
 # Marks the slow tests of `target`, whose tests gtest_discover_tests lists in `${target}_TESTS`.
