@@ -163,7 +163,8 @@ class NetnsTest : public ::testing::Test {
 
 // wireguard-go as the far end, in the namespace "peer" behind veth: 192.168.77.2 and fd77::2
 // outside, 10.77.0.1 and fd00:77::1 inside the tunnel.
-class WireguardGoTest : public NetnsTest {
+// The suffix RealPeer starts these tests first in a parallel CTest run (cmake/slow_tests.cmake).
+class WireguardGoRealPeer : public NetnsTest {
  protected:
   void SetUp() override {
     NetnsTest::SetUp();
@@ -240,7 +241,7 @@ class WireguardGoTest : public NetnsTest {
   pid_t peer_pid_ = -1;
 };
 
-TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
+TEST_F(WireguardGoRealPeer, PingsBothWaysOverIpv4AndIpv6Inside) {
   bring_up("192.168.77.2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
   EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
@@ -256,7 +257,7 @@ TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
   EXPECT_NE(sh_out("ss -u -a -n -e").find("fwmark:0xca6c"), std::string::npos);
 }
 
-TEST_F(WireguardGoTest, Ipv6Endpoint) {
+TEST_F(WireguardGoRealPeer, Ipv6Endpoint) {
   bring_up("fd77::2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
   const std::string sockets = sh_out("ss -u -a -n -e -6");
@@ -264,7 +265,7 @@ TEST_F(WireguardGoTest, Ipv6Endpoint) {
   EXPECT_NE(sockets.find("fwmark:0xca6c"), std::string::npos) << sockets;
 }
 
-TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
+TEST_F(WireguardGoRealPeer, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
   bring_up("192.168.77.2", our_config());
   const std::string endpoints = sh_out("ip netns exec peer wg show wg1 endpoints");
   const std::string ours = trim(endpoints.substr(endpoints.find('\t') + 1));
@@ -275,7 +276,7 @@ TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
   EXPECT_EQ(sh("ping -c 1 -W 2 10.77.0.1"), 0);
 }
 
-TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
+TEST_F(WireguardGoRealPeer, DropsPacketsFromOutsideTheAllowedIps) {
   bring_up("192.168.77.2", our_config({cidr("10.77.0.1/32")}));
   ASSERT_EQ(sh("ip -n peer addr add 10.77.0.9/24 dev wg1"), 0);
   ASSERT_EQ(sh("ip netns exec peer wg set wg1 peer " + our_public_ +
@@ -286,7 +287,7 @@ TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
   EXPECT_NE(sh("ip netns exec peer ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
 }
 
-TEST_F(WireguardGoTest, Iperf3BothWays) {
+TEST_F(WireguardGoRealPeer, Iperf3BothWays) {
   if (sh("command -v iperf3") != 0) GTEST_SKIP() << "iperf3 is missing";
   bring_up("192.168.77.2", our_config());
   ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);
