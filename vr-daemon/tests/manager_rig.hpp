@@ -12,6 +12,7 @@
 #include "logbuf.hpp"
 #include "logging.hpp"
 #include "manager/manager_state.hpp"
+#include "lasting_io_context.hpp"
 #include "scoped_logger.hpp"
 #include "standin.hpp"
 
@@ -144,7 +145,8 @@ class ManagerRig {
   vr_daemon::logbuf::LogBuffer logs;
 
  private:
-  asio::io_context io_;
+  // Outlives the rig: the manager's HTTP calls use the blocking pool (see lasting_io_context).
+  asio::io_context& io_ = vr_test::lasting_io_context(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
   std::vector<std::thread> threads_;
