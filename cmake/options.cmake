@@ -1,12 +1,27 @@
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/slow_tests.cmake)
 
 # Project-wide compile options, applied to our own targets through vr_options.
 add_library(vr_options INTERFACE)
 target_compile_options(vr_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 target_compile_definitions(vr_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# lld links the large sanitized test binaries several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VR_HAVE_LLD)
+if(VR_HAVE_LLD)
+  target_link_options(vr_options INTERFACE -fuse-ld=lld)
+endif()
 if(VR_SANITIZE)
   target_compile_options(vr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VR_TSAN)
+  # g++'s ThreadSanitizer does not model standalone fences, and Asio's reference counts by default
+  # pair a release decrement with an acquire fence: every handler hand-over would be reported as
+  # a race. Without std::atomic, Asio counts with full barriers, which the sanitizer understands.
+  target_compile_options(vr_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_definitions(vr_options INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
+  target_link_options(vr_options INTERFACE -fsanitize=thread)
 endif()
 if(VR_FUZZ)
   # clang 14's function-type check cannot compile coroutines ("Cannot represent a difference
@@ -29,6 +44,7 @@ function(vr_add_tests target)
   # Plain case names: the printed parameter values would put object bytes (addresses among
   # them) into the names, which then change from build to build.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  vr_mark_slow_tests(${target})
 endfunction()
 
 # A component library from every .cpp below src/ (an interface library while it has none).

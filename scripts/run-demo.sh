@@ -5,11 +5,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target verrinvpnd vr-standin
-
 run_dir="$PWD/run"
 mkdir -p "$run_dir"
+
+# Builds quietly: one progress line that rewrites itself, and the compiler's errors only if the
+# build fails (the whole output stays in run/build.log).
+build_log="$run_dir/build.log"
+cmake --preset release >"$build_log" 2>&1 || { cat "$build_log" >&2; exit 1; }
+set +e
+cmake --build --preset release -j "$(nproc)" --target verrinvpnd vr-standin 2>&1 | tee -a "$build_log" |
+  while IFS= read -r line; do
+    case $line in \[*/*\]*) printf '\rbuilding %-12s' "${line%%]*}]" ;; esac
+  done
+built=${PIPESTATUS[0]}
+set -e
+printf '\n'
+if [ "$built" -ne 0 ]; then
+  grep -E -A 4 'error|FAILED:' "$build_log" >&2 || tail -n 40 "$build_log" >&2
+  echo "build failed; the whole output is in $build_log" >&2
+  exit "$built"
+fi
+
 port="${VR_DEMO_PORT:-18443}"
 ./build/release/tools/standin/vr-standin --port "$port" >"$run_dir/standin.out" 2>&1 &
 standin=$!

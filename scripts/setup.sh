@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git lld
   clang libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsystemd-dev libmnl-dev libfmt-dev

@@ -43,7 +43,9 @@ host_state > build/ci/host-before.txt
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --preset ci -j "$jobs" --timeout 600 || status=$?
+# Two slots more than cores: the real-peer tests (started first, see cmake/slow_tests.cmake)
+# spend most of their time waiting on a far end, and the others go on meanwhile.
+ctest --preset ci -j "$((jobs + 2))" --timeout 600 || status=$?
 
 host_state > build/ci/host-after.txt
 if ! diff -u build/ci/host-before.txt build/ci/host-after.txt; then

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "log.hpp"
+#include "scoped_logger.hpp"
 
 #include <memory>
 #include <mutex>
@@ -12,8 +13,7 @@ namespace vr_test {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()), previous_(vr_core::log::install(sink_)) {}
-  ~LogCapture() { vr_core::log::install(previous_); }
+  LogCapture() : sink_(std::make_shared<Sink>()), scope_(sink_) {}
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->mu);
@@ -33,7 +33,7 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<vr_core::log::Logger> previous_;
+  vr_test::ScopedLogger scope_;
 };
 
 }  // namespace vr_test

@@ -2,6 +2,8 @@
 // its end from the test thread.
 #pragma once
 
+#include "lasting_io_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +43,8 @@ class AsyncTest : public ::testing::Test {
     return done.get();
   }
 
-  boost::asio::io_context io_{4};
+  // Outlives the fixture: coroutines here may use the blocking pool (see lasting_io_context).
+  boost::asio::io_context& io_ = lasting_io_context(4);
 
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 #include "scoped_env.hpp"
+#include "scoped_logger.hpp"
 
 #include "log.hpp"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -238,14 +240,14 @@ class Forgiving : public StateFolder {
  protected:
   void SetUp() override {
     StateFolder::SetUp();
-    previous_ = log::install(captured_);
+    logger_scope_.emplace(captured_);
   }
   void TearDown() override {
-    log::install(previous_);
+    logger_scope_.reset();
     StateFolder::TearDown();
   }
   std::shared_ptr<CapturedLog> captured_ = std::make_shared<CapturedLog>();
-  std::shared_ptr<log::Logger> previous_;
+  std::optional<vr_test::ScopedLogger> logger_scope_;
 };
 
 TEST_F(Forgiving, MissingOrUnreadableFilesGiveDefaultsSilently) {

@@ -232,6 +232,13 @@ vr_core::Result<void> copy_program(const fs::path& source_path, const fs::path& 
 }
 
 // The rename replaces an older program in one step, also while it is running.
+// g++ 12 at -O2 takes the strings' small-buffer copies here, inlined from Error::context, for
+// accesses past the string objects: false -Warray-bounds and -Wstringop-overflow/-overread
+// warnings (GCC bugs 56456 and 88443 collect them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 vr_core::Result<void> install_program() {
   std::error_code ec;
   const fs::path own_path = fs::read_symlink("/proc/self/exe", ec);
@@ -242,6 +249,7 @@ vr_core::Result<void> install_program() {
   }
   return rename_over(copy_path, std::string(kInstalledProgram));
 }
+#pragma GCC diagnostic pop
 
 vr_core::Result<void> write_service_files() {
   const std::string unit =

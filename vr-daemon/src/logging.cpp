@@ -29,6 +29,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // "off" is a limit below every level; an unknown word is no limit at all.
+// g++ 12 at -O2 reports the empty inner optional as maybe used uninitialized when it is copied
+// into the outer one (a false -Wmaybe-uninitialized, GCC bug 24639 collects them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::optional<Level>> parse_limit(std::string_view word) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
@@ -40,6 +44,7 @@ std::optional<std::optional<Level>> parse_limit(std::string_view word) {
   }
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 // "verrinvpnd", "vr_tunnel::linux::wg": identifiers joined by "::".
 bool is_module_path(std::string_view path) {

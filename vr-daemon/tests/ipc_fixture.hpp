@@ -35,6 +35,7 @@
 #include "async/watch.hpp"
 #include "log.hpp"
 #include "manager_link.hpp"
+#include "scoped_logger.hpp"
 
 namespace vr_test {
 
@@ -248,8 +249,7 @@ class Client {
 // Keeps every enabled event as "LEVEL target: message".
 class LogCapture final : public vr_core::log::Logger {
  public:
-  LogCapture() : previous_(vr_core::log::install(std::shared_ptr<Logger>(this, [](Logger*) {}))) {}
-  ~LogCapture() override { vr_core::log::install(previous_); }
+  LogCapture() : scope_(std::shared_ptr<Logger>(this, [](Logger*) {})) {}
 
   bool enabled(vr_core::log::Level, std::string_view) const override { return true; }
   void write(vr_core::log::Level level, std::string_view target, std::string_view message) override {
@@ -271,7 +271,7 @@ class LogCapture final : public vr_core::log::Logger {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  std::shared_ptr<Logger> previous_;
+  vr_test::ScopedLogger scope_;
 };
 
 }  // namespace vr_test

@@ -1,5 +1,6 @@
 #include "logging.hpp"
 #include "scoped_env.hpp"
+#include "scoped_logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -146,12 +147,8 @@ class CapturedStderr {
 
 // Each test installs its own logger and puts the previous one back.
 class InstalledLogger : public ::testing::Test {
- protected:
-  InstalledLogger() : previous_(vr_core::log::install(nullptr)) {}
-  ~InstalledLogger() override { vr_core::log::install(previous_); }
-
  private:
-  std::shared_ptr<vr_core::log::Logger> previous_;
+  vr_test::ScopedLogger logger_scope_;
 };
 
 // The buffer lines without their time stamps ("2026-01-02T03:04:05.678901Z ").

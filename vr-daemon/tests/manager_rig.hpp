@@ -1,6 +1,8 @@
 // A connection manager on a test bench: the scripted fake backend, the service stand-in on
 // loopback, a manual clock and a private state folder. The test hands the manager one inbox
-// message at a time, so timers of seconds to hours run without waiting.
+// message at a time, so timers of seconds to hours run without waiting. The rig's members are
+// compiled once, in manager_rig.cpp: the coroutines and Asio machinery behind them are the bulk
+// of a test file's compile time otherwise.
 #pragma once
 
 #include "async/clock.hpp"
@@ -10,6 +12,8 @@
 #include "logbuf.hpp"
 #include "logging.hpp"
 #include "manager/manager_state.hpp"
+#include "lasting_io_context.hpp"
+#include "scoped_logger.hpp"
 #include "standin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,181 +85,54 @@ inline constexpr std::string_view kVersion =
     R"({"platform":"linux","min_version":"0.1.0","latest_version":"0.1.6"})";
 
 class ManagerRig {
- public:
-  ManagerRig() : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
-    // VR_TEST_LOG=1 shows the manager's log lines while a test runs.
-    if (std::getenv("VR_TEST_LOG")) vr_daemon::init_logging(logs, true);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    char pattern[] = "/tmp/vr-manager-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    config_ = DaemonConfig::system();
-    config_.state_dir = dir_ / "state";
-    config_.update_dir = dir_ / "updates";
-    config_.api_base_url = api.base_url();
-    api.on("GET", "/app/version", standin::Reply::json(200, std::string(kVersion)));
-  }
+  // Declared first: tests install the daemon logger into `logs`, and it is put back only after
+  // the loop threads below have stopped.
+  vr_test::ScopedLogger logger_scope_;
 
-  ~ManagerRig() {
-    inbox_.reset();
-    if (manager_) run([](std::unique_ptr<Manager> m) -> asio::awaitable<void> { m.reset(); co_return; }(std::move(manager_)));
-    // The worker ends once the manager is gone, and the forwarder after it: both finish on a
-    // running thread rather than being torn down with the runtime.
-    run(vr_core::async::with_timeout(std::chrono::seconds(5), forwarder_.join()));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+ public:
+  ManagerRig();
+  ~ManagerRig();
 
   // Writes a state file before start.
-  void write_state(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(config_.state_dir);
-    std::ofstream(config_.state_dir / name) << text;
-  }
-  void sign_in_on_disk(std::int64_t service_id = 7) {
-    write_state("secrets.json", std::string(R"({"token":"tok-1","device_id":5,"customer":)") +
-                                    std::string(kCustomer) + "}");
-    write_state("settings.json", R"({"service_id":)" + std::to_string(service_id) +
-                                     R"(,"last_location_id":"sg-sin"})");
-  }
+  void write_state(const std::string& name, const std::string& text);
+  void sign_in_on_disk(std::int64_t service_id = 7);
   // Scripts the answers a signed-in account with one active service needs.
-  void script_account(std::int64_t service_id = 7) {
-    api.on("GET", "/me", standin::Reply::json(200, me_json(service_json(service_id, "active"))));
-    api.on("GET", "/locations", standin::Reply::json(200, std::string(kLocations)));
-    api.on("POST", "/devices/5/heartbeat",
-           standin::Reply::json(200, R"({"ok":true,"next_heartbeat_seconds":300})"));
-    api.on("POST", "/connect/report", standin::Reply::json(200, R"({"ok":true})"));
-    api.on("GET", "/geoip", standin::Reply::json(200, R"({"ip":"198.51.100.9"})"));
-  }
+  void script_account(std::int64_t service_id = 7);
 
   // Builds the manager (no ticker: the test sends ticks) and queues its start-up requests.
-  void start() {
-    auto [tx, rx] = Inbox::make();
-    auto [events_tx, events_rx] = vr_core::async::Mpsc<worker::WorkerEvent>::make();
-    std::shared_ptr<const vr_tunnel::BackendFactory> chosen = backends;
-    if (!chosen) chosen = factory;
-    ManagerParts parts{config_, chosen, logs, clock, strand_};
-    auto created = Manager::create(std::move(parts), tx, std::move(events_tx));
-    ASSERT_TRUE(created) << created.error().chain();
-    manager_ = std::move(*created);
-    inbox_tx_.emplace(tx);
-    inbox_.emplace(std::move(rx));
-    forwarder_ = vr_core::async::spawn(
-        strand_,
-        [](vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events, Inbox::Sender inbox) -> asio::awaitable<void> {
-          while (auto event = co_await events.recv()) {
-            if (inbox.send(Msg{Msg::Worker{std::move(*event)}})) co_return;
-          }
-        }(std::move(events_rx), tx),
-        "test worker event forwarder");
-    run([](Manager& m) -> asio::awaitable<void> {
-      m.post_startup_requests();
-      co_return;
-    }(*manager_));
-  }
+  void start();
 
   // Runs `op` to the end on the manager's strand. T must be default-constructible.
   template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(strand_, std::move(op), asio::use_future).get();
-  }
+  T run(asio::awaitable<T> op);
 
   // Hands the manager one message and publishes, as the loop does.
-  void handle(Msg msg) {
-    run([](Manager& m, Msg msg) -> asio::awaitable<void> {
-      (void)co_await m.handle(std::move(msg));
-      m.publish();
-    }(*manager_, std::move(msg)));
-  }
-
+  void handle(Msg msg);
   // As `handle`, without waiting: for messages whose handling waits on the manual clock.
-  std::future<void> handle_later(Msg msg) {
-    return asio::co_spawn(
-        strand_,
-        [](Manager& m, Msg msg) -> asio::awaitable<void> {
-          (void)co_await m.handle(std::move(msg));
-          m.publish();
-        }(*manager_, std::move(msg)),
-        asio::use_future);
-  }
-
+  std::future<void> handle_later(Msg msg);
   // The next message in the inbox, waiting in real time; fails the test when none comes.
-  std::optional<Msg> next(std::chrono::milliseconds limit = 10s) {
-    return run([](Inbox::Receiver& inbox, std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Msg>> {
-      auto first = co_await vr_core::async::with_timeout(limit, inbox.recv());
-      if (!first || !*first) co_return std::nullopt;
-      co_return std::move(**first);
-    }(*inbox_, limit));
-  }
-
+  std::optional<Msg> next(std::chrono::milliseconds limit = 10s);
   // Handles inbox messages (ticks excluded from waiting) until `done()` holds.
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      auto msg = next(200ms);
-      if (msg) handle(std::move(*msg));
-    }
-    return true;
-  }
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
   // Handles everything queued now, and what it causes, until the inbox stays quiet for `quiet`.
-  void drain(std::chrono::milliseconds quiet = 150ms) {
-    while (auto msg = next(quiet)) handle(std::move(*msg));
-  }
+  void drain(std::chrono::milliseconds quiet = 150ms);
 
   // Sends one request through the inbox and returns its reply.
-  Reply request(vr_core::ipc::Request::Command command) {
-    auto [tx, rx] = vr_core::async::OneShot<Reply>::make();
-    handle(Msg{Msg::Ipc{vr_core::ipc::Request{std::move(command)}, std::move(tx)}});
-    auto reply = run([](vr_core::async::OneShot<Reply>::Receiver& rx) -> asio::awaitable<std::optional<Reply>> {
-      auto got = co_await rx.recv();
-      if (!got) co_return std::nullopt;
-      co_return std::move(*got);
-    }(rx));
-    if (!reply) {
-      ADD_FAILURE() << "the manager dropped the request";
-      return Reply(vr_core::ipc::IpcError{"dropped", "", "", std::nullopt, std::nullopt});
-    }
-    return std::move(*reply);
-  }
-
+  Reply request(vr_core::ipc::Request::Command command);
   // The manager's handle, as `start` gives it to the shell.
-  ManagerHandle manager_handle() const { return ManagerHandle(*inbox_tx_, manager_->status_receiver()); }
+  ManagerHandle manager_handle() const;
   // Sends one request the way the IPC server does, through `ManagerHandle::request`, handling
   // inbox messages until the reply is back.
-  Reply request_through_handle(vr_core::ipc::Request::Command command, std::chrono::milliseconds limit = 10s) {
-    auto reply = asio::co_spawn(
-        strand_,
-        [](ManagerHandle handle, vr_core::ipc::Request request) -> asio::awaitable<std::optional<Reply>> {
-          co_return co_await handle.request(std::move(request));
-        }(manager_handle(), vr_core::ipc::Request{std::move(command)}),
-        asio::use_future);
-    const bool answered = pump_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, limit);
-    if (!answered) {
-      ADD_FAILURE() << "no reply through the manager handle";
-      return Reply(vr_core::ipc::IpcError{"no_reply", "", "", std::nullopt, std::nullopt});
-    }
-    return std::move(*reply.get());
-  }
+  Reply request_through_handle(vr_core::ipc::Request::Command command, std::chrono::milliseconds limit = 10s);
 
-  void tick() { handle(Msg{Msg::Tick{}}); }
+  void tick();
   // Moves the clock and gives the manager a tick.
-  void advance(std::chrono::milliseconds d) {
-    clock->advance(d);
-    tick();
-  }
+  void advance(std::chrono::milliseconds d);
 
-  vr_core::state::State::Kind state() const { return manager_->state().kind(); }
-  vr_core::ipc::Status published() { return manager_->status_receiver().latest(); }
+  vr_core::state::State::Kind state() const;
+  vr_core::ipc::Status published();
   Manager& manager() { return *manager_; }
-  std::vector<standin::Logged> requests_to(std::string_view method, std::string_view target) const {
-    std::vector<standin::Logged> out;
-    for (auto& r : api.requests()) {
-      if (r.method == method && r.target == target) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<standin::Logged> requests_to(std::string_view method, std::string_view target) const;
   const std::filesystem::path& state_dir() const { return config_.state_dir; }
   DaemonConfig& config() { return config_; }
 
@@ -268,7 +145,8 @@ class ManagerRig {
   vr_daemon::logbuf::LogBuffer logs;
 
  private:
-  asio::io_context io_;
+  // Outlives the rig: the manager's HTTP calls use the blocking pool (see lasting_io_context).
+  asio::io_context& io_ = vr_test::lasting_io_context(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
   std::vector<std::thread> threads_;
@@ -279,5 +157,13 @@ class ManagerRig {
   std::optional<Inbox::Receiver> inbox_;
   vr_core::async::TaskHandle forwarder_;
 };
+
+template <class T>
+T ManagerRig::run(asio::awaitable<T> op) {
+  return asio::co_spawn(strand_, std::move(op), asio::use_future).get();
+}
+
+// Compiled once, in manager_rig.cpp, rather than in every test file.
+extern template void ManagerRig::run<void>(asio::awaitable<void>);
 
 }  // namespace vr_daemon::manager::testing

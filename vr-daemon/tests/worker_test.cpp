@@ -8,6 +8,7 @@
 #include "fake.hpp"
 #include "logbuf.hpp"
 #include "logging.hpp"
+#include "scoped_logger.hpp"
 #include "tracing_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,9 @@ using vr_tunnel::fake::Outcome;
 using vr_daemon::testing::TracingFactory;
 
 class WorkerTest : public ::testing::Test {
+  // Declared first: put back after the loop threads have stopped.
+  vr_test::ScopedLogger logger_scope_;
+
  protected:
   WorkerTest() : work_(io_.get_executor()) {
     vr_daemon::init_logging(logs_, false);

@@ -4,6 +4,7 @@
 #include "userspace/device.hpp"
 
 #include "log.hpp"
+#include "scoped_logger.hpp"
 #include "userspace/allowed_ips.hpp"
 #include "userspace/crypto.hpp"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vr_tunnel::userspace {
@@ -112,7 +114,7 @@ class NetnsTest : public ::testing::Test {
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
     ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
     ASSERT_EQ(sh("ip link set lo up"), 0);
-    previous_logger_ = vr_core::log::install(logs_);
+    logger_scope_.emplace(logs_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -123,7 +125,7 @@ class NetnsTest : public ::testing::Test {
       work_.reset();
       io_.stop();
       for (auto& t : threads_) t.join();
-      vr_core::log::install(previous_logger_);
+      logger_scope_.reset();
     }
     // Back home, so that later tests in this process see the host as they expect.
     for (int* fd : {&home_mnt_, &home_net_}) {
@@ -152,7 +154,7 @@ class NetnsTest : public ::testing::Test {
       asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
-  std::shared_ptr<vr_core::log::Logger> previous_logger_;
+  std::optional<vr_test::ScopedLogger> logger_scope_;
   std::unique_ptr<UserspaceDevice> device_;
   int home_net_ = -1, home_mnt_ = -1;
   // A valid public key for tests without a real far end.
@@ -161,7 +163,8 @@ class NetnsTest : public ::testing::Test {
 
 // wireguard-go as the far end, in the namespace "peer" behind veth: 192.168.77.2 and fd77::2
 // outside, 10.77.0.1 and fd00:77::1 inside the tunnel.
-class WireguardGoTest : public NetnsTest {
+// The suffix RealPeer starts these tests first in a parallel CTest run (cmake/slow_tests.cmake).
+class WireguardGoRealPeer : public NetnsTest {
  protected:
   void SetUp() override {
     NetnsTest::SetUp();
@@ -238,7 +241,7 @@ class WireguardGoTest : public NetnsTest {
   pid_t peer_pid_ = -1;
 };
 
-TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
+TEST_F(WireguardGoRealPeer, PingsBothWaysOverIpv4AndIpv6Inside) {
   bring_up("192.168.77.2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
   EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
@@ -254,7 +257,7 @@ TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
   EXPECT_NE(sh_out("ss -u -a -n -e").find("fwmark:0xca6c"), std::string::npos);
 }
 
-TEST_F(WireguardGoTest, Ipv6Endpoint) {
+TEST_F(WireguardGoRealPeer, Ipv6Endpoint) {
   bring_up("fd77::2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
   const std::string sockets = sh_out("ss -u -a -n -e -6");
@@ -262,7 +265,7 @@ TEST_F(WireguardGoTest, Ipv6Endpoint) {
   EXPECT_NE(sockets.find("fwmark:0xca6c"), std::string::npos) << sockets;
 }
 
-TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
+TEST_F(WireguardGoRealPeer, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
   bring_up("192.168.77.2", our_config());
   const std::string endpoints = sh_out("ip netns exec peer wg show wg1 endpoints");
   const std::string ours = trim(endpoints.substr(endpoints.find('\t') + 1));
@@ -273,7 +276,7 @@ TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
   EXPECT_EQ(sh("ping -c 1 -W 2 10.77.0.1"), 0);
 }
 
-TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
+TEST_F(WireguardGoRealPeer, DropsPacketsFromOutsideTheAllowedIps) {
   bring_up("192.168.77.2", our_config({cidr("10.77.0.1/32")}));
   ASSERT_EQ(sh("ip -n peer addr add 10.77.0.9/24 dev wg1"), 0);
   ASSERT_EQ(sh("ip netns exec peer wg set wg1 peer " + our_public_ +
@@ -284,7 +287,7 @@ TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
   EXPECT_NE(sh("ip netns exec peer ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
 }
 
-TEST_F(WireguardGoTest, Iperf3BothWays) {
+TEST_F(WireguardGoRealPeer, Iperf3BothWays) {
   if (sh("command -v iperf3") != 0) GTEST_SKIP() << "iperf3 is missing";
   bring_up("192.168.77.2", our_config());
   ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);

@@ -107,27 +107,6 @@ Result<models::Protocol> decode_tag(const Node& node, const DecodeContext& ctx) 
   return static_cast<models::Protocol>(*index);
 }
 
-// The variant's values after the tag of the array form, every field required. (The record
-// decoder reads whole arrays only; here the array starts after its first item.)
-template <Described R>
-std::optional<Error> decode_after_tag(std::span<const Node> items, Pos end, R& out,
-                                      const DecodeContext& ctx) {
-  constexpr std::size_t n = detail::field_count<R>();
-  std::optional<Error> err;
-  detail::for_fields<R>([&](auto index, const auto& f) {
-    if (index < items.size()) {
-      err = detail::decode_into(f, items[index], out, ctx);
-    } else {
-      err = invalid_length(index, detail::struct_length(Describe<R>::name, n), end, ctx);
-    }
-    return err.has_value();
-  });
-  if (!err && items.size() > n) {
-    err = invalid_length(items.size(), detail::sequence_length(n), end, ctx);
-  }
-  return err;
-}
-
 // The chosen variant from the container that held the tag. Its content counts as set aside:
 // errors inside it are placed at the container's end, where the whole of it has been read.
 template <class V>
@@ -137,7 +116,7 @@ Result<models::ConnectResponse> decode_variant(const Node& container, const Deco
   std::optional<Error> err =
       container.kind() == Kind::Object
           ? decode_members(container, out, inner)
-          : decode_after_tag(container.items().subspan(1), container.end(), out, inner);
+          : decode_elements(container.items().subspan(1), container.end(), out, inner);
   if (err) {
     if (ctx.positions) return std::move(*err).at(container.end());
     return std::move(*err);
