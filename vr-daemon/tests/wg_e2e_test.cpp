@@ -197,7 +197,8 @@ TEST_F(WireguardEndToEnd, AFailedKernelSetUpExcludesWireguard) {
 }  // namespace
 
 // A harness run by hand, not part of the suite (it only prints figures):
-//   vr_daemon_tests --gtest_also_run_disabled_tests --gtest_filter='*ConnectTiming*'
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*ConnectTiming*'
+// (the variable, not the flag: the copy inside the sandbox must see it too).
 // From the IPC connect request to the status "connected", twenty times against wireguard-go;
 // the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is shown only on failure).
 TEST_F(WireguardEndToEnd, DISABLED_ConnectTiming) {
