@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -64,6 +65,63 @@ inline std::optional<std::string> missing() {
     if (sh(std::string("command -v ") + program) != 0) return std::string(program) + " is missing";
   return std::nullopt;
 }
+
+// A system bus of the sandbox's own (its socket lies in the private /run) that lets anyone own
+// and call anything.
+class PrivateSystemBus {
+ public:
+  PrivateSystemBus() {
+    std::filesystem::create_directories("/run/dbus");
+    write_file("/run/bus.conf",
+               "<busconfig><type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen>"
+               "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>");
+    bus_.emplace(start_program({"dbus-daemon", "--config-file=/run/bus.conf", "--nofork"}));
+    EXPECT_TRUE(eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }))
+        << bus_->err_so_far();
+  }
+
+ private:
+  std::optional<Running> bus_;
+};
+
+// The folder of Debian's systemd-resolved package that scripts/setup.sh downloads (it is never
+// installed: that would replace the host's /etc/resolv.conf).
+inline std::filesystem::path resolved_deb_dir() {
+  const char* dir = std::getenv("VR_TEST_DEB_DIR");
+  return dir ? dir : "/var/cache/vr-test-debs";
+}
+
+// The real systemd-resolved, unpacked from its package into the sandbox's scratch folder and run
+// on the private system bus as its own user (added to the sandbox's /etc).
+class SystemdResolved {
+ public:
+  // Why it cannot run here, if it cannot (checked in the parent).
+  static std::optional<std::string> missing() {
+    if (sh("command -v dbus-daemon") != 0) return "dbus-daemon is missing";
+    if (sh("ls " + resolved_deb_dir().string() + "/systemd-resolved_*.deb") != 0)
+      return "no systemd-resolved package in " + resolved_deb_dir().string() + " (scripts/setup.sh)";
+    return std::nullopt;
+  }
+
+  SystemdResolved() {
+    const auto root = scratch() / "resolved";
+    EXPECT_EQ(sh("dpkg-deb -x " + resolved_deb_dir().string() + "/systemd-resolved_*.deb " + root.string()), 0);
+    EXPECT_EQ(sh("grep -q ^systemd-resolve: /etc/passwd || "
+                 "(echo 'systemd-resolve:x:990:990::/:/usr/sbin/nologin' >> /etc/passwd && "
+                 "echo 'systemd-resolve:x:990:' >> /etc/group)"),
+              0);
+    std::filesystem::create_directories("/run/systemd");
+    resolved_.emplace(start_program({(root / "lib/systemd/systemd-resolved").string()}));
+    EXPECT_TRUE(eventually([] { return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve"); },
+                           std::chrono::seconds(15)))
+        << resolved_->err_so_far();
+  }
+
+ private:
+  PrivateSystemBus bus_;
+  std::optional<Running> resolved_;
+};
 
 class WireguardFarEnd {
  public:

@@ -121,6 +121,28 @@ TEST_F(WireguardEndToEnd, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
   EXPECT_EQ(vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
 }
 
+// With systemd-resolved running the tunnel's server becomes vrwg0's DNS there, and the host's
+// resolv.conf (pointing at resolved's stub) is left alone.
+TEST_F(WireguardEndToEnd, DnsThroughTheRealSystemdResolved) {
+  if (auto why = rig::SystemdResolved::missing()) {
+    vr_test::skip(*why);
+    return;
+  }
+  if (!enter()) return;
+  rig::SystemdResolved resolved;
+  vr_test::write_file("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), before.resolv);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+  app_->data({{"cmd", "disconnect"}});
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(HostState::now(), before);
+}
+
 TEST_F(WireguardEndToEnd, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   if (!enter()) return;
   start_daemon();

@@ -307,15 +307,8 @@ namespace {
 class ResolvedStandIn {
  public:
   explicit ResolvedStandIn(std::vector<std::string> refused) {
-    std::filesystem::create_directories("/run/dbus");
     std::filesystem::create_directories("/run/systemd/resolve");
     vr_test::write_file("/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
-    vr_test::write_file("/run/bus.conf",
-                        "<busconfig><type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen>"
-                        "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                        "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>");
-    bus_.emplace(vr_test::start_program({"dbus-daemon", "--config-file=/run/bus.conf", "--nofork"}));
-    EXPECT_TRUE(vr_test::eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }));
     std::vector<std::string> argv{VR_FAKE_RESOLVE1_PATH, log_.string()};
     argv.insert(argv.end(), refused.begin(), refused.end());
     resolve1_.emplace(vr_test::start_program(argv));
@@ -332,7 +325,8 @@ class ResolvedStandIn {
 
  private:
   std::filesystem::path log_ = "/run/resolve1.log";
-  std::optional<vr_test::Running> bus_, resolve1_;
+  vr_test::rig::PrivateSystemBus bus_;
+  std::optional<vr_test::Running> resolve1_;
 };
 
 // A set refused half-way still leaves settings on the link: the down after it reverts them.
