@@ -3,16 +3,14 @@
 // end's programs.
 #include "userspace/device.hpp"
 
+#include "event_loop.hpp"
 #include "log.hpp"
 #include "sandbox.hpp"
 #include "userspace/allowed_ips.hpp"
 #include "userspace/crypto.hpp"
 #include "wg_rig.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -80,24 +78,21 @@ class NetnsTest : public ::testing::Test {
     }
     if (!vr_test::in_sandbox()) return false;
     previous_logger_ = vr_core::log::install(logs_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    loop_.emplace();
     return true;
   }
 
   void TearDown() override {
     device_.reset();
-    if (!threads_.empty()) {
-      std::this_thread::sleep_for(50ms);  // lets the aborted tasks unwind
-      work_.reset();
-      io_.stop();
-      for (auto& t : threads_) t.join();
+    if (loop_) {
+      loop_.reset();
       vr_core::log::install(previous_logger_);
     }
   }
 
   vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError> start(const WgConfig& config,
                                                           const asio::ip::udp::endpoint& ep) {
-    return asio::co_spawn(io_, UserspaceDevice::start(config, ep), asio::use_future).get();
+    return loop_->run(UserspaceDevice::start(config, ep));
   }
 
   WgConfig config(std::vector<Cidr> addresses, std::vector<Cidr> allowed,
@@ -108,10 +103,7 @@ class NetnsTest : public ::testing::Test {
                     key(peer_public_), std::nullopt, "peer", 51820, std::move(allowed), std::nullopt};
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
+  std::optional<vr_test::EventLoop> loop_;
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::shared_ptr<vr_core::log::Logger> previous_logger_;
   std::unique_ptr<UserspaceDevice> device_;

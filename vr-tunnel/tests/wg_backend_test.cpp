@@ -5,6 +5,7 @@
 #include "linux/net.hpp"
 #include "linux/wg.hpp"
 
+#include "event_loop.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "site.hpp"
@@ -12,10 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -41,15 +38,6 @@ std::string ipv6_table() { return rig::trimmed(rig::sh_out("(/sbin/ip -6 route s
 
 class WireguardBackend : public ::testing::Test {
  protected:
-  ~WireguardBackend() override {
-    backend_.reset();
-    if (!threads_.empty()) {
-      std::this_thread::sleep_for(50ms);  // lets aborted engine tasks unwind
-      work_.reset();
-      io_.stop();
-      for (auto& t : threads_) t.join();
-    }
-  }
 
   // The parent skips or reports; the copy in the sandbox gets the far end and a running loop.
   bool enter() {
@@ -60,7 +48,7 @@ class WireguardBackend : public ::testing::Test {
     if (!vr_test::in_sandbox()) return false;
     far_.emplace();
     if (!far_->ok()) return false;
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    loop_.emplace();
     backend_ = std::make_unique<LinuxWireguard>(true);
     return true;
   }
@@ -82,7 +70,7 @@ class WireguardBackend : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    return loop_->run(std::move(op));
   }
 
   UpResult up(WgConfig c, LinuxWireguard* backend = nullptr) {
@@ -100,10 +88,8 @@ class WireguardBackend : public ::testing::Test {
 
   std::optional<rig::WireguardFarEnd> far_;
   vr_test::LogCapture logs_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
-  std::unique_ptr<LinuxWireguard> backend_;
+  std::optional<vr_test::EventLoop> loop_;
+  std::unique_ptr<LinuxWireguard> backend_;  // released before the loop stops
 };
 
 TEST_F(WireguardBackend, UpCarriesBothFamiliesAndDownPutsTheHostBack) {

@@ -176,6 +176,23 @@ TEST(WgMessages, FamilyIdIsReadFromTheAnswer) {
   EXPECT_EQ(*id, 0x1d);
 }
 
+// The first WG_CMD_SET_DEVICE message up to the peer's public key.
+Msg set_device_head(std::uint32_t seq, const std::array<std::uint8_t, 32>& priv,
+                    const std::array<std::uint8_t, 32>& pub) {
+  Msg m(0x1d, NLM_F_REQUEST | NLM_F_ACK, seq);
+  m.genl(WG_CMD_SET_DEVICE, WG_GENL_VERSION)
+      .str(WGDEVICE_A_IFNAME, "vrwg0")
+      .u32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS)
+      .attr(WGDEVICE_A_PRIVATE_KEY, priv.data(), 32)
+      .u16(WGDEVICE_A_LISTEN_PORT, 0)
+      .u32(WGDEVICE_A_FWMARK, 51820)
+      .open(WGDEVICE_A_PEERS)
+      .open(0)
+      .attr(WGPEER_A_PUBLIC_KEY, pub.data(), 32)
+      .u32(WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS);
+  return m;
+}
+
 // WG_CMD_SET_DEVICE as the kernel expects it for one peer with every optional setting.
 TEST(WgMessages, SetDeviceCarriesEverySettingInOneMessage) {
   const auto priv = key_bytes(1), pub = key_bytes(100), psk = key_bytes(200);
@@ -190,17 +207,7 @@ TEST(WgMessages, SetDeviceCarriesEverySettingInOneMessage) {
   endpoint.sin_port = htons(51820);
   inet_pton(AF_INET, "192.0.2.7", &endpoint.sin_addr);
   const std::uint8_t any4[4] = {}, any6[16] = {};
-  const Bytes expected = Msg(0x1d, NLM_F_REQUEST | NLM_F_ACK, 40)
-                             .genl(WG_CMD_SET_DEVICE, WG_GENL_VERSION)
-                             .str(WGDEVICE_A_IFNAME, "vrwg0")
-                             .u32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS)
-                             .attr(WGDEVICE_A_PRIVATE_KEY, priv.data(), 32)
-                             .u16(WGDEVICE_A_LISTEN_PORT, 0)
-                             .u32(WGDEVICE_A_FWMARK, 51820)
-                             .open(WGDEVICE_A_PEERS)
-                             .open(0)
-                             .attr(WGPEER_A_PUBLIC_KEY, pub.data(), 32)
-                             .u32(WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS)
+  const Bytes expected = set_device_head(40, priv, pub)
                              .attr(WGPEER_A_PRESHARED_KEY, psk.data(), 32)
                              .attr(WGPEER_A_ENDPOINT, &endpoint, sizeof endpoint)
                              .u16(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, 25)
@@ -235,17 +242,7 @@ TEST(WgMessages, SetDeviceWithoutOptionsAndWithAnIpv6Endpoint) {
   endpoint.sin6_port = htons(443);
   inet_pton(AF_INET6, "2001:db8::7", &endpoint.sin6_addr);
   const std::uint8_t net[4] = {10, 0, 0, 0};
-  const Bytes expected = Msg(0x1d, NLM_F_REQUEST | NLM_F_ACK, 1)
-                             .genl(WG_CMD_SET_DEVICE, WG_GENL_VERSION)
-                             .str(WGDEVICE_A_IFNAME, "vrwg0")
-                             .u32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS)
-                             .attr(WGDEVICE_A_PRIVATE_KEY, priv.data(), 32)
-                             .u16(WGDEVICE_A_LISTEN_PORT, 0)
-                             .u32(WGDEVICE_A_FWMARK, 51820)
-                             .open(WGDEVICE_A_PEERS)
-                             .open(0)
-                             .attr(WGPEER_A_PUBLIC_KEY, pub.data(), 32)
-                             .u32(WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS)
+  const Bytes expected = set_device_head(1, priv, pub)
                              .attr(WGPEER_A_ENDPOINT, &endpoint, sizeof endpoint)
                              .open(WGPEER_A_ALLOWEDIPS)
                              .open(0)

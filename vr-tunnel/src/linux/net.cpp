@@ -214,26 +214,29 @@ std::vector<std::uint8_t> poke_query() {
   return q;
 }
 
+// `ip`:`port` as a socket address, with its length.
+std::pair<sockaddr_storage, socklen_t> socket_address(const vr_core::profile::IpAddr& ip, std::uint16_t port) {
+  sockaddr_storage out{};
+  if (ip.is_v4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(out);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, ip.bytes().data(), 4);
+    return {out, socklen_t(sizeof(sockaddr_in))};
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(out);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  std::memcpy(&a.sin6_addr, ip.bytes().data(), 16);
+  return {out, socklen_t(sizeof(sockaddr_in6))};
+}
+
 }  // namespace
 
 boost::asio::awaitable<vr_core::Result<void>> poke_dns(vr_core::profile::IpAddr server) {
-  sockaddr_storage local{}, remote{};
-  socklen_t length = 0;
-  if (server.is_v4()) {
-    auto& l = reinterpret_cast<sockaddr_in&>(local);
-    auto& r = reinterpret_cast<sockaddr_in&>(remote);
-    l.sin_family = r.sin_family = AF_INET;
-    r.sin_port = htons(53);
-    std::memcpy(&r.sin_addr, server.bytes().data(), 4);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto& l = reinterpret_cast<sockaddr_in6&>(local);
-    auto& r = reinterpret_cast<sockaddr_in6&>(remote);
-    l.sin6_family = r.sin6_family = AF_INET6;
-    r.sin6_port = htons(53);
-    std::memcpy(&r.sin6_addr, server.bytes().data(), 16);
-    length = sizeof(sockaddr_in6);
-  }
+  const auto wildcard = *vr_core::profile::IpAddr::parse(server.is_v4() ? "0.0.0.0" : "::");
+  auto [local, length] = socket_address(wildcard, 0);
+  auto [remote, remote_length] = socket_address(server, 53);
   const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) co_return vr_core::Error(std::strerror(errno));
   const auto query = poke_query();
