@@ -66,6 +66,16 @@ inline std::optional<std::string> missing() {
   return std::nullopt;
 }
 
+// `vr_test::in_sandbox` for tests that use the rig: in the parent it first skips the test when
+// the rig cannot run here.
+inline bool in_sandbox() {
+  if (auto why = missing()) {
+    skip(*why);
+    return false;
+  }
+  return vr_test::in_sandbox();
+}
+
 // A system bus of the sandbox's own (its socket lies in the private /run) that lets anyone own
 // and call anything.
 class PrivateSystemBus {

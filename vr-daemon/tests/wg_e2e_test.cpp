@@ -43,11 +43,7 @@ class WireguardEndToEnd : public ::testing::Test {
  protected:
   // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in.
   bool enter() {
-    if (auto why = rig::missing()) {
-      vr_test::skip(*why);
-      return false;
-    }
-    if (!vr_test::in_sandbox()) return false;
+    if (!rig::in_sandbox()) return false;
     dir_ = vr_test::scratch() / "e2e";
     fs::create_directories(dir_ / "answers");
     far_.emplace();

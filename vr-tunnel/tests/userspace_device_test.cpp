@@ -71,12 +71,13 @@ class LogCapture final : public vr_core::log::Logger {
 class NetnsTest : public ::testing::Test {
  protected:
   // The parent skips or reports; true in the sandbox's copy, once the loop runs.
-  bool enter() {
+  // `sandbox` enters it (the rig's, for tests with a far end).
+  bool enter(bool (*sandbox)() = [] { return vr_test::in_sandbox(); }) {
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
       vr_test::skip("no /dev/net/tun");
       return false;
     }
-    if (!vr_test::in_sandbox()) return false;
+    if (!sandbox()) return false;
     previous_logger_ = vr_core::log::install(logs_);
     loop_.emplace();
     return true;
@@ -116,11 +117,7 @@ class NetnsTest : public ::testing::Test {
 class WireguardGoTest : public NetnsTest {
  protected:
   bool enter() {
-    if (auto why = rig::missing()) {
-      vr_test::skip(*why);
-      return false;
-    }
-    if (!NetnsTest::enter()) return false;
+    if (!NetnsTest::enter(rig::in_sandbox)) return false;
     far_.emplace();
     peer_public_ = far_->far_public_key();
     return far_->ok();

@@ -41,11 +41,7 @@ class WireguardBackend : public ::testing::Test {
 
   // The parent skips or reports; the copy in the sandbox gets the far end and a running loop.
   bool enter() {
-    if (auto why = rig::missing()) {
-      vr_test::skip(*why);
-      return false;
-    }
-    if (!vr_test::in_sandbox()) return false;
+    if (!rig::in_sandbox()) return false;
     far_.emplace();
     if (!far_->ok()) return false;
     loop_.emplace();
