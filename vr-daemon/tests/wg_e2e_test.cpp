@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "e2e_fixture.hpp"
 #include "sandbox.hpp"
@@ -171,6 +172,15 @@ TEST_F(WireguardEndToEnd, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   const auto log = daemon_->process().err_so_far();
   for (const char* attempt : {"connect attempt 1/3", "connect attempt 2/3", "connect attempt 3/3"})
     EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
+  // Each attempt on its own: "attempt N with wireguard-userspace failed after S.Ss: handshake failed: ...".
+  const std::regex attempt_failed(R"(attempt (\d) with wireguard-userspace failed after ([0-9.]+)s: handshake failed: no handshake within 12s)");
+  int attempts = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), attempt_failed); it != std::sregex_iterator(); ++it, ++attempts) {
+    const double secs = std::stod((*it)[2]);
+    EXPECT_GT(secs, 12.0) << (*it)[0];
+    EXPECT_LT(secs, 14.0) << (*it)[0];
+  }
+  EXPECT_EQ(attempts, 3) << log;
   // Each request excludes only what this host can never run.
   for (const auto& body : standin_->wait_for_bodies("POST", "/services/501/connect", 3))
     EXPECT_EQ(body["exclude_protocols"], json::parse(R"(["ikev2","openvpn"])")) << body.dump();
