@@ -4,6 +4,7 @@
 #include "linux/ikev2.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn.hpp"
+#include "linux/wg.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -27,12 +28,19 @@ LinuxFactory LinuxFactory::from_environment() {
 LinuxFactory::LinuxFactory(bool userspace_forced, std::shared_ptr<const Ikev2Unload> ikev2_unload)
     : userspace_forced_(userspace_forced), ikev2_unload_(std::move(ikev2_unload)) {}
 
+bool LinuxFactory::userspace_wireguard() const {
+  return userspace_forced_ || !LinuxWireguard::kernel_available();
+}
+
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
+  if (protocol == Protocol::Wireguard) return std::make_unique<LinuxWireguard>(userspace_wireguard());
   return vr_core::Error(fmt::format("the {} backend is not available in this build",
                                     vr_core::models::word(protocol)));
 }
 
-std::vector<std::string> LinuxFactory::available() const { return {}; }
+std::vector<std::string> LinuxFactory::available() const {
+  return {userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
+}
 
 // The same names every tear-down uses, so what a crashed run left goes the way a tear-down
 // would have taken it, in reverse order of a bring-up: processes, links, routing, DNS.

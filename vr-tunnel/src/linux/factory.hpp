@@ -1,6 +1,7 @@
-// The Linux backend factory. This build carries no Linux backends yet: `create` refuses every
-// protocol plainly and `available` lists none, so the manager asks only for WireGuard and each
-// attempt fails as a set-up failure that says why.
+// The Linux backend factory: WireGuard on kernel WireGuard when the module is there, else (or
+// when VR_WG_USERSPACE is exactly "1") on the userspace engine. OpenVPN and IKEv2 are not in
+// this build: `create` refuses them plainly and `available` does not list them, so the manager
+// never asks the service for them. Nothing is cached: every call looks at the host again.
 #pragma once
 
 #include "linux/ikev2.hpp"
@@ -22,6 +23,7 @@ class LinuxFactory final : public BackendFactory {
   bool userspace_forced() const { return userspace_forced_; }
 
   vr_core::Result<std::unique_ptr<TunnelBackend>> create(Protocol protocol) const override;
+  // "wireguard-userspace" or "wireguard-kernel".
   std::vector<std::string> available() const override;
   // What a crashed run left, strictly in this order, each step awaited and none failing: its
   // openvpn and openvpn files; charon's connection (only when a VICI socket exists), "vrike0"
@@ -32,6 +34,9 @@ class LinuxFactory final : public BackendFactory {
   boost::asio::awaitable<void> cleanup_stale() const override;
 
  private:
+  // Forced, or no kernel WireGuard (asked only when not forced).
+  bool userspace_wireguard() const;
+
   bool userspace_forced_;
   std::shared_ptr<const Ikev2Unload> ikev2_unload_;
 };

@@ -3,10 +3,13 @@
 #include "async/blocking.hpp"
 #include "linux/child.hpp"
 #include "log.hpp"
+#include "site.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -193,5 +196,58 @@ asio::awaitable<void> sysctl(std::string key, std::string value) {
   const auto written = co_await vr_core::async::run_blocking([&] { return write_whole(path, value); });
   if (!written) VR_WARN("sysctl {}={}: {}", key, value, written.error().message());
 }
+
+namespace {
+
+// The poke's query: header, the name as length-prefixed labels, type A, class IN.
+std::vector<std::uint8_t> poke_query() {
+  std::vector<std::uint8_t> q{'v', 'r', 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string_view name = vr_core::site::kServiceDomain;
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    q.push_back(std::uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+// `ip`:`port` as a socket address, with its length.
+std::pair<sockaddr_storage, socklen_t> socket_address(const vr_core::profile::IpAddr& ip, std::uint16_t port) {
+  sockaddr_storage out{};
+  if (ip.is_v4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(out);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, ip.bytes().data(), 4);
+    return {out, socklen_t(sizeof(sockaddr_in))};
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(out);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  std::memcpy(&a.sin6_addr, ip.bytes().data(), 16);
+  return {out, socklen_t(sizeof(sockaddr_in6))};
+}
+
+}  // namespace
+
+boost::asio::awaitable<vr_core::Result<void>> poke_dns(vr_core::profile::IpAddr server) {
+  const auto wildcard = *vr_core::profile::IpAddr::parse(server.is_v4() ? "0.0.0.0" : "::");
+  auto [local, length] = socket_address(wildcard, 0);
+  auto [remote, remote_length] = socket_address(server, 53);
+  const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return vr_core::Error(std::strerror(errno));
+  const auto query = poke_query();
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) < 0 ||
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&remote), length) < 0)
+    err = errno;
+  ::close(fd);
+  if (err != 0) co_return vr_core::Error(std::strerror(err));
+  co_return vr_core::Result<void>();
+}
+
 
 }  // namespace vr_tunnel::linux::net
