@@ -40,7 +40,7 @@ std::ostream& operator<<(std::ostream& out, const HostState& s) {
   return out << s.rules4 << s.rules6 << s.routes4 << s.routes6 << s.links << s.resolv;
 }
 
-class WireguardEndToEnd : public ::testing::Test {
+class WireguardEndToEndRealPeer : public ::testing::Test {
  protected:
   // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in.
   bool enter() {
@@ -96,7 +96,7 @@ class WireguardEndToEnd : public ::testing::Test {
   std::optional<vr_test::App> app_, subscriber_;
 };
 
-TEST_F(WireguardEndToEnd, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
+TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
   if (!enter()) return;
   start_daemon();
   const HostState before = HostState::now();
@@ -120,7 +120,7 @@ TEST_F(WireguardEndToEnd, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
 
 // With systemd-resolved running the tunnel's server becomes vrwg0's DNS there, and the host's
 // resolv.conf (pointing at resolved's stub) is left alone.
-TEST_F(WireguardEndToEnd, DnsThroughTheRealSystemdResolved) {
+TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
   if (auto why = rig::SystemdResolved::missing()) {
     vr_test::skip(*why);
     return;
@@ -140,7 +140,7 @@ TEST_F(WireguardEndToEnd, DnsThroughTheRealSystemdResolved) {
   EXPECT_EQ(HostState::now(), before);
 }
 
-TEST_F(WireguardEndToEnd, AKilledDaemonsTunnelIsClearedByTheNextStart) {
+TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   if (!enter()) return;
   start_daemon();
   const HostState before = HostState::now();
@@ -157,7 +157,7 @@ TEST_F(WireguardEndToEnd, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
 }
 
-TEST_F(WireguardEndToEnd, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
+TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   if (!enter()) return;
   answer(1, far_->connect_answer("192.168.77.2:51820", R"(["0.0.0.0/0","::/0"])", R"(["10.77.0.1"])",
                                  rig::trimmed(rig::sh_out("wg genkey | wg pubkey"))));
@@ -189,7 +189,7 @@ TEST_F(WireguardEndToEnd, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   for (const auto& report : reports) EXPECT_EQ(report["outcome"], "handshake_failed") << report.dump();
 }
 
-TEST_F(WireguardEndToEnd, AWrongKeyThenAGoodOneConnectsAtTheSecondAttempt) {
+TEST_F(WireguardEndToEndRealPeer, AWrongKeyThenAGoodOneConnectsAtTheSecondAttempt) {
   if (!enter()) return;
   answer(1, far_->connect_answer("192.168.77.2:51820", R"(["0.0.0.0/0","::/0"])", R"(["10.77.0.1"])",
                                  rig::trimmed(rig::sh_out("wg genkey | wg pubkey"))));
@@ -205,7 +205,7 @@ TEST_F(WireguardEndToEnd, AWrongKeyThenAGoodOneConnectsAtTheSecondAttempt) {
 
 // A host that seems to have kernel WireGuard but cannot make its link: a set-up failure, and
 // the next request leaves WireGuard out.
-TEST_F(WireguardEndToEnd, AFailedKernelSetUpExcludesWireguard) {
+TEST_F(WireguardEndToEndRealPeer, AFailedKernelSetUpExcludesWireguard) {
   if (!enter()) return;
   ASSERT_EQ(::mount("tmpfs", "/sys/module", "tmpfs", 0, nullptr), 0);
   fs::create_directory("/sys/module/wireguard");
@@ -229,7 +229,7 @@ TEST_F(WireguardEndToEnd, AFailedKernelSetUpExcludesWireguard) {
 // (the variable, not the flag: the copy inside the sandbox must see it too).
 // From the IPC connect request to the status "connected", twenty times against wireguard-go;
 // the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is shown only on failure).
-TEST_F(WireguardEndToEnd, DISABLED_ConnectTiming) {
+TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
   if (!enter()) return;
   start_daemon();
   sign_in();

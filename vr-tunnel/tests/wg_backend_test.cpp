@@ -36,7 +36,7 @@ std::string ip_out(const std::string& args) { return rig::sh_out("/sbin/ip " + a
 // Table 51820's IPv6 routes; empty also when IPv6 never had that table.
 std::string ipv6_table() { return rig::trimmed(rig::sh_out("(/sbin/ip -6 route show table 51820 2>/dev/null)")); }
 
-class WireguardBackend : public ::testing::Test {
+class WireguardBackendRealPeer : public ::testing::Test {
  protected:
 
   // The parent skips or reports; the copy in the sandbox gets the far end and a running loop.
@@ -88,7 +88,7 @@ class WireguardBackend : public ::testing::Test {
   std::unique_ptr<LinuxWireguard> backend_;  // released before the loop stops
 };
 
-TEST_F(WireguardBackend, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
+TEST_F(WireguardBackendRealPeer, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
   if (!enter()) return;
   const std::string rules4 = ip_out("-4 rule show"), rules6 = ip_out("-6 rule show");
   const std::string resolv = vr_test::read_file("/etc/resolv.conf");
@@ -124,7 +124,7 @@ TEST_F(WireguardBackend, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
   down();  // again: nothing left, still fine
 }
 
-TEST_F(WireguardBackend, EndpointLiteralsAndNames) {
+TEST_F(WireguardBackendRealPeer, EndpointLiteralsAndNames) {
   if (!enter()) return;
   // A name whose first address is IPv6: the first IPv4 address is used.
   vr_test::write_file("/etc/hosts", "fd77::2 far.hosts.test\n192.168.77.2 far.hosts.test\n");
@@ -147,7 +147,7 @@ TEST_F(WireguardBackend, EndpointLiteralsAndNames) {
   EXPECT_EQ(unknown.error(), UpError::handshake("endpoint: cannot resolve nonexistent.invalid"));
 }
 
-TEST_F(WireguardBackend, SlowEndpointLookupEndsAfterEightSeconds) {
+TEST_F(WireguardBackendRealPeer, SlowEndpointLookupEndsAfterEightSeconds) {
   if (!enter()) return;
   // A name server that reads every question and answers none.
   auto mute = vr_test::start_program(far_->far().command({"socat", "-u", "UDP-RECV:53,bind=192.168.77.2", "/dev/null"}));
@@ -162,7 +162,7 @@ TEST_F(WireguardBackend, SlowEndpointLookupEndsAfterEightSeconds) {
   EXPECT_LT(took, 10s);
 }
 
-TEST_F(WireguardBackend, WrongPeerKeyFailsAfterTwelveSecondsBeforeFourteen) {
+TEST_F(WireguardBackendRealPeer, WrongPeerKeyFailsAfterTwelveSecondsBeforeFourteen) {
   if (!enter()) return;
   WgConfig c = config();
   c.peer_public_key = key(rig::trimmed(rig::sh_out("wg genkey | wg pubkey")));
@@ -179,7 +179,7 @@ TEST_F(WireguardBackend, WrongPeerKeyFailsAfterTwelveSecondsBeforeFourteen) {
   EXPECT_FALSE(net::link_exists("vrwg0"));
 }
 
-TEST_F(WireguardBackend, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
+TEST_F(WireguardBackendRealPeer, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
   if (!enter()) return;
   for (const std::string server : {"192.168.77.2", "fd77::2"}) {
     const std::string bind = server.find(':') == std::string::npos ? server : "[" + server + "]";
@@ -205,7 +205,7 @@ TEST_F(WireguardBackend, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
   }
 }
 
-TEST_F(WireguardBackend, HealthRestoresRemovedRulesOfEitherFamily) {
+TEST_F(WireguardBackendRealPeer, HealthRestoresRemovedRulesOfEitherFamily) {
   if (!enter()) return;
   ASSERT_TRUE(up(config()));
   const std::string warn = "WARN routing rules were removed by the system (network change?); restoring them";
@@ -222,7 +222,7 @@ TEST_F(WireguardBackend, HealthRestoresRemovedRulesOfEitherFamily) {
   EXPECT_EQ(health(), Health::down("interface gone"));
 }
 
-TEST_F(WireguardBackend, ALeftoverInterfaceIsRemovedFirst) {
+TEST_F(WireguardBackendRealPeer, ALeftoverInterfaceIsRemovedFirst) {
   if (!enter()) return;
   ASSERT_EQ(rig::sh("/sbin/ip link add vrwg0 type veth peer name vrwg0peer"), 0);
   auto info = up(config());
@@ -230,7 +230,7 @@ TEST_F(WireguardBackend, ALeftoverInterfaceIsRemovedFirst) {
   EXPECT_EQ(rig::sh("ping -c 1 -W 2 10.77.0.1"), 0);
 }
 
-TEST_F(WireguardBackend, Ipv4OnlyAllowedIpsGetNoIpv6RulesAndNoProbe) {
+TEST_F(WireguardBackendRealPeer, Ipv4OnlyAllowedIpsGetNoIpv6RulesAndNoProbe) {
   if (!enter()) return;
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // a probe would fail
   ASSERT_TRUE(up(config(rig::kFarIp4, {cidr("0.0.0.0/0")})));
@@ -241,7 +241,7 @@ TEST_F(WireguardBackend, Ipv4OnlyAllowedIpsGetNoIpv6RulesAndNoProbe) {
   EXPECT_EQ(logged("INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)"), 0u);
 }
 
-TEST_F(WireguardBackend, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOne) {
+TEST_F(WireguardBackendRealPeer, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOne) {
   if (!enter()) return;
   const std::string line = "INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)";
   auto listener = vr_test::start_program(
@@ -261,7 +261,7 @@ TEST_F(WireguardBackend, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOne) {
 }
 
 // The probe of a tunnel that is gone must not block IPv6 in the next tunnel's table.
-TEST_F(WireguardBackend, AProbeEndsSilentlyWhenItsTunnelWasReplaced) {
+TEST_F(WireguardBackendRealPeer, AProbeEndsSilentlyWhenItsTunnelWasReplaced) {
   if (!enter()) return;
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);
   ASSERT_EQ(rig::sh("/sbin/ip -n far -6 route add blackhole 2606:4700:4700::1111/128"), 0);  // the probe hangs
@@ -312,7 +312,7 @@ class ResolvedStandIn {
 };
 
 // A set refused half-way still leaves settings on the link: the down after it reverts them.
-TEST_F(WireguardBackend, ADnsSetThatFailedIsRevertedByDown) {
+TEST_F(WireguardBackendRealPeer, ADnsSetThatFailedIsRevertedByDown) {
   if (vr_test::rig::sh("command -v dbus-daemon") != 0) {
     vr_test::skip("dbus-daemon is missing");
     return;
