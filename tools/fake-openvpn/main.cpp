@@ -2,11 +2,26 @@
 // starts openvpn (`fake-openvpn --config FILE`), it reads the management socket and pid file
 // paths from FILE and plays the management side of openvpn 2.6 by a script:
 //
-//   VR_FAKE_OPENVPN         comma-separated words, see `Script` below
+//   VR_FAKE_OPENVPN         comma-separated words; without any it connects normally:
+//                             exit          exit with status 1 at once
+//                             signal        die by SIGKILL at once
+//                             no-socket     never open the management socket
+//                             flood         first fill both output pipes (long, invalid UTF-8)
+//                             auth-token    print a pushed auth-token on standard output
+//                             close-mgmt    close the management connection after the hold
+//                             fatal         a >FATAL line after the hold release
+//                             auth-failed   refuse the credentials
+//                             silent        never reach CONNECTED
+//                             up            run the up command before CONNECTED
+//                             ignore-term   ignore SIGTERM and "signal SIGTERM"
+//   VR_FAKE_OPENVPN_<port>  the same for a profile whose first remote has that port, in place of
+//                           VR_FAKE_OPENVPN
 //   VR_FAKE_OPENVPN_RECORD  file to append what it got: "arg ...", "env NAME=VALUE",
 //                           "conf <line>", "mgmt <line>"
 //   VR_FAKE_OPENVPN_LATER   comma-separated state names (or "close"), sent one per SIGUSR1
 //                           after CONNECTED
+//
+// Like openvpn it refuses to start when something already exists at the socket path.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,6 +81,8 @@ struct Config {
   std::string up_command;
   std::string runtime_dir;
   std::string dev = "tun0";
+  std::string port = "1194";
+  bool seen_remote = false;
 };
 
 Config read_config(const std::string& path) {
@@ -78,6 +95,8 @@ Config read_config(const std::string& path) {
     if (words[0] == "management" && words.size() >= 2) config.management = words[1];
     if (words[0] == "writepid" && words.size() >= 2) config.pid_file = words[1];
     if (words[0] == "dev" && words.size() >= 2) config.dev = words[1];
+    if (words[0] == "remote" && words.size() >= 3 && !config.seen_remote) config.port = words[2];
+    if (words[0] == "remote") config.seen_remote = true;
     if (words[0] == "setenv" && words.size() >= 3 && words[1] == "VR_RUNTIME_DIR") {
       config.runtime_dir = words[2];
     }
@@ -148,7 +167,6 @@ int listen_on(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
     std::fprintf(stderr, "fake-openvpn: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     std::exit(1);
@@ -192,18 +210,21 @@ std::string state_line(const std::string& name, const std::string& rest = ",,,,,
 }  // namespace
 
 int main(int argc, char** argv) {
+  record("pid " + std::to_string(::getpid()));
   for (int i = 0; i < argc; ++i) record(std::string("arg ") + argv[i]);
   for (char** e = environ; *e; ++e) record(std::string("env ") + *e);
-  const Script script{[] {
-    std::set<std::string> words;
-    for (auto& w : split(env_or("VR_FAKE_OPENVPN", ""), ',')) words.insert(w);
-    return words;
-  }()};
   if (argc != 3 || std::string(argv[1]) != "--config") {
     std::fprintf(stderr, "usage: fake-openvpn --config FILE\n");
     return 2;
   }
   const Config config = read_config(argv[2]);
+  const Script script{[&config] {
+    std::set<std::string> words;
+    const auto by_port = "VR_FAKE_OPENVPN_" + config.port;
+    const char* chosen = std::getenv(by_port.c_str()) ? by_port.c_str() : "VR_FAKE_OPENVPN";
+    for (auto& w : split(env_or(chosen, ""), ',')) words.insert(w);
+    return words;
+  }()};
 
   if (script.has("exit")) {
     std::fprintf(stderr, "Options error: fake refuses the configuration\n");
@@ -284,7 +305,6 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (script.has("silent")) continue;
-      if (script.has("reconnecting-first")) send_line(conn, state_line("RECONNECTING", ",init_instance,,,,,"));
       if (script.has("up") && !run_up(config)) {
         send_line(conn, ">FATAL:up script failed");
         return 1;

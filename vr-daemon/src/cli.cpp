@@ -5,6 +5,7 @@
 
 #include "daemon.hpp"
 #include "install.hpp"
+#include "linux/openvpn.hpp"
 #include "version_info.hpp"
 
 namespace vr_daemon::cli {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
       print_line(stdout, "verrinvpnd " + std::string(vr_core::kRealVersion));
       return kExitOk;
     case Subcommand::HookOvpnUp:
-      return not_available("hook-ovpn-up");
+      return vr_tunnel::linux::openvpn::up_hook_main();
   }
   return usage();
 }
