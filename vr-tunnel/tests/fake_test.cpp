@@ -1,5 +1,6 @@
 #include "fake.hpp"
 #include "linux/factory.hpp"
+#include "linux/net.hpp"
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
@@ -293,9 +294,22 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
   unsetenv("VR_WG_USERSPACE");
 }
 
-TEST(LinuxFactory, SaysPlainlyThatItHasNoBackends) {
+TEST(LinuxFactory, OffersOpenvpnWhereItIsInstalled) {
   auto factory = platform_factory();
-  EXPECT_TRUE(factory->available().empty());
+  if (!linux::net::have_binary("openvpn")) {
+    EXPECT_TRUE(factory->available().empty());
+    EXPECT_EQ(factory->create(vr_core::models::Protocol::Openvpn).error().chain(), "openvpn is not installed");
+    GTEST_SKIP() << "openvpn is not installed";
+  }
+  EXPECT_EQ(factory->available(), std::vector<std::string>{"openvpn"});
+  auto openvpn = factory->create(vr_core::models::Protocol::Openvpn);
+  ASSERT_TRUE(openvpn) << openvpn.error().chain();
+  EXPECT_EQ((*openvpn)->name(), "openvpn");
+  EXPECT_EQ((*openvpn)->protocol(), vr_core::models::Protocol::Openvpn);
+}
+
+TEST(LinuxFactory, SaysPlainlyWhichBackendsItLacks) {
+  auto factory = platform_factory();
   auto made = factory->create(vr_core::models::Protocol::Wireguard);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().chain(), "the wireguard backend is not available in this build");
