@@ -1,5 +1,5 @@
-// fake-openvpn: stands in for openvpn in the OpenVPN backend's tests. Started the way the daemon
-// starts openvpn (`fake-openvpn --config FILE`), it reads the management socket and pid file
+// vr-fake-openvpn: stands in for openvpn in the OpenVPN backend's tests. Started the way the daemon
+// starts openvpn (`vr-fake-openvpn --config FILE`), it reads the management socket and pid file
 // paths from FILE and plays the management side of openvpn 2.6 by a script:
 //
 //   VR_FAKE_OPENVPN         comma-separated words; without any it connects normally:
@@ -168,7 +168,7 @@ int listen_on(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    std::fprintf(stderr, "fake-openvpn: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vr-fake-openvpn: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     std::exit(1);
   }
   return fd;
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) record(std::string("arg ") + argv[i]);
   for (char** e = environ; *e; ++e) record(std::string("env ") + *e);
   if (argc != 3 || std::string(argv[1]) != "--config") {
-    std::fprintf(stderr, "usage: fake-openvpn --config FILE\n");
+    std::fprintf(stderr, "usage: vr-fake-openvpn --config FILE\n");
     return 2;
   }
   const Config config = read_config(argv[2]);

@@ -1,4 +1,4 @@
-// The OpenVPN backend against tools/fake-openvpn, which plays openvpn's management side by a
+// The OpenVPN backend against vr-fake-openvpn (tools/fake-openvpn), which plays openvpn's management side by a
 // script and records what it was given. Nothing here touches the host's network: the fake makes
 // no tun device and pushes no DNS.
 #include "linux/openvpn.hpp"
@@ -68,7 +68,7 @@ class OpenvpnFake : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    for (const auto pid : pids()) EXPECT_TRUE(process_gone(pid)) << "fake-openvpn " << pid << " left";
+    for (const auto pid : pids()) EXPECT_TRUE(process_gone(pid)) << "vr-fake-openvpn " << pid << " left";
     fs::remove_all(scratch_);
   }
 
