@@ -99,21 +99,21 @@ class Standin {
   std::string base_url_;
 };
 
+// How the daemon runs: on the fake tunnel (the default) or the host's real backends, and with
+// which environment besides the fixture's own.
+struct DaemonSetup {
+  bool real_tunnel = false;
+  Environment env;  // added to, or overriding, the fixture's variables
+};
+
 // `verrinvpnd run --fake-tunnel --no-group` with its socket, state, runtime and update folders in
 // `dir`, against `api`.
 class DaemonProgram {
  public:
-  DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {})
+  DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {},
+                DaemonSetup setup = {})
       : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"),
-        process_(start_program(arguments(api, std::move(extra)),
-                               {{"VR_LOG", "info"},
-                                {"VR_RUNTIME_DIR", (dir / "runtime").string()},
-                                {"VR_UPDATE_DIR", (dir / "updates").string()},
-                                {"VR_STATE_DIR", std::nullopt},
-                                {"VR_SOCKET", std::nullopt},
-                                {"VR_API_BASE_URL", std::nullopt},
-                                {"VR_TEST_EXCLUDE", std::nullopt},
-                                {"VR_FAKE_VERSION", std::nullopt}})) {}
+        process_(start_program(arguments(api, std::move(extra), setup.real_tunnel), environment(dir, setup.env))) {}
 
   // Waits until the daemon serves its socket and catches the stop signals.
   bool ready() {
@@ -136,12 +136,25 @@ class DaemonProgram {
   }
 
  private:
-  std::vector<std::string> arguments(const std::string& api,
-                                     std::vector<std::string> extra) const {
-    std::vector<std::string> argv{kDaemonProgram, "run",         "--fake-tunnel", "--no-group", "--socket",
-                                  socket_,        "--state-dir", state_.string(), "--api",      api};
+  std::vector<std::string> arguments(const std::string& api, std::vector<std::string> extra,
+                                     bool real_tunnel) const {
+    std::vector<std::string> argv{kDaemonProgram, "run", "--no-group", "--socket", socket_, "--state-dir",
+                                  state_.string(), "--api", api};
+    if (!real_tunnel) argv.insert(argv.begin() + 2, "--fake-tunnel");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+  static Environment environment(const std::filesystem::path& dir, const Environment& overrides) {
+    Environment env{{"VR_LOG", "info"},
+                    {"VR_RUNTIME_DIR", (dir / "runtime").string()},
+                    {"VR_UPDATE_DIR", (dir / "updates").string()},
+                    {"VR_STATE_DIR", std::nullopt},
+                    {"VR_SOCKET", std::nullopt},
+                    {"VR_API_BASE_URL", std::nullopt},
+                    {"VR_TEST_EXCLUDE", std::nullopt},
+                    {"VR_FAKE_VERSION", std::nullopt}};
+    for (const auto& [name, value] : overrides) env[name] = value;
+    return env;
   }
 
   std::string socket_;

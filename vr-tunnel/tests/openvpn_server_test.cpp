@@ -120,10 +120,10 @@ TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
   // environment, which it does not pass on.
   EXPECT_NE(vr_core::settings::daemon_runtime_dir(), "/run/verrinvpn");
   EXPECT_EQ(server::read_text(vr_core::settings::daemon_runtime_dir() / "openvpn-up.json"),
-            R"({"dev":"vrovpn0","dns":["10.8.0.1","10.8.0.2"],"domains":["vpn.test"]})");
+            R"({"dev":"vrovpn0","dns":["10.8.0.1","10.8.0.53"],"domains":["vpn.test"]})");
   const auto resolv = server::read_text("/etc/resolv.conf");
   EXPECT_NE(resolv.find("nameserver 10.8.0.1\n"), std::string::npos) << resolv;
-  EXPECT_NE(resolv.find("nameserver 10.8.0.2\n"), std::string::npos) << resolv;
+  EXPECT_NE(resolv.find("nameserver 10.8.0.53\n"), std::string::npos) << resolv;
   EXPECT_EQ(run(vpn.health()), Health::up());
 
   const auto before = run(vpn.stats());

@@ -2,7 +2,8 @@
 // namespace ("vrsrv", 10.99.0.1) joined to the test's namespace (10.99.0.2) by a veth pair, with
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
-// pushes two DNS servers and a domain. Runs only inside a test sandbox.
+// pushes two DNS servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain.
+// Runs only inside a test sandbox.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ class Server {
                        "script-security 2\n"
                        "auth-user-pass-verify " + (dir / "verify.sh").string() + " via-file\n"
                        "push \"dhcp-option DNS 10.8.0.1\"\n"
-                       "push \"dhcp-option DNS 10.8.0.2\"\n"
+                       "push \"dhcp-option DNS 10.8.0.53\"\n"
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
                        "keepalive 1 3\n"
                        "verb 3\n");
@@ -145,17 +146,28 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    wait_exit(pid_);
-    pid_ = -1;
+    for (pid_t* pid : {&dns_pid_, &pid_}) {
+      if (*pid <= 0) continue;
+      ::kill(*pid, SIGKILL);
+      wait_exit(*pid);
+      *pid = -1;
+    }
   }
   std::string log() const { return read_text(log_); }
+
+  // dnsmasq on the server's tunnel address, answering probe.vpn.test with 10.8.0.1.
+  void serve_dns() {
+    dns_pid_ = spawn({"ip", "netns", "exec", "vrsrv", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                      "--bind-interfaces", "--listen-address=10.8.0.1", "--address=/probe.vpn.test/10.8.0.1",
+                      "--pid-file=" + (dir_ / "dnsmasq.pid").string()},
+                     dir_ / "dnsmasq.log");
+  }
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  pid_t dns_pid_ = -1;
 };
 
 // A client profile for the server at `port`, the CA inline.
