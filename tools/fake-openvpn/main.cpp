@@ -23,6 +23,7 @@
 //
 // Like openvpn it refuses to start when something already exists at the socket path.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -184,15 +185,16 @@ std::string read_line(int fd, std::string& buffer, bool& closed, bool& interrupt
       buffer.erase(0, nl + 1);
       return line;
     }
+    // Polled, so that a signal arriving between two reads is not missed.
+    if (g_later_pending) {
+      interrupted = true;
+      return {};
+    }
+    pollfd ready{.fd = fd, .events = POLLIN};
+    if (::poll(&ready, 1, 50) <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      if (g_later_pending) {
-        interrupted = true;
-        return {};
-      }
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
       return {};
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
   if (script.has("ignore-term")) ::signal(SIGTERM, SIG_IGN);
   struct sigaction usr1 {};
   usr1.sa_handler = [](int) { g_later_pending = 1; };
-  ::sigaction(SIGUSR1, &usr1, nullptr);  // no SA_RESTART: a blocked read returns EINTR
+  ::sigaction(SIGUSR1, &usr1, nullptr);
   if (script.has("flood")) flood();
   if (script.has("auth-token")) {
     std::printf("PUSH: Received control message: 'PUSH_REPLY,route-gateway 10.8.0.1,"

@@ -78,14 +78,15 @@ std::string fmt_figure(double connect_to_connected, double openvpn_to_connected)
 }
 
 TEST(EndToEndOpenvpn, ConnectsOverOpenvpnAfterWireguardFails) {
-  if (!vr_test::sandbox::enter()) return;
+  if (!vr_test::in_sandbox({.pids = true})) return;
   if (!fs::exists("/usr/sbin/openvpn") || !fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "openvpn or openssl is missing";
-  const auto dir = vr_test::sandbox::scratch() / "e2e";
+  const auto dir = vr_test::scratch() / "e2e";
   const auto peer = dir / "peer";
   fs::create_directories(peer);
+  const auto far = server::far_end();
   server::prepare(peer);
   if (HasFatalFailure()) return;
-  server::Server main_server(peer, "main", "udp", 1194);
+  server::Server main_server(far, peer, "main", "udp", 1194);
   const auto resolv_before = server::read_text("/etc/resolv.conf");
 
   const auto answers = dir / "answers";
@@ -127,7 +128,7 @@ TEST(EndToEndOpenvpn, ConnectsOverOpenvpnAfterWireguardFails) {
   EXPECT_NE(resolv.find("nameserver 10.8.0.1\n"), std::string::npos) << resolv;
   EXPECT_NE(resolv.find("nameserver 10.8.0.53\n"), std::string::npos) << resolv;
   main_server.serve_dns();
-  EXPECT_TRUE(server::eventually(
+  EXPECT_TRUE(vr_test::eventually(
       [&] { return server::run({"getent", "ahostsv4", "probe.vpn.test"}, dir / "getent.log"); },
       std::chrono::seconds(5)))
       << server::read_text(dir / "getent.log");
@@ -141,7 +142,7 @@ TEST(EndToEndOpenvpn, ConnectsOverOpenvpnAfterWireguardFails) {
 
   EXPECT_EQ(app.data({{"cmd", "disconnect"}}), json::object());
   subscriber.state_becomes("disconnected");
-  EXPECT_TRUE(server::eventually([] { return !fs::exists("/sys/class/net/vrovpn0"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(vr_test::eventually([] { return !fs::exists("/sys/class/net/vrovpn0"); }, std::chrono::seconds(10)));
   EXPECT_EQ(server::read_text("/etc/resolv.conf"), resolv_before);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto cmdline = server::read_text(entry.path() / "cmdline");

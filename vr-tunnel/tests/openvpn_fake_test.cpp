@@ -6,6 +6,7 @@
 #include "async/mpsc.hpp"
 #include "async/task.hpp"
 #include "log_capture.hpp"
+#include "child_process.hpp"
 #include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -40,17 +41,10 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone_now(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// A killed child is reaped by the child module's reaper thread a moment later.
+bool process_gone(pid_t pid) { return vr_test::eventually([pid] { return process_gone_now(pid); }, 2s); }
 
 const LinuxOpenvpn::Limits kShort{.attempt = 5s, .socket = 3s, .stop = 3s};
 
@@ -305,7 +299,7 @@ TEST_F(OpenvpnFake, HealthFollowsTheManagementState) {
     const auto pid = pids().back();
     for (const auto& want : c.want) {
       ::kill(pid, SIGUSR1);
-      EXPECT_TRUE(eventually([&] { return run(vpn.health()) == want; }, 3s))
+      EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == want; }, 3s))
           << c.later << ": " << run(vpn.health()).reason();
     }
     const auto started = std::chrono::steady_clock::now();
@@ -319,9 +313,11 @@ TEST_F(OpenvpnFake, HealthOfAKilledProcessNamesTheSignal) {
   auto vpn = backend();
   ASSERT_TRUE(up(vpn, settings()));
   ::kill(pids().back(), SIGKILL);
-  EXPECT_TRUE(eventually([&] { return run(vpn.health()).kind() == Health::Kind::Down; }, 3s));
-  EXPECT_EQ(run(vpn.health()), Health::down("openvpn exited (signal: 9 (SIGKILL))"));
-  EXPECT_EQ(run(vpn.health()), Health::down("openvpn exited (signal: 9 (SIGKILL))"));
+  // The end of the management connection may be seen a moment before the exit.
+  const auto killed = Health::down("openvpn exited (signal: 9 (SIGKILL))");
+  EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == killed; }, 3s)) << run(vpn.health()).reason();
+  // It stays so until down.
+  EXPECT_EQ(run(vpn.health()), killed);
   run(vpn.down());
 }
 
@@ -346,7 +342,7 @@ TEST_F(OpenvpnFake, AnAbandonedAttemptLeavesNoProcess) {
         (void)co_await b.up(c, std::move(p));
       }(vpn, config, tx),
       "abandoned up");
-  ASSERT_TRUE(eventually([&] { return !pids().empty(); }));
+  ASSERT_TRUE(vr_test::eventually([&] { return !pids().empty(); }));
   task.abort();
   run(task.join());
   EXPECT_TRUE(process_gone(pids().back()));

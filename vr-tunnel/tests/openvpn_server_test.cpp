@@ -6,7 +6,6 @@
 #include "async/mpsc.hpp"
 #include "log_capture.hpp"
 #include "openvpn_server.hpp"
-#include "sandbox.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -52,13 +51,14 @@ class OpenvpnServerTest : public ::testing::Test {
  protected:
   // False in the parent, which checks the sandboxed copy; true inside, with the far end ready.
   bool enter() {
-    if (!vr_test::sandbox::enter()) return false;
+    if (!vr_test::in_sandbox({.pids = true})) return false;
     if (!net::have_binary("openvpn") || !net::have_binary("openssl")) {
-      [] { GTEST_SKIP() << "openvpn or openssl is missing"; }();
+      vr_test::skip("openvpn or openssl is missing");
       return false;
     }
-    dir_ = vr_test::sandbox::scratch() / "peer";
+    dir_ = vr_test::scratch() / "peer";
     fs::create_directories(dir_);
+    far_.emplace(server::far_end());
     server::prepare(dir_);
     resolv_before_ = server::read_text("/etc/resolv.conf");
     work_.emplace(io_.get_executor());
@@ -102,6 +102,7 @@ class OpenvpnServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<vr_test::FarEnd> far_;
   std::string resolv_before_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -110,7 +111,7 @@ class OpenvpnServerTest : public ::testing::Test {
 
 TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
   if (!enter()) return;
-  server::Server main_server(dir_, "main", "udp", 1194);
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
   EXPECT_EQ(run(vpn.stats()), std::nullopt);
   const auto result = up(vpn, settings());
@@ -140,7 +141,7 @@ TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
 
 TEST_F(OpenvpnServerTest, AWrongPasswordFailsTheHandshakeWithinSeconds) {
   if (!enter()) return;
-  server::Server main_server(dir_, "main", "udp", 1194);
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 30s, .socket = 5s, .stop = 5s});
   auto wrong = settings();
   wrong.password = "wrong";
@@ -154,7 +155,7 @@ TEST_F(OpenvpnServerTest, AWrongPasswordFailsTheHandshakeWithinSeconds) {
 
 TEST_F(OpenvpnServerTest, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   if (!enter()) return;
-  server::Server tcp_server(dir_, "tcp", "tcp-server", 443);
+  server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
   auto with_fallback = settings("udp", 1194);
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
@@ -174,17 +175,18 @@ TEST_F(OpenvpnServerTest, FallsBackToTcp443WhenTheFirstPortTimesOut) {
 
 TEST_F(OpenvpnServerTest, HealthSeesALostServerAndAKilledProcess) {
   if (!enter()) return;
-  server::Server main_server(dir_, "main", "udp", 1194);
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
   ASSERT_TRUE(up(vpn, settings()));
   main_server.stop();
   // The server pushed "ping-restart 3": openvpn reconnects after three silent seconds.
-  EXPECT_TRUE(server::eventually([&] { return run(vpn.health()) == Health::network_lost(); }, 10s));
+  EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == Health::network_lost(); }, 10s));
   const auto clients = client_processes();
   ASSERT_EQ(clients.size(), 1u);
   ::kill(clients.front(), SIGKILL);
-  EXPECT_TRUE(server::eventually([&] { return run(vpn.health()).kind() == Health::Kind::Down; }, 5s));
-  EXPECT_EQ(run(vpn.health()), Health::down("openvpn exited (signal: 9 (SIGKILL))"));
+  // The end of the management connection may be seen a moment before the exit.
+  const auto killed = Health::down("openvpn exited (signal: 9 (SIGKILL))");
+  EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == killed; }, 5s)) << run(vpn.health()).reason();
   expect_clean(vpn);
 }
 

@@ -5,7 +5,7 @@
 #include "async/mpsc.hpp"
 #include "async/race.hpp"
 #include "async/task.hpp"
-#include "json/utf8.hpp"
+#include "linux/child.hpp"
 #include "linux/dns.hpp"
 #include "linux/net.hpp"
 #include "log.hpp"
@@ -17,23 +17,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <array>
 #include <cerrno>
@@ -58,33 +53,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto seq = vr_core::json::utf8::check(p + i, text.size() - i);
-    if (!seq.valid) return false;
-    i += seq.length;
-  }
-  return true;
-}
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto seq = vr_core::json::utf8::check(p + i, text.size() - i);
-    if (seq.valid) {
-      out.append(text.substr(i, seq.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += seq.length;
-  }
-  return out;
-}
 
 // Writes all of `bytes`, retrying interrupted writes; a write that takes nothing is an error.
 vr_core::Result<void> write_all(int fd, std::string_view bytes) {
@@ -118,7 +86,7 @@ openvpn_mgmt::UpHookInfo::Environment process_environment() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos || !is_utf8(text)) continue;
+    if (eq == std::string_view::npos || vr_core::text::lossy_utf8(text) != text) continue;
     env.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
   return env;
@@ -190,132 +158,31 @@ asio::awaitable<vr_core::Result<void>> write_private(fs::path path, std::string 
 
 namespace {
 
-// PROVISIONAL child process (replaced by net's module).
-class Child {
- public:
-  static vr_core::Result<Child> spawn(const asio::any_io_executor& ex, const std::string& path,
-                                      const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return vr_core::Error(std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]); ::close(out[1]);
-      return vr_core::Error(std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> words{path};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]); ::close(err[1]);
-    if (rc != 0) {
-      ::close(out[0]); ::close(err[0]);
-      return vr_core::Error(std::strerror(rc));
-    }
-    Child child(ex, pid);
-    child.out_.emplace(ex, out[0]);
-    child.err_.emplace(ex, err[0]);
-    return child;
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)), err_(std::move(o.err_)) {}
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
-    }
-  }
-  asio::readable_pipe take_stdout() { return std::move(*out_); }
-  asio::readable_pipe take_stderr() { return std::move(*err_); }
-  pid_t pid() const { return pid_; }
-  std::optional<std::string> try_wait() {
-    if (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    }
-    if (!status_) return std::nullopt;
-    return exit_text(*status_);
-  }
-  asio::awaitable<void> wait() {
-    while (!try_wait()) {
-      co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    }
-  }
-  void signal(int sig) { if (!status_) ::kill(pid_, sig); }
-
- private:
-  Child(const asio::any_io_executor& ex, pid_t pid) : pid_(pid) {
-    pidfd_.emplace(ex, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
-  static std::string exit_text(int st) {
-    if (WIFEXITED(st)) return fmt::format("exit status: {}", WEXITSTATUS(st));
-    const int sig = WTERMSIG(st);
-    const char* abbrev = ::sigabbrev_np(sig);
-    return fmt::format("signal: {} (SIG{})", sig, abbrev ? abbrev : "?");
-  }
-  pid_t pid_;
-  std::optional<int> status_;
-  std::optional<asio::posix::stream_descriptor> pidfd_;
-  std::optional<asio::readable_pipe> out_, err_;
-};
-
-}  // namespace
-namespace {
-
 using vr_core::models::Transport;
 using Event = openvpn_mgmt::MgmtEvent;
 using Commands = vr_core::async::Mpsc<std::string>;
 using Events = vr_core::async::Mpsc<Event>;
 using Socket = asio::local::stream_protocol::socket;
+using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
-// A line longer than this is handed on in pieces, so that a peer without line ends cannot make
-// the reader's buffer grow without bound.
-constexpr std::size_t kLongestLine = 64 * 1024;
 
-// Calls `on_line` with every line of `stream` (line end removed) until its end or a read error.
-template <class Stream, class OnLine>
-asio::awaitable<void> for_each_line(Stream& stream, OnLine on_line) {
-  std::array<char, 8192> chunk{};
-  std::string pending;
-  const auto emit = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    on_line(line);
-  };
-  while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    pending.append(chunk.data(), n);
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      emit(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kLongestLine) {
-      emit(pending);
-      pending.clear();
-    }
-  }
-  if (!pending.empty()) emit(pending);
+// Reads a stream line by line, "\r\n" and "\n" line ends removed.
+asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
+  auto line = co_await stream.read_line();
+  if (line && line->ends_with('\r')) line->pop_back();
+  co_return line;
 }
 
 // One output stream of openvpn: logged (redacted) when DEBUG is on, read to its end anyway so
 // that openvpn never blocks on a full pipe.
-asio::awaitable<void> log_output(asio::readable_pipe pipe) {
-  co_await for_each_line(pipe, [](std::string_view line) {
-    if (!vr_core::log::enabled(vr_core::log::Level::Debug, kLogTarget)) return;
-    VR_DEBUG("{}", openvpn_mgmt::redact_log_line(lossy_utf8(line)));
-  });
+asio::awaitable<void> log_output(child::Pipe pipe) {
+  while (auto line = co_await next_line(pipe)) {
+    if (!vr_core::log::enabled(vr_core::log::Level::Debug, kLogTarget)) continue;
+    VR_DEBUG("{}", openvpn_mgmt::redact_log_line(vr_core::text::lossy_utf8(*line)));
+  }
 }
 
 }  // namespace
@@ -366,7 +233,7 @@ struct Shared {
 };
 
 struct Running {
-  Child child;  // killed and reaped when dropped
+  child::Child child;  // killed and reaped when dropped
   Commands::Sender commands;
   std::shared_ptr<Shared> shared;
   vr_core::async::TaskHandle reader;
@@ -398,11 +265,11 @@ struct Credentials {
 
 // Answers holds and credential requests, keeps `shared` up to date (before forwarding, so an
 // attempt that sees CONNECTED finds it Connected) and forwards every event.
-asio::awaitable<void> read_management(Socket socket, Commands::Sender commands,
+asio::awaitable<void> read_management(child::Pipe socket, Commands::Sender commands,
                                       std::shared_ptr<openvpn::Shared> shared,
                                       Events::Sender events, Credentials credentials) {
-  co_await for_each_line(socket, [&](std::string_view line) {
-    auto event = openvpn_mgmt::parse_line(line);
+  while (auto line = co_await next_line(socket)) {
+    auto event = openvpn_mgmt::parse_line(*line);
     switch (event.kind) {
       case Event::Kind::Hold:
         (void)commands.send("hold release\n");
@@ -423,7 +290,7 @@ asio::awaitable<void> read_management(Socket socket, Commands::Sender commands,
         break;
     }
     (void)events.send(std::move(event));
-  });
+  }
   shared->closed();
 }
 
@@ -464,9 +331,11 @@ std::optional<std::uint64_t> read_counter(const char* path) {
 }
 
 // Connects to openvpn's management socket, retrying every 50 ms within `limit`, and gives up at
-// once when openvpn has exited meanwhile.
-asio::awaitable<vr_core::Result<Socket, UpError>> connect_management(const fs::path& path, Child& child,
-                                                                    LinuxOpenvpn::Duration limit) {
+// once when openvpn has exited meanwhile. The connection comes back as two descriptors of one
+// socket: one for the line reader, and one for the writer as a socket (whose sends never raise
+// SIGPIPE).
+asio::awaitable<vr_core::Result<std::pair<Descriptor, Socket>, UpError>> connect_management(
+    const fs::path& path, const child::Child& openvpn, LinuxOpenvpn::Duration limit) {
   const auto clock = vr_core::async::real_clock();
   const auto deadline = clock->now() + limit;
   auto ex = co_await asio::this_coro::executor;
@@ -476,18 +345,16 @@ asio::awaitable<vr_core::Result<Socket, UpError>> connect_management(const fs::p
     Socket socket(ex, asio::local::stream_protocol(), fd);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
                                               asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return std::move(socket);
+    if (!ec) {
+      Descriptor reading(ex, socket.release());
+      const int second = ::fcntl(reading.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (second < 0) co_return UpError::setup("management socket: " + errno_text(errno));
+      co_return std::pair(std::move(reading), Socket(ex, asio::local::stream_protocol(), second));
+    }
     if (clock->now() >= deadline) co_return UpError::setup("management socket: " + ec.message());
-    if (auto status = child.try_wait()) co_return UpError::setup("openvpn exited early (" + *status + ")");
+    if (auto exit = openvpn.try_wait()) co_return UpError::setup("openvpn exited early (" + exit->text() + ")");
     co_await clock->sleep(kSocketRetry);
   }
-}
-
-// A second socket on the same connection, so that the reader and the writer each own one.
-vr_core::Result<Socket, UpError> duplicate(Socket& socket) {
-  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return UpError::setup("management socket: " + errno_text(errno));
-  return Socket(socket.get_executor(), asio::local::stream_protocol(), fd);
 }
 
 // Waits for the attempt's outcome among the reader's events.
@@ -522,7 +389,7 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   auto sanitized = vr_core::profile::sanitize_ovpn(profile);
   if (!sanitized) co_return UpError::setup(sanitized.error().display());
   if (!sanitized->removed.empty()) {
-    VR_DEBUG("openvpn: removed directives from profile: {}", fmt::join(sanitized->removed, ", "));
+    VR_DEBUG("openvpn: removed directives from profile: {}", vr_core::text::join(sanitized->removed, ", "));
   }
   const auto files = paths();
   const auto dir = vr_core::settings::daemon_runtime_dir();
@@ -536,37 +403,39 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
 
   const auto config = openvpn_mgmt::build_config(
       sanitized->text, {.dev_name = std::string(kInterface),
-                        .management_path = lossy_utf8(files.socket.native()),
-                        .up_command = lossy_utf8(self.native()) + " hook-ovpn-up",
-                        .pid_path = lossy_utf8(files.pid.native()),
-                        .runtime_dir = lossy_utf8(dir.native()),
+                        .management_path = vr_core::text::lossy_utf8(files.socket.native()),
+                        .up_command = vr_core::text::lossy_utf8(self.native()) + " hook-ovpn-up",
+                        .pid_path = vr_core::text::lossy_utf8(files.pid.native()),
+                        .runtime_dir = vr_core::text::lossy_utf8(dir.native()),
                         .named_dev = true});
   auto written = co_await openvpn::write_private(files.config, config);
   if (!written) co_return UpError::setup("config: " + written.error().message());
 
   auto ex = co_await asio::this_coro::executor;
-  auto child = Child::spawn(ex, openvpn_, {"--config", files.config.string()});
-  if (!child) co_return UpError::setup("cannot start openvpn: " + child.error().message());
-  vr_core::async::spawn(ex, log_output(child->take_stdout()), "openvpn stdout");
-  vr_core::async::spawn(ex, log_output(child->take_stderr()), "openvpn stderr");
+  auto process = child::Child::spawn(ex, {.program = openvpn_,
+                                          .args = {"--config", files.config.string()},
+                                          .when_dropped = child::WhenDropped::Kill});
+  if (!process) co_return UpError::setup("cannot start openvpn: " + process.error().message());
+  vr_core::async::spawn(ex, log_output(process->take_stdout()), "openvpn stdout");
+  vr_core::async::spawn(ex, log_output(process->take_stderr()), "openvpn stderr");
 
-  auto connection = co_await connect_management(files.socket, *child, limits_.socket);
+  auto connection = co_await connect_management(files.socket, *process, limits_.socket);
   if (!connection) co_return connection.error();
+  auto [reading, writing] = std::move(*connection);
 
   auto [commands, command_queue] = Commands::make();
   auto [events_tx, events] = Events::make();
   auto shared = std::make_shared<openvpn::Shared>();
-  VR_CO_TRY(auto writer_socket, duplicate(*connection));
-  vr_core::async::spawn(ex, write_commands(std::move(writer_socket), std::move(command_queue)),
+  vr_core::async::spawn(ex, write_commands(std::move(writing), std::move(command_queue)),
                         "openvpn management writer");
   auto reader = vr_core::async::spawn(
       ex,
-      read_management(std::move(*connection), commands, shared, std::move(events_tx),
+      read_management(child::Pipe(std::move(reading)), commands, shared, std::move(events_tx),
                       {settings.username, settings.password}),
       "openvpn management reader");
   (void)commands.send("state on\n");
   (void)commands.send("hold release\n");
-  running_.reset(new openvpn::Running{std::move(*child), commands, shared, reader});
+  running_.reset(new openvpn::Running{std::move(*process), commands, shared, reader});
 
   auto outcome = co_await vr_core::async::with_timeout(limit, until_connected(events));
   if (!outcome) {
@@ -587,7 +456,7 @@ asio::awaitable<void> LinuxOpenvpn::stop_process() {
     auto exited = co_await vr_core::async::with_timeout(limits_.stop, running->child.wait());
     if (!exited) {
       running->child.signal(SIGKILL);
-      co_await running->child.wait();
+      (void)co_await running->child.wait();
     }
     running->reader.abort();
   }
@@ -647,9 +516,7 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
 
 asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!running_) co_return Health::down("not running");
-  if (auto status = running_->child.try_wait()) {
-    co_return Health::down("openvpn exited (" + *status + ")");
-  }
+  if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
   co_return running_->shared->health();
 }
 
