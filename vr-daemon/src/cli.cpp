@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cleanup.hpp"
 #include "daemon.hpp"
 #include "install.hpp"
 #include "linux/openvpn.hpp"
@@ -68,13 +69,6 @@ int report(const vr_core::Result<void>& outcome) {
   return kExitFailure;
 }
 
-// Subcommands whose work lives in modules this build does not have yet.
-int not_available(std::string_view subcommand) {
-  print_line(stderr, "verrinvpnd: " + std::string(subcommand) +
-                         " is not available yet in this build");
-  return kExitFailure;
-}
-
 }  // namespace
 
 std::optional<Invocation> parse(std::span<const std::string_view> args) {
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
     case Subcommand::Uninstall:
       return report(install::uninstall());
     case Subcommand::Cleanup:
-      return not_available("cleanup");
+      return run_cleanup();
     case Subcommand::Version:
       print_line(stdout, "verrinvpnd " + std::string(vr_core::kRealVersion));
       return kExitOk;

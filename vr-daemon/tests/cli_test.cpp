@@ -99,14 +99,6 @@ TEST(CliProgram, VersionPrintsTheProgramVersion) {
   }
 }
 
-TEST(CliProgram, SubcommandsOfLaterBuildsSayTheyAreMissing) {
-  for (const auto& word : {"cleanup"}) {
-    const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, word});
-    EXPECT_EQ(finished.exit_code, 1);
-    EXPECT_EQ(finished.err, "verrinvpnd: " + std::string(word) + " is not available yet in this build\n");
-  }
-}
-
 // openvpn runs its up script with an environment of its own making: nothing of the daemon's,
 // no PATH.
 vr_test::Finished run_up_hook(const std::vector<std::string>& env) {

@@ -99,21 +99,20 @@ class Standin {
   std::string base_url_;
 };
 
-// How the daemon runs: on the fake tunnel (the default) or the host's real backends, and with
-// which environment besides the fixture's own.
-struct DaemonSetup {
-  bool real_tunnel = false;
-  Environment env;  // added to, or overriding, the fixture's variables
-};
+// How the daemon brings tunnels up: the fake backend, or the Linux backends (only inside the
+// sandbox), which also get VR_STATE_DIR as the state folder, since the resolv.conf backup
+// follows that variable alone.
+enum class Tunnels { Fake, Linux };
 
-// `verrinvpnd run --fake-tunnel --no-group` with its socket, state, runtime and update folders in
-// `dir`, against `api`.
+// `verrinvpnd run --no-group` (with `--fake-tunnel` unless the tunnels are Linux ones) with its
+// socket, state, runtime and update folders in `dir`, against `api`; `env` adds to or overrides
+// the fixture's variables.
 class DaemonProgram {
  public:
   DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {},
-                DaemonSetup setup = {})
+                Tunnels tunnels = Tunnels::Fake, const Environment& env = {})
       : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"),
-        process_(start_program(arguments(api, std::move(extra), setup.real_tunnel), environment(dir, setup.env))) {}
+        process_(start_program(arguments(api, std::move(extra), tunnels), environment(dir, tunnels, env))) {}
 
   // Waits until the daemon serves its socket and catches the stop signals.
   bool ready() {
@@ -136,19 +135,18 @@ class DaemonProgram {
   }
 
  private:
-  std::vector<std::string> arguments(const std::string& api, std::vector<std::string> extra,
-                                     bool real_tunnel) const {
+  std::vector<std::string> arguments(const std::string& api, std::vector<std::string> extra, Tunnels tunnels) const {
     std::vector<std::string> argv{kDaemonProgram, "run", "--no-group", "--socket", socket_, "--state-dir",
                                   state_.string(), "--api", api};
-    if (!real_tunnel) argv.insert(argv.begin() + 2, "--fake-tunnel");
+    if (tunnels == Tunnels::Fake) argv.insert(argv.begin() + 2, "--fake-tunnel");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
-  static Environment environment(const std::filesystem::path& dir, const Environment& overrides) {
+  Environment environment(const std::filesystem::path& dir, Tunnels tunnels, const Environment& overrides) const {
     Environment env{{"VR_LOG", "info"},
                     {"VR_RUNTIME_DIR", (dir / "runtime").string()},
                     {"VR_UPDATE_DIR", (dir / "updates").string()},
-                    {"VR_STATE_DIR", std::nullopt},
+                    {"VR_STATE_DIR", tunnels == Tunnels::Linux ? std::optional(state_.string()) : std::nullopt},
                     {"VR_SOCKET", std::nullopt},
                     {"VR_API_BASE_URL", std::nullopt},
                     {"VR_TEST_EXCLUDE", std::nullopt},

@@ -6,6 +6,7 @@
 #include "async/race.hpp"
 #include "async/watch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -294,25 +295,27 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
   unsetenv("VR_WG_USERSPACE");
 }
 
-TEST(LinuxFactory, OffersOpenvpnWhereItIsInstalled) {
+TEST(LinuxFactory, OffersWireguardThenOpenvpnAndSaysPlainlyWhatItLacks) {
   auto factory = platform_factory();
-  if (!linux::net::have_binary("openvpn")) {
-    EXPECT_TRUE(factory->available().empty());
-    EXPECT_EQ(factory->create(vr_core::models::Protocol::Openvpn).error().chain(), "openvpn is not installed");
-    GTEST_SKIP() << "openvpn is not installed";
+  const auto available = factory->available();
+  const bool openvpn = linux::net::have_binary("openvpn").has_value();
+  ASSERT_EQ(available.size(), openvpn ? 2u : 1u);
+  EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
+  auto wireguard = factory->create(vr_core::models::Protocol::Wireguard);
+  ASSERT_TRUE(wireguard);
+  EXPECT_EQ((*wireguard)->name(), available[0]);
+  auto made = factory->create(vr_core::models::Protocol::Openvpn);
+  if (openvpn) {
+    EXPECT_EQ(available[1], "openvpn");
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ((*made)->name(), "openvpn");
+    EXPECT_EQ((*made)->protocol(), vr_core::models::Protocol::Openvpn);
+  } else {
+    EXPECT_EQ(made.error().chain(), "openvpn is not installed");
   }
-  EXPECT_EQ(factory->available(), std::vector<std::string>{"openvpn"});
-  auto openvpn = factory->create(vr_core::models::Protocol::Openvpn);
-  ASSERT_TRUE(openvpn) << openvpn.error().chain();
-  EXPECT_EQ((*openvpn)->name(), "openvpn");
-  EXPECT_EQ((*openvpn)->protocol(), vr_core::models::Protocol::Openvpn);
-}
-
-TEST(LinuxFactory, SaysPlainlyWhichBackendsItLacks) {
-  auto factory = platform_factory();
-  auto made = factory->create(vr_core::models::Protocol::Wireguard);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().chain(), "the wireguard backend is not available in this build");
+  auto ikev2 = factory->create(vr_core::models::Protocol::Ikev2);
+  ASSERT_FALSE(ikev2);
+  EXPECT_EQ(ikev2.error().chain(), "the ikev2 backend is not available in this build");
   // The worker shows only the top-level message of a failed create.
   auto chained = vr_core::Error("no such device").context("the ikev2 backend is not available");
   EXPECT_EQ(UpError::setup(chained.message()).display(),

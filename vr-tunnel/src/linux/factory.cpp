@@ -1,7 +1,11 @@
 #include "linux/factory.hpp"
 
+#include "linux/dns.hpp"
+#include "linux/ikev2.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn.hpp"
+#include "linux/wg.hpp"
+#include "log.hpp"
 
 #include <fmt/format.h>
 
@@ -10,12 +14,26 @@
 
 namespace vr_tunnel::linux {
 
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_tunnel::linux";
+
+}  // namespace
+
 LinuxFactory LinuxFactory::from_environment() {
   const char* value = std::getenv("VR_WG_USERSPACE");
   return LinuxFactory(value != nullptr && std::strcmp(value, "1") == 0);
 }
 
+LinuxFactory::LinuxFactory(bool userspace_forced, std::shared_ptr<const Ikev2Unload> ikev2_unload)
+    : userspace_forced_(userspace_forced), ikev2_unload_(std::move(ikev2_unload)) {}
+
+bool LinuxFactory::userspace_wireguard() const {
+  return userspace_forced_ || !LinuxWireguard::kernel_available();
+}
+
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
+  if (protocol == Protocol::Wireguard) return std::make_unique<LinuxWireguard>(userspace_wireguard());
   if (protocol == Protocol::Openvpn) {
     auto path = net::have_binary("openvpn");
     if (!path) return vr_core::Error("openvpn is not installed");
@@ -26,11 +44,24 @@ vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol pr
 }
 
 std::vector<std::string> LinuxFactory::available() const {
-  std::vector<std::string> names;
+  std::vector<std::string> names{userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
   if (net::have_binary("openvpn")) names.emplace_back("openvpn");
   return names;
 }
 
-boost::asio::awaitable<void> LinuxFactory::cleanup_stale() const { co_return; }
+// The same names every tear-down uses, so what a crashed run left goes the way a tear-down
+// would have taken it, in reverse order of a bring-up: processes, links, routing, DNS.
+boost::asio::awaitable<void> LinuxFactory::cleanup_stale() const {
+  co_await LinuxOpenvpn::kill_stale();
+  co_await LinuxIkev2::cleanup_stale(*ikev2_unload_);
+  for (const char* name : {"vrwg0", "vrike0", "vrovpn0"}) {
+    if (!net::link_exists(name)) continue;
+    co_await dns::revert(name);
+    co_await net::delete_link(name);
+    VR_INFO("removed stale interface {}", name);
+  }
+  co_await net::policy_routes_down();
+  co_await dns::restore_backup();
+}
 
 }  // namespace vr_tunnel::linux

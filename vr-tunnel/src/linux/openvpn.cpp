@@ -32,12 +32,16 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -71,6 +75,64 @@ fs::path hook_file(const fs::path& dir) { return dir / "openvpn-up.json"; }
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A signed 32-bit decimal with an optional sign.
+std::optional<std::int32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> cmdline_args(const std::string& raw) {
+  std::vector<std::string> args;
+  std::string_view rest = raw;
+  if (rest.ends_with('\0')) rest.remove_suffix(1);
+  if (rest.empty()) return args;
+  while (true) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+bool is_our_openvpn(const std::vector<std::string>& args, const fs::path& config) {
+  return args.size() == 3 && fs::path(args[0]).filename() == "openvpn" && args[1] == "--config" &&
+         args[2] == config.string();
+}
+
+// SIGTERM to `pid` when it is our openvpn; true when it was sent.
+bool stop_if_ours(pid_t pid, const fs::path& config) {
+  // Pinned first: should the process end and its pid be reused while the command line is
+  // read, the signal goes to the ended process and nowhere else.
+  const auto pinned = child::Pidfd::open(pid);
+  if (!pinned) return false;
+  const auto raw = read_text("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  if (!is_our_openvpn(cmdline_args(raw), config)) return false;
+  pinned->signal(SIGTERM);
+  return true;
+}
+
+// In this order, each whatever became of the one before.
+void remove_files(const LinuxOpenvpn::Paths& files) {
+  for (const auto& path : {files.config, files.management_socket, files.pid_file,
+                           vr_core::settings::daemon_runtime_dir() / "openvpn-up.json"}) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
 }
 
 }  // namespace
@@ -311,10 +373,8 @@ std::pair<std::uint16_t, Transport> first_port(std::string_view profile) {
 
 // The pushed servers of the up hook's file that are addresses, in order.
 dns::Servers pushed_servers(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   dns::Servers servers;
-  const auto info = openvpn_mgmt::UpHookInfo::from_json(text);
+  const auto info = openvpn_mgmt::UpHookInfo::from_json(read_text(file).value_or(""));
   if (!info) return servers;
   for (const auto& entry : info->dns) {
     if (auto address = vr_core::profile::IpAddr::parse(entry)) servers.push_back(*address);
@@ -323,11 +383,9 @@ dns::Servers pushed_servers(const fs::path& file) {
 }
 
 std::optional<std::uint64_t> read_counter(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return vr_core::text::parse_decimal(vr_core::text::trim(text),
-                                      std::numeric_limits<std::uint64_t>::max());
+  const auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return vr_core::text::parse_decimal(vr_core::text::trim(*text), std::numeric_limits<std::uint64_t>::max());
 }
 
 // Connects to openvpn's management socket, retrying every 50 ms within `limit`, and gives up at
@@ -395,7 +453,7 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   const auto dir = vr_core::settings::daemon_runtime_dir();
   auto made = co_await vr_core::async::run_blocking([&] { return openvpn::prepare_runtime_dir(dir); });
   if (!made) co_return UpError::setup(made.error().message());
-  remove_quietly(files.socket);
+  remove_quietly(files.management_socket);
   remove_quietly(hook_file(dir));
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -403,9 +461,9 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
 
   const auto config = openvpn_mgmt::build_config(
       sanitized->text, {.dev_name = std::string(kInterface),
-                        .management_path = vr_core::text::lossy_utf8(files.socket.native()),
+                        .management_path = vr_core::text::lossy_utf8(files.management_socket.native()),
                         .up_command = vr_core::text::lossy_utf8(self.native()) + " hook-ovpn-up",
-                        .pid_path = vr_core::text::lossy_utf8(files.pid.native()),
+                        .pid_path = vr_core::text::lossy_utf8(files.pid_file.native()),
                         .runtime_dir = vr_core::text::lossy_utf8(dir.native()),
                         .named_dev = true});
   auto written = co_await openvpn::write_private(files.config, config);
@@ -419,7 +477,7 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   vr_core::async::spawn(ex, log_output(process->take_stdout()), "openvpn stdout");
   vr_core::async::spawn(ex, log_output(process->take_stderr()), "openvpn stderr");
 
-  auto connection = co_await connect_management(files.socket, *process, limits_.socket);
+  auto connection = co_await connect_management(files.management_socket, *process, limits_.socket);
   if (!connection) co_return connection.error();
   auto [reading, writing] = std::move(*connection);
 
@@ -461,8 +519,8 @@ asio::awaitable<void> LinuxOpenvpn::stop_process() {
     running->reader.abort();
   }
   const auto files = paths();
-  remove_quietly(files.socket);
-  remove_quietly(files.pid);
+  remove_quietly(files.management_socket);
+  remove_quietly(files.pid_file);
 }
 
 std::string_view LinuxOpenvpn::name() const { return "openvpn"; }
@@ -530,6 +588,17 @@ asio::awaitable<std::optional<Stats>> LinuxOpenvpn::stats() {
 LinuxOpenvpn::Paths LinuxOpenvpn::paths() {
   const auto dir = vr_core::settings::daemon_runtime_dir();
   return {dir / "openvpn.conf", dir / "openvpn-mgmt.sock", dir / "openvpn.pid"};
+}
+
+asio::awaitable<void> LinuxOpenvpn::kill_stale() {
+  const auto files = paths();
+  const auto pid_text = co_await vr_core::async::run_blocking([&] { return read_text(files.pid_file); });
+  if (pid_text) {
+    if (const auto pid = parse_pid(vr_core::text::trim(*pid_text)); pid && stop_if_ours(*pid, files.config)) {
+      VR_INFO("stopped stale openvpn (pid {})", *pid);
+    }
+  }
+  remove_files(files);
 }
 
 }  // namespace vr_tunnel::linux

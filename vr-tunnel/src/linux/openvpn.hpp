@@ -1,4 +1,6 @@
-// The OpenVPN backend and its up hook.
+// The OpenVPN backend around the `openvpn` program, and its up hook. Its runtime files live in
+// the runtime folder (VR_RUNTIME_DIR or /run/verrinvpn) under fixed names, which is how the
+// start-up clean-up finds what a crashed run left.
 #pragma once
 
 #include "tunnel.hpp"
@@ -40,12 +42,23 @@ class LinuxOpenvpn final : public TunnelBackend {
   ~LinuxOpenvpn() override;
 
   struct Paths {
-    std::filesystem::path config;
-    std::filesystem::path socket;
-    std::filesystem::path pid;
+    std::filesystem::path config;             // "openvpn.conf"
+    std::filesystem::path management_socket;  // "openvpn-mgmt.sock"
+    std::filesystem::path pid_file;           // "openvpn.pid"
   };
-  // "openvpn.conf", "openvpn-mgmt.sock" and "openvpn.pid" in the runtime folder.
+
+  // The three runtime files in the runtime folder, read from the environment on every call.
   static Paths paths();
+
+  // Ends an openvpn left by an earlier run and removes its files. The process named by the pid
+  // file gets SIGTERM only when its command line is exactly ours (a program named "openvpn",
+  // "--config" and this runtime folder's "openvpn.conf"): after a reboot or pid reuse that
+  // number may belong to an editor or another VPN's openvpn. The process is pinned by a pidfd
+  // before its command line is read and signalled through it, so the check and the signal
+  // concern the same process. No wait for it to end. Then removes the configuration, the
+  // management socket, the pid file and "openvpn-up.json", each ignoring errors. Never fails;
+  // logs INFO "stopped stale openvpn (pid {})" when it signals.
+  static boost::asio::awaitable<void> kill_stale();
 
   std::string_view name() const override;
   Protocol protocol() const override;
