@@ -12,13 +12,13 @@ for _ in $(seq "$runs"); do
     --gtest_filter=EndToEndOpenvpn.ConnectsOverOpenvpnAfterWireguardFails >/dev/null
 done
 uptime
-awk -F'[ =]' '
-  { total[NR] = $2; openvpn[NR] = $4; share[NR] = $4 / $2 }
-  function median(a, n,   s, i) { for (i = 1; i <= n; i++) s[i] = a[i]; asort(s); return n % 2 ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2 }
-  function worst(a, n,   m, i) { m = a[1]; for (i = 2; i <= n; i++) if (a[i] > m) m = a[i]; return m }
-  END {
-    printf "runs: %d\n", NR
-    printf "connect request -> connected: median %.3f s, worst %.3f s\n", median(total, NR), worst(total, NR)
-    printf "openvpn start -> CONNECTED:   median %.3f s, worst %.3f s\n", median(openvpn, NR), worst(openvpn, NR)
-    printf "share of openvpn start -> CONNECTED: median %.0f%%\n", 100 * median(share, NR)
-  }' "$figures"
+# One column of the figures, sorted: "median worst".
+summary() {
+  cut -d' ' -f"$1" "$figures" | cut -d= -f2 | sort -n |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "median %.3f s, worst %.3f s", m, v[NR] }'
+}
+echo "runs: $(wc -l < "$figures")"
+echo "connect request -> connected: $(summary 1)"
+echo "openvpn start -> CONNECTED:   $(summary 2)"
+awk '{ split($1, t, "="); split($2, o, "="); print o[2] / t[2] }' "$figures" | sort -n |
+  awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "share of openvpn start -> CONNECTED: median %.0f%%\n", 100 * m }'
