@@ -48,6 +48,10 @@ class WireguardEndToEnd : public ::testing::Test {
       return false;
     }
     if (!vr_test::in_sandbox()) return false;
+    // These runs are about WireGuard alone, on a host without openvpn to fall back to.
+    vr_test::overlay("/usr/sbin");
+    std::error_code ignored;
+    fs::remove("/usr/sbin/openvpn", ignored);
     dir_ = vr_test::scratch() / "e2e";
     fs::create_directories(dir_ / "answers");
     far_.emplace();
