@@ -95,10 +95,8 @@ TEST(EndToEndOpenvpn, ConnectsOverOpenvpnAfterWireguardFails) {
 
   vr_test::Standin standin(dir, {"--connect-answers", answers.string()});
   ASSERT_FALSE(standin.base_url().empty());
-  vr_test::DaemonProgram daemon(
-      dir, standin.base_url(), {},
-      {.real_tunnel = true,
-       .env = {{"VR_WG_USERSPACE", "1"}, {"VR_LOG", "info,vr_tunnel::linux::openvpn=debug"}}});
+  vr_test::DaemonProgram daemon(dir, standin.base_url(), {}, vr_test::Tunnels::Linux,
+                                {{"VR_WG_USERSPACE", "1"}, {"VR_LOG", "info,vr_tunnel::linux::openvpn=debug"}});
   ASSERT_TRUE(daemon.ready()) << daemon.process().err_so_far();
   vr_test::App subscriber(daemon.connect());
   EXPECT_EQ(subscriber.data({{"cmd", "subscribe"}}), json::object());
