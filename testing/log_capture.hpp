@@ -1,4 +1,5 @@
 // Captures what is logged while a test runs, as "LEVEL message" lines (level words trimmed).
+// Events above `most` (by default none) count as disabled, as a filter would make them.
 #pragma once
 
 #include "log.hpp"
@@ -13,7 +14,8 @@ namespace vr_test {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()), scope_(sink_) {}
+  explicit LogCapture(vr_core::log::Level most = vr_core::log::Level::Trace)
+      : sink_(std::make_shared<Sink>(most)), scope_(sink_) {}
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->mu);
@@ -22,13 +24,15 @@ class LogCapture {
 
  private:
   struct Sink : vr_core::log::Logger {
-    bool enabled(vr_core::log::Level, std::string_view) const override { return true; }
+    explicit Sink(vr_core::log::Level most) : most(most) {}
+    bool enabled(vr_core::log::Level level, std::string_view) const override { return level <= most; }
     void write(vr_core::log::Level level, std::string_view, std::string_view message) override {
       std::string word(vr_core::log::level_word(level));
       word.erase(0, word.find_first_not_of(' '));
       std::lock_guard lock(mu);
       lines.push_back(word + " " + std::string(message));
     }
+    const vr_core::log::Level most;
     mutable std::mutex mu;
     std::vector<std::string> lines;
   };

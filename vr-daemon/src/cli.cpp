@@ -6,6 +6,7 @@
 #include "cleanup.hpp"
 #include "daemon.hpp"
 #include "install.hpp"
+#include "linux/openvpn.hpp"
 #include "version_info.hpp"
 
 namespace vr_daemon::cli {
@@ -68,13 +69,6 @@ int report(const vr_core::Result<void>& outcome) {
   return kExitFailure;
 }
 
-// Subcommands whose work lives in modules this build does not have yet.
-int not_available(std::string_view subcommand) {
-  print_line(stderr, "verrinvpnd: " + std::string(subcommand) +
-                         " is not available yet in this build");
-  return kExitFailure;
-}
-
 }  // namespace
 
 std::optional<Invocation> parse(std::span<const std::string_view> args) {
@@ -107,7 +101,7 @@ int main(int argc, char** argv) {
       print_line(stdout, "verrinvpnd " + std::string(vr_core::kRealVersion));
       return kExitOk;
     case Subcommand::HookOvpnUp:
-      return not_available("hook-ovpn-up");
+      return vr_tunnel::linux::openvpn::up_hook_main();
   }
   return usage();
 }

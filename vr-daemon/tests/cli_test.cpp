@@ -99,10 +99,54 @@ TEST(CliProgram, VersionPrintsTheProgramVersion) {
   }
 }
 
-TEST(CliProgram, SubcommandsOfLaterBuildsSayTheyAreMissing) {
-  const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, "hook-ovpn-up"});
-  EXPECT_EQ(finished.exit_code, 1);
-  EXPECT_EQ(finished.err, "verrinvpnd: hook-ovpn-up is not available yet in this build\n");
+// openvpn runs its up script with an environment of its own making: nothing of the daemon's,
+// no PATH.
+vr_test::Finished run_up_hook(const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"env", "-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const auto* word : {VR_VERRINVPND_PATH, "hook-ovpn-up", "vrovpn0", "1500", "0", "10.8.0.2",
+                           "255.255.255.0", "init"}) {
+    argv.emplace_back(word);
+  }
+  return vr_test::run_program(argv);
+}
+
+TEST(CliProgram, UpHookWritesThePushedOptionsIntoAPrivateFolder) {
+  const auto root = std::filesystem::temp_directory_path() / ("vr-hook-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto dir = root / "missing" / "verrinvpn";
+  const auto finished = run_up_hook({"VR_RUNTIME_DIR=" + dir.string(), "dev=vrovpn0",
+                                     "foreign_option_2=dhcp-option DNS 10.8.0.2",
+                                     "foreign_option_1=dhcp-option DNS 10.8.0.1",
+                                     "foreign_option_3=dhcp-option DOMAIN vpn.test",
+                                     "script_type=up"});
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(finished.err, "");
+  EXPECT_EQ(vr_test::read_file(dir / "openvpn-up.json"),
+            R"({"dev":"vrovpn0","dns":["10.8.0.1","10.8.0.2"],"domains":["vpn.test"]})");
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+
+  const auto empty = run_up_hook({"VR_RUNTIME_DIR=" + dir.string()});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(vr_test::read_file(dir / "openvpn-up.json"), R"({"dev":"","dns":[],"domains":[]})");
+  std::filesystem::remove_all(root);
+}
+
+TEST(CliProgram, UpHookFailsOnABadRuntimeFolder) {
+  const auto root = std::filesystem::temp_directory_path() / ("vr-hook-bad-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "open");
+  std::filesystem::permissions(root / "open", std::filesystem::perms::all);
+  vr_test::write_file(root / "file", "not a folder");
+  std::filesystem::create_directory_symlink(root / "open", root / "link");
+  for (const auto& dir : {root / "file" / "verrinvpn", root / "open", root / "link"}) {
+    const auto finished = run_up_hook({"VR_RUNTIME_DIR=" + dir.string(), "dev=vrovpn0"});
+    EXPECT_EQ(finished.exit_code, 1) << dir;
+    EXPECT_TRUE(finished.err.starts_with("verrinvpnd hook-ovpn-up: ")) << finished.err;
+    EXPECT_EQ(finished.err.back(), '\n');
+    EXPECT_FALSE(std::filesystem::exists(dir / "openvpn-up.json")) << dir;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(CliProgram, InstallAsOrdinaryUserFailsWithTheRootMessage) {

@@ -105,21 +105,14 @@ class Standin {
 enum class Tunnels { Fake, Linux };
 
 // `verrinvpnd run --no-group` (with `--fake-tunnel` unless the tunnels are Linux ones) with its
-// socket, state, runtime and update folders in `dir`, against `api`.
+// socket, state, runtime and update folders in `dir`, against `api`; `env` adds to or overrides
+// the fixture's variables.
 class DaemonProgram {
  public:
   DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {},
-                Tunnels tunnels = Tunnels::Fake)
+                Tunnels tunnels = Tunnels::Fake, const Environment& env = {})
       : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"),
-        process_(start_program(arguments(api, std::move(extra), tunnels),
-                               {{"VR_LOG", "info"},
-                                {"VR_RUNTIME_DIR", (dir / "runtime").string()},
-                                {"VR_UPDATE_DIR", (dir / "updates").string()},
-                                {"VR_STATE_DIR", tunnels == Tunnels::Linux ? std::optional(state_.string()) : std::nullopt},
-                                {"VR_SOCKET", std::nullopt},
-                                {"VR_API_BASE_URL", std::nullopt},
-                                {"VR_TEST_EXCLUDE", std::nullopt},
-                                {"VR_FAKE_VERSION", std::nullopt}})) {}
+        process_(start_program(arguments(api, std::move(extra), tunnels), environment(dir, tunnels, env))) {}
 
   // Waits until the daemon serves its socket and catches the stop signals.
   bool ready() {
@@ -148,6 +141,18 @@ class DaemonProgram {
     if (tunnels == Tunnels::Fake) argv.insert(argv.begin() + 2, "--fake-tunnel");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+  Environment environment(const std::filesystem::path& dir, Tunnels tunnels, const Environment& overrides) const {
+    Environment env{{"VR_LOG", "info"},
+                    {"VR_RUNTIME_DIR", (dir / "runtime").string()},
+                    {"VR_UPDATE_DIR", (dir / "updates").string()},
+                    {"VR_STATE_DIR", tunnels == Tunnels::Linux ? std::optional(state_.string()) : std::nullopt},
+                    {"VR_SOCKET", std::nullopt},
+                    {"VR_API_BASE_URL", std::nullopt},
+                    {"VR_TEST_EXCLUDE", std::nullopt},
+                    {"VR_FAKE_VERSION", std::nullopt}};
+    for (const auto& [name, value] : overrides) env[name] = value;
+    return env;
   }
 
   std::string socket_;

@@ -45,6 +45,10 @@ class WireguardEndToEndRealPeer : public ::testing::Test {
   // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in.
   bool enter() {
     if (!rig::in_sandbox()) return false;
+    // These runs are about WireGuard alone, on a host without openvpn to fall back to.
+    vr_test::overlay("/usr/sbin");
+    std::error_code ignored;
+    fs::remove("/usr/sbin/openvpn", ignored);
     dir_ = vr_test::scratch() / "e2e";
     fs::create_directories(dir_ / "answers");
     far_.emplace();

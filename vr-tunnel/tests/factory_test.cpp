@@ -18,9 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LinuxFactory, ForcedUserspaceIsTheOnlyEntryAndWhatCreateMakes) {
+// The WireGuard entry comes first; "openvpn" follows where the program is installed.
+TEST(LinuxFactory, ForcedUserspaceIsTheWireguardEntryAndWhatCreateMakes) {
   const LinuxFactory factory(true);
-  EXPECT_EQ(factory.available(), std::vector<std::string>{"wireguard-userspace"});
+  EXPECT_EQ(factory.available().front(), "wireguard-userspace");
   auto backend = factory.create(Protocol::Wireguard);
   ASSERT_TRUE(backend);
   EXPECT_EQ((*backend)->name(), "wireguard-userspace");
@@ -75,8 +76,8 @@ TEST(LinuxFactoryHost, AModuleFolderGivesTheKernelEntryUnlessForced) {
   ::setns(home, CLONE_NEWNS);
   ::close(home);
   EXPECT_TRUE(after);
-  EXPECT_EQ(kernel, std::vector<std::string>{"wireguard-kernel"});
-  EXPECT_EQ(forced, std::vector<std::string>{"wireguard-userspace"});
+  EXPECT_EQ(kernel.front(), "wireguard-kernel");
+  EXPECT_EQ(forced.front(), "wireguard-userspace");
   ASSERT_TRUE(backend);
   EXPECT_EQ((*backend)->name(), "wireguard-kernel");
 }

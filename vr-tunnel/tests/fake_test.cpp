@@ -1,5 +1,6 @@
 #include "fake.hpp"
 #include "linux/factory.hpp"
+#include "linux/net.hpp"
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
@@ -294,20 +295,27 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
   unsetenv("VR_WG_USERSPACE");
 }
 
-TEST(LinuxFactory, OffersWireguardAloneAndSaysPlainlyWhatItLacks) {
+TEST(LinuxFactory, OffersWireguardThenOpenvpnAndSaysPlainlyWhatItLacks) {
   auto factory = platform_factory();
   const auto available = factory->available();
-  ASSERT_EQ(available.size(), 1u);
+  const bool openvpn = linux::net::have_binary("openvpn").has_value();
+  ASSERT_EQ(available.size(), openvpn ? 2u : 1u);
   EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
   auto wireguard = factory->create(vr_core::models::Protocol::Wireguard);
   ASSERT_TRUE(wireguard);
   EXPECT_EQ((*wireguard)->name(), available[0]);
-  for (auto protocol : {vr_core::models::Protocol::Ikev2, vr_core::models::Protocol::Openvpn}) {
-    auto made = factory->create(protocol);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().chain(),
-              fmt::format("the {} backend is not available in this build", vr_core::models::word(protocol)));
+  auto made = factory->create(vr_core::models::Protocol::Openvpn);
+  if (openvpn) {
+    EXPECT_EQ(available[1], "openvpn");
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ((*made)->name(), "openvpn");
+    EXPECT_EQ((*made)->protocol(), vr_core::models::Protocol::Openvpn);
+  } else {
+    EXPECT_EQ(made.error().chain(), "openvpn is not installed");
   }
+  auto ikev2 = factory->create(vr_core::models::Protocol::Ikev2);
+  ASSERT_FALSE(ikev2);
+  EXPECT_EQ(ikev2.error().chain(), "the ikev2 backend is not available in this build");
   // The worker shows only the top-level message of a failed create.
   auto chained = vr_core::Error("no such device").context("the ikev2 backend is not available");
   EXPECT_EQ(UpError::setup(chained.message()).display(),

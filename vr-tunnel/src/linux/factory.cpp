@@ -34,12 +34,19 @@ bool LinuxFactory::userspace_wireguard() const {
 
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
   if (protocol == Protocol::Wireguard) return std::make_unique<LinuxWireguard>(userspace_wireguard());
+  if (protocol == Protocol::Openvpn) {
+    auto path = net::have_binary("openvpn");
+    if (!path) return vr_core::Error("openvpn is not installed");
+    return std::unique_ptr<TunnelBackend>(std::make_unique<LinuxOpenvpn>(std::move(*path)));
+  }
   return vr_core::Error(fmt::format("the {} backend is not available in this build",
                                     vr_core::models::word(protocol)));
 }
 
 std::vector<std::string> LinuxFactory::available() const {
-  return {userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
+  std::vector<std::string> names{userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
+  if (net::have_binary("openvpn")) names.emplace_back("openvpn");
+  return names;
 }
 
 // The same names every tear-down uses, so what a crashed run left goes the way a tear-down

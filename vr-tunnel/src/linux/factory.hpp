@@ -1,7 +1,8 @@
 // The Linux backend factory: WireGuard on kernel WireGuard when the module is there, else (or
-// when VR_WG_USERSPACE is exactly "1") on the userspace engine. OpenVPN and IKEv2 are not in
-// this build: `create` refuses them plainly and `available` does not list them, so the manager
-// never asks the service for them. Nothing is cached: every call looks at the host again.
+// when VR_WG_USERSPACE is exactly "1") on the userspace engine; OpenVPN where the `openvpn`
+// program is installed. IKEv2 is not in this build: `create` refuses it plainly and `available`
+// does not list it, so the manager never asks the service for it. Nothing is cached: every call
+// looks at the host again.
 #pragma once
 
 #include "linux/ikev2.hpp"

@@ -1,30 +1,81 @@
 #include "linux/openvpn.hpp"
 
 #include "async/blocking.hpp"
+#include "async/clock.hpp"
+#include "async/mpsc.hpp"
+#include "async/race.hpp"
+#include "async/task.hpp"
 #include "linux/child.hpp"
+#include "linux/dns.hpp"
+#include "linux/net.hpp"
 #include "log.hpp"
+#include "openvpn_mgmt.hpp"
+#include "ovpn.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
-#include <signal.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace vr_tunnel::linux {
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kLogTarget = "vr_tunnel::linux::openvpn";
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes all of `bytes`, retrying interrupted writes; a write that takes nothing is an error.
+vr_core::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vr_core::Error(errno_text(errno));
+    if (n == 0) return vr_core::Error(errno_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path hook_file(const fs::path& dir) { return dir / "openvpn-up.json"; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,6 +136,454 @@ void remove_files(const LinuxOpenvpn::Paths& files) {
 }
 
 }  // namespace
+
+// ---- runtime folder, private files, the up hook ----
+
+namespace openvpn {
+namespace {
+
+// The (name, value) pairs of the process environment that are valid UTF-8.
+openvpn_mgmt::UpHookInfo::Environment process_environment() {
+  openvpn_mgmt::UpHookInfo::Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || vr_core::text::lossy_utf8(text) != text) continue;
+    env.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace
+
+vr_core::Result<void> prepare_runtime_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return vr_core::Error(ec.message());
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // mkdir's mode passes through the umask; the folder must be 0700 whatever it is.
+    if (::chmod(dir.c_str(), 0700) != 0) return vr_core::Error(errno_text(errno));
+    return {};
+  }
+  if (errno != EEXIST) return vr_core::Error(errno_text(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return vr_core::Error(fmt::format("runtime folder {} is a symbolic link", dir.string()));
+    return vr_core::Error(errno_text(errno));
+  }
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return vr_core::Error(errno_text(err));
+  if (st.st_uid != ::geteuid()) {
+    return vr_core::Error(fmt::format("runtime folder {} belongs to another user", dir.string()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return vr_core::Error(fmt::format("runtime folder {} is writable by others", dir.string()));
+  }
+  return {};
+}
+
+vr_core::Result<void> run_up_hook() {
+  const auto info = openvpn_mgmt::UpHookInfo::from_env(process_environment());
+  const auto dir = vr_core::settings::daemon_runtime_dir();
+  VR_TRY_VOID(prepare_runtime_dir(dir));
+  const auto path = hook_file(dir);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return vr_core::Error(errno_text(errno));
+  auto written = write_all(fd, info.to_json());
+  ::close(fd);
+  return written;
+}
+
+int up_hook_main() {
+  const auto outcome = run_up_hook();
+  if (outcome) return 0;
+  const std::string line = "verrinvpnd hook-ovpn-up: " + outcome.error().chain() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+asio::awaitable<vr_core::Result<void>> write_private(fs::path path, std::string bytes) {
+  co_return co_await vr_core::async::run_blocking([&]() -> vr_core::Result<void> {
+    remove_quietly(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return vr_core::Error(errno_text(errno));
+    auto written = write_all(fd, bytes);
+    ::close(fd);
+    return written;
+  });
+}
+
+}  // namespace openvpn
+
+namespace {
+
+using vr_core::models::Transport;
+using Event = openvpn_mgmt::MgmtEvent;
+using Commands = vr_core::async::Mpsc<std::string>;
+using Events = vr_core::async::Mpsc<Event>;
+using Socket = asio::local::stream_protocol::socket;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::string_view kInterface = "vrovpn0";
+constexpr std::uint16_t kDefaultPort = 1194;
+constexpr auto kSocketRetry = std::chrono::milliseconds(50);
+
+// Reads a stream line by line, "\r\n" and "\n" line ends removed.
+asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
+  auto line = co_await stream.read_line();
+  if (line && line->ends_with('\r')) line->pop_back();
+  co_return line;
+}
+
+// One output stream of openvpn: logged (redacted) when DEBUG is on, read to its end anyway so
+// that openvpn never blocks on a full pipe.
+asio::awaitable<void> log_output(child::Pipe pipe) {
+  while (auto line = co_await next_line(pipe)) {
+    if (!vr_core::log::enabled(vr_core::log::Level::Debug, kLogTarget)) continue;
+    VR_DEBUG("{}", openvpn_mgmt::redact_log_line(vr_core::text::lossy_utf8(*line)));
+  }
+}
+
+}  // namespace
+
+// The status the management reader keeps for `health`.
+namespace openvpn {
+
+struct Shared {
+  enum class Kind : std::uint8_t { Initial, Connected, Reconnecting, Failed };
+
+  std::mutex mu;
+  Kind kind = Kind::Initial;
+  std::string reason;  // Failed only
+
+  void apply_state(std::string_view name) {
+    std::lock_guard lock(mu);
+    if (name == "CONNECTED") {
+      kind = Kind::Connected;
+    } else if (name == "RECONNECTING" && kind == Kind::Connected) {
+      kind = Kind::Reconnecting;
+    } else if (name == "EXITING") {
+      fail_locked("exiting");
+    }
+  }
+  void closed() {
+    std::lock_guard lock(mu);
+    if (kind != Kind::Failed) fail_locked("management closed");
+  }
+  // openvpn ended the session or its management connection is gone.
+  bool ended() {
+    std::lock_guard lock(mu);
+    return kind == Kind::Failed;
+  }
+  Health health() {
+    std::lock_guard lock(mu);
+    switch (kind) {
+      case Kind::Connected: return Health::up();
+      case Kind::Failed: return Health::down(reason);
+      default: return Health::network_lost();
+    }
+  }
+
+ private:
+  void fail_locked(std::string why) {
+    kind = Kind::Failed;
+    reason = std::move(why);
+  }
+};
+
+struct Running {
+  child::Child child;  // killed and reaped when dropped
+  Commands::Sender commands;
+  std::shared_ptr<Shared> shared;
+  vr_core::async::TaskHandle reader;
+
+  ~Running() { reader.abort(); }
+};
+
+}  // namespace openvpn
+
+namespace {
+
+// Writes queued commands in order; ends on a write error or once every sender is gone, then
+// shuts the sending direction down.
+asio::awaitable<void> write_commands(Socket socket, Commands::Receiver commands) {
+  while (auto command = co_await commands.recv()) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*command),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  { auto dropped = std::move(commands); }
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// Answers holds and credential requests, keeps `shared` up to date (before forwarding, so an
+// attempt that sees CONNECTED finds it Connected) and forwards every event.
+asio::awaitable<void> read_management(child::Pipe socket, Commands::Sender commands,
+                                      std::shared_ptr<openvpn::Shared> shared,
+                                      Events::Sender events, Credentials credentials) {
+  while (auto line = co_await next_line(socket)) {
+    auto event = openvpn_mgmt::parse_line(*line);
+    switch (event.kind) {
+      case Event::Kind::Hold:
+        (void)commands.send("hold release\n");
+        break;
+      case Event::Kind::NeedAuth:
+        (void)commands.send(openvpn_mgmt::auth_reply(credentials.username, credentials.password));
+        break;
+      case Event::Kind::State:
+        VR_DEBUG("openvpn state {}", event.text);
+        shared->apply_state(event.text);
+        break;
+      case Event::Kind::AuthFailed:
+      case Event::Kind::Fatal:
+      case Event::Kind::Error:
+        VR_DEBUG("openvpn management: {}", event.debug());
+        break;
+      default:
+        break;
+    }
+    (void)events.send(std::move(event));
+  }
+  shared->closed();
+}
+
+}  // namespace
+namespace {
+
+// The first try's port and transport: the first remote's port (1194 without one), TCP when its
+// protocol is exactly "tcp" or, failing that, when a line after the first starts with
+// "proto tcp".
+std::pair<std::uint16_t, Transport> first_port(std::string_view profile) {
+  auto sanitized = vr_core::profile::sanitize_ovpn(profile);
+  if (!sanitized || sanitized->remotes.empty()) return {kDefaultPort, Transport::Udp};
+  const auto& remote = sanitized->remotes.front();
+  const bool tcp = remote.proto ? *remote.proto == "tcp"
+                                : profile.find("\nproto tcp") != std::string_view::npos;
+  return {remote.port.value_or(kDefaultPort), tcp ? Transport::Tcp : Transport::Udp};
+}
+
+// The pushed servers of the up hook's file that are addresses, in order.
+dns::Servers pushed_servers(const fs::path& file) {
+  dns::Servers servers;
+  const auto info = openvpn_mgmt::UpHookInfo::from_json(read_text(file).value_or(""));
+  if (!info) return servers;
+  for (const auto& entry : info->dns) {
+    if (auto address = vr_core::profile::IpAddr::parse(entry)) servers.push_back(*address);
+  }
+  return servers;
+}
+
+std::optional<std::uint64_t> read_counter(const char* path) {
+  const auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return vr_core::text::parse_decimal(vr_core::text::trim(*text), std::numeric_limits<std::uint64_t>::max());
+}
+
+// Connects to openvpn's management socket, retrying every 50 ms within `limit`, and gives up at
+// once when openvpn has exited meanwhile. The connection comes back as two descriptors of one
+// socket: one for the line reader, and one for the writer as a socket (whose sends never raise
+// SIGPIPE).
+asio::awaitable<vr_core::Result<std::pair<Descriptor, Socket>, UpError>> connect_management(
+    const fs::path& path, const child::Child& openvpn, LinuxOpenvpn::Duration limit) {
+  const auto clock = vr_core::async::real_clock();
+  const auto deadline = clock->now() + limit;
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return UpError::setup("management socket: " + errno_text(errno));
+    Socket socket(ex, asio::local::stream_protocol(), fd);
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      Descriptor reading(ex, socket.release());
+      const int second = ::fcntl(reading.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (second < 0) co_return UpError::setup("management socket: " + errno_text(errno));
+      co_return std::pair(std::move(reading), Socket(ex, asio::local::stream_protocol(), second));
+    }
+    if (clock->now() >= deadline) co_return UpError::setup("management socket: " + ec.message());
+    if (auto exit = openvpn.try_wait()) co_return UpError::setup("openvpn exited early (" + exit->text() + ")");
+    co_await clock->sleep(kSocketRetry);
+  }
+}
+
+// Waits for the attempt's outcome among the reader's events.
+asio::awaitable<vr_core::Result<void, UpError>> until_connected(Events::Receiver& events) {
+  while (auto event = co_await events.recv()) {
+    switch (event->kind) {
+      case Event::Kind::State:
+        if (event->text == "CONNECTED") co_return vr_core::Result<void, UpError>();
+        break;
+      case Event::Kind::AuthFailed:
+        co_return UpError::handshake("authentication failed");
+      case Event::Kind::Fatal:
+        co_return UpError::setup("openvpn: " + event->text);
+      default:
+        break;
+    }
+  }
+  co_return UpError::setup("openvpn stopped");
+}
+
+}  // namespace
+
+LinuxOpenvpn::LinuxOpenvpn(std::string openvpn, Limits limits)
+    : openvpn_(std::move(openvpn)), limits_(limits) {}
+
+LinuxOpenvpn::~LinuxOpenvpn() = default;
+
+asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::string_view profile,
+                                                                      const OpenvpnSettings& settings,
+                                                                      Duration limit) {
+  co_await stop_process();
+  auto sanitized = vr_core::profile::sanitize_ovpn(profile);
+  if (!sanitized) co_return UpError::setup(sanitized.error().display());
+  if (!sanitized->removed.empty()) {
+    VR_DEBUG("openvpn: removed directives from profile: {}", vr_core::text::join(sanitized->removed, ", "));
+  }
+  const auto files = paths();
+  const auto dir = vr_core::settings::daemon_runtime_dir();
+  auto made = co_await vr_core::async::run_blocking([&] { return openvpn::prepare_runtime_dir(dir); });
+  if (!made) co_return UpError::setup(made.error().message());
+  remove_quietly(files.management_socket);
+  remove_quietly(hook_file(dir));
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return UpError::setup(ec.message());
+
+  const auto config = openvpn_mgmt::build_config(
+      sanitized->text, {.dev_name = std::string(kInterface),
+                        .management_path = vr_core::text::lossy_utf8(files.management_socket.native()),
+                        .up_command = vr_core::text::lossy_utf8(self.native()) + " hook-ovpn-up",
+                        .pid_path = vr_core::text::lossy_utf8(files.pid_file.native()),
+                        .runtime_dir = vr_core::text::lossy_utf8(dir.native()),
+                        .named_dev = true});
+  auto written = co_await openvpn::write_private(files.config, config);
+  if (!written) co_return UpError::setup("config: " + written.error().message());
+
+  auto ex = co_await asio::this_coro::executor;
+  auto process = child::Child::spawn(ex, {.program = openvpn_,
+                                          .args = {"--config", files.config.string()},
+                                          .when_dropped = child::WhenDropped::Kill});
+  if (!process) co_return UpError::setup("cannot start openvpn: " + process.error().message());
+  vr_core::async::spawn(ex, log_output(process->take_stdout()), "openvpn stdout");
+  vr_core::async::spawn(ex, log_output(process->take_stderr()), "openvpn stderr");
+
+  auto connection = co_await connect_management(files.management_socket, *process, limits_.socket);
+  if (!connection) co_return connection.error();
+  auto [reading, writing] = std::move(*connection);
+
+  auto [commands, command_queue] = Commands::make();
+  auto [events_tx, events] = Events::make();
+  auto shared = std::make_shared<openvpn::Shared>();
+  vr_core::async::spawn(ex, write_commands(std::move(writing), std::move(command_queue)),
+                        "openvpn management writer");
+  auto reader = vr_core::async::spawn(
+      ex,
+      read_management(child::Pipe(std::move(reading)), commands, shared, std::move(events_tx),
+                      {settings.username, settings.password}),
+      "openvpn management reader");
+  (void)commands.send("state on\n");
+  (void)commands.send("hold release\n");
+  running_.reset(new openvpn::Running{std::move(*process), commands, shared, reader});
+
+  auto outcome = co_await vr_core::async::with_timeout(limit, until_connected(events));
+  if (!outcome) {
+    co_return UpError::timeout(fmt::format(
+        "no connection within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<void> LinuxOpenvpn::stop_process() {
+  if (auto running = std::move(running_)) {
+    // Once the management connection is gone (or openvpn said it is exiting) the command may
+    // never arrive; the signal ends openvpn just as cleanly, and telling its server.
+    const bool queued = !running->commands.send("signal SIGTERM\n");
+    if (!queued || running->reader.finished() || running->shared->ended()) {
+      running->child.signal(SIGTERM);
+    }
+    auto exited = co_await vr_core::async::with_timeout(limits_.stop, running->child.wait());
+    if (!exited) {
+      running->child.signal(SIGKILL);
+      (void)co_await running->child.wait();
+    }
+    running->reader.abort();
+  }
+  const auto files = paths();
+  remove_quietly(files.management_socket);
+  remove_quietly(files.pid_file);
+}
+
+std::string_view LinuxOpenvpn::name() const { return "openvpn"; }
+
+Protocol LinuxOpenvpn::protocol() const { return Protocol::Openvpn; }
+
+asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressSender progress) {
+  const auto* settings = std::get_if<OpenvpnSettings>(&config);
+  if (settings == nullptr) co_return UpError::setup("not an OpenVPN profile");
+  (void)co_await down();
+  auto [port, transport] = first_port(settings->ovpn);
+  auto outcome = co_await attempt(settings->ovpn, *settings, limits_.attempt);
+  if (!outcome && outcome.error().kind() == UpError::Kind::Timeout && settings->fallback) {
+    const auto& fallback = *settings->fallback;
+    VR_INFO("openvpn: first port timed out, trying fallback {} {}",
+            vr_core::models::log_form(fallback.port.protocol), fallback.port.number);
+    (void)progress.send(Progress{fallback.port.number, fallback.port.protocol});
+    port = fallback.port.number;
+    transport = fallback.port.protocol;
+    outcome = co_await attempt(fallback.ovpn, *settings, limits_.attempt);
+  }
+  if (!outcome) {
+    co_await stop_process();
+    co_return outcome.error();
+  }
+  const auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
+  if (servers.empty()) {
+    VR_WARN("openvpn: server pushed no DNS");
+  } else {
+    // On before the call: an up abandoned during it still has its DNS reverted by down.
+    dns_set_ = true;
+    auto set = co_await dns::set(std::string(kInterface), servers);
+    if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
+  }
+  co_return UpInfo{.interface = std::string(kInterface), .port = port, .transport = transport};
+}
+
+asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
+  if (dns_set_) {
+    co_await dns::revert(std::string(kInterface));
+    dns_set_ = false;
+  }
+  co_await stop_process();
+  co_await net::delete_link(std::string(kInterface));
+  const auto dir = vr_core::settings::daemon_runtime_dir();
+  remove_quietly(hook_file(dir));
+  // It holds the service's profile, often with inline keys; nothing reads it once openvpn ended.
+  remove_quietly(paths().config);
+  co_return vr_core::Result<void>();
+}
+
+asio::awaitable<Health> LinuxOpenvpn::health() {
+  if (!running_) co_return Health::down("not running");
+  if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
+  co_return running_->shared->health();
+}
+
+asio::awaitable<std::optional<Stats>> LinuxOpenvpn::stats() {
+  const auto rx = read_counter("/sys/class/net/vrovpn0/statistics/rx_bytes");
+  const auto tx = read_counter("/sys/class/net/vrovpn0/statistics/tx_bytes");
+  if (!rx || !tx) co_return std::nullopt;
+  co_return Stats{.rx_bytes = *rx, .tx_bytes = *tx};
+}
 
 LinuxOpenvpn::Paths LinuxOpenvpn::paths() {
   const auto dir = vr_core::settings::daemon_runtime_dir();

@@ -1,16 +1,46 @@
-// The OpenVPN backend around the `openvpn` program. Its runtime files live in the runtime
-// folder (VR_RUNTIME_DIR or /run/verrinvpn) under fixed names, which is how the start-up
-// clean-up finds what a crashed run left.
+// The OpenVPN backend around the `openvpn` program, and its up hook. Its runtime files live in
+// the runtime folder (VR_RUNTIME_DIR or /run/verrinvpn) under fixed names, which is how the
+// start-up clean-up finds what a crashed run left.
 #pragma once
+
+#include "tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vr_tunnel::linux {
 
-class LinuxOpenvpn {
+namespace openvpn {
+struct Running;
+struct Shared;
+}  // namespace openvpn
+
+// How long an OpenVPN attempt waits for CONNECTED, for the management socket, and for openvpn
+// to end after it was asked to; tests shorten them.
+struct OpenvpnLimits {
+  std::chrono::steady_clock::duration attempt = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration socket = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration stop = std::chrono::seconds(5);
+};
+
+// The OpenVPN backend: the `openvpn` program on the service's filtered profile plus the
+// daemon's own block, steered over its management socket. Credentials travel only over that
+// socket; the pushed DNS comes back through the up hook's file.
+class LinuxOpenvpn final : public TunnelBackend {
  public:
+  using Duration = std::chrono::steady_clock::duration;
+  using Limits = OpenvpnLimits;
+
+  // `openvpn`: the program's full path.
+  explicit LinuxOpenvpn(std::string openvpn, Limits limits = {});
+  ~LinuxOpenvpn() override;
+
   struct Paths {
     std::filesystem::path config;             // "openvpn.conf"
     std::filesystem::path management_socket;  // "openvpn-mgmt.sock"
@@ -29,6 +59,52 @@ class LinuxOpenvpn {
   // management socket, the pid file and "openvpn-up.json", each ignoring errors. Never fails;
   // logs INFO "stopped stale openvpn (pid {})" when it signals.
   static boost::asio::awaitable<void> kill_stale();
+
+  std::string_view name() const override;
+  Protocol protocol() const override;
+  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the DNS
+  // servers the server pushed.
+  boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
+  // Reverts DNS, ends openvpn, deletes "vrovpn0" and removes the hook file and the
+  // configuration. Always succeeds.
+  boost::asio::awaitable<vr_core::Result<void>> down() override;
+  // Down when openvpn has exited or reported its end, NetworkLost while it reconnects.
+  boost::asio::awaitable<Health> health() override;
+  // vrovpn0's byte counters; no handshake figure.
+  boost::asio::awaitable<std::optional<Stats>> stats() override;
+
+ private:
+  // One profile on one port: configuration, process, management connection, credentials, and
+  // the wait for CONNECTED. From the moment the connection stands, `running_` holds the process,
+  // also when the attempt then fails.
+  boost::asio::awaitable<vr_core::Result<void, UpError>> attempt(std::string_view profile,
+                                                                 const OpenvpnSettings& settings,
+                                                                 Duration limit);
+  // Asks openvpn to exit, kills it after the stop limit, and removes the socket and pid files.
+  boost::asio::awaitable<void> stop_process();
+
+  std::string openvpn_;
+  Limits limits_;
+  std::unique_ptr<openvpn::Running> running_;
+  bool dns_set_ = false;
 };
 
+namespace openvpn {
+
+// Creates `dir` 0700 (whatever the umask) with its missing parents; an existing one must be a
+// folder, not a symbolic link, belong to this user and be writable by nobody else.
+vr_core::Result<void> prepare_runtime_dir(const std::filesystem::path& dir);
+
+// Replaces `path` with a new file of mode 0600 holding `bytes`, on the blocking pool.
+boost::asio::awaitable<vr_core::Result<void>> write_private(std::filesystem::path path, std::string bytes);
+
+// The up hook: the pushed options of the environment into "openvpn-up.json" in the runtime
+// folder. Logs nothing.
+vr_core::Result<void> run_up_hook();
+
+// `verrinvpnd hook-ovpn-up`: runs the hook; on failure prints "verrinvpnd hook-ovpn-up: {}" and
+// gives 1, else 0.
+int up_hook_main();
+
+}  // namespace openvpn
 }  // namespace vr_tunnel::linux

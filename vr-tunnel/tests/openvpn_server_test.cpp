@@ -1,0 +1,194 @@
+// The OpenVPN backend against Debian's openvpn as its server, inside the test sandbox. This
+// binary is openvpn's up script here (see main.cpp), as verrinvpnd is in a real run.
+#include "linux/net.hpp"
+#include "linux/openvpn.hpp"
+
+#include "async/mpsc.hpp"
+#include "log_capture.hpp"
+#include "openvpn_server.hpp"
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vr_tunnel::linux {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace server = vr_test::openvpn_server;
+using namespace std::chrono_literals;
+using vr_core::models::Transport;
+
+// Short limits: a real server answers within a second here.
+const OpenvpnLimits kLimits{.attempt = 4s, .socket = 5s, .stop = 5s};
+
+// openvpn processes whose command line names this test's configuration.
+std::vector<pid_t> client_processes() {
+  std::vector<pid_t> out;
+  const auto config = LinuxOpenvpn::paths().config.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto cmdline = server::read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(config) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class OpenvpnServerTest : public ::testing::Test {
+ protected:
+  // False in the parent, which checks the sandboxed copy; true inside, with the far end ready.
+  bool enter() {
+    if (!vr_test::in_sandbox({.pids = true})) return false;
+    if (!net::have_binary("openvpn") || !net::have_binary("openssl")) {
+      vr_test::skip("openvpn or openssl is missing");
+      return false;
+    }
+    dir_ = vr_test::scratch() / "peer";
+    fs::create_directories(dir_);
+    far_.emplace(server::far_end());
+    server::prepare(dir_);
+    resolv_before_ = server::read_text("/etc/resolv.conf");
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    return !HasFatalFailure();
+  }
+  ~OpenvpnServerTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
+  }
+
+  OpenvpnSettings settings(const std::string& proto = "udp", int port = 1194) const {
+    return {.ovpn = server::client_profile(dir_, proto, port), .username = server::kUser,
+            .password = server::kPassword};
+  }
+
+  UpResult up(LinuxOpenvpn& backend, const OpenvpnSettings& s, std::vector<Progress>* progress = nullptr) {
+    auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
+    TunnelConfig config = s;
+    auto result = run(backend.up(config, std::move(tx)));
+    while (auto p = rx.try_recv()) {
+      if (progress) progress->push_back(*p);
+    }
+    return result;
+  }
+
+  // down leaves nothing: no openvpn, no link, an empty runtime folder, resolv.conf as before.
+  void expect_clean(LinuxOpenvpn& backend) {
+    ASSERT_TRUE(run(backend.down()));
+    EXPECT_TRUE(client_processes().empty());
+    EXPECT_FALSE(net::link_exists("vrovpn0"));
+    const auto dir = vr_core::settings::daemon_runtime_dir();
+    EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    EXPECT_EQ(server::read_text("/etc/resolv.conf"), resolv_before_);
+  }
+
+  fs::path dir_;
+  std::optional<vr_test::FarEnd> far_;
+  std::string resolv_before_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  EXPECT_EQ(run(vpn.stats()), std::nullopt);
+  const auto result = up(vpn, settings());
+  ASSERT_TRUE(result) << result.error().display() << "\n" << main_server.log();
+  EXPECT_EQ(*result, (UpInfo{.interface = "vrovpn0", .port = 1194, .transport = Transport::Udp}));
+  // The up hook found the runtime folder through the configuration, not through openvpn's
+  // environment, which it does not pass on.
+  EXPECT_NE(vr_core::settings::daemon_runtime_dir(), "/run/verrinvpn");
+  EXPECT_EQ(server::read_text(vr_core::settings::daemon_runtime_dir() / "openvpn-up.json"),
+            R"({"dev":"vrovpn0","dns":["10.8.0.1","10.8.0.53"],"domains":["vpn.test"]})");
+  const auto resolv = server::read_text("/etc/resolv.conf");
+  EXPECT_NE(resolv.find("nameserver 10.8.0.1\n"), std::string::npos) << resolv;
+  EXPECT_NE(resolv.find("nameserver 10.8.0.53\n"), std::string::npos) << resolv;
+  EXPECT_EQ(run(vpn.health()), Health::up());
+
+  const auto before = run(vpn.stats());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(server::run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.8.0.1"}, dir_ / "ping.log"))
+      << server::read_text(dir_ / "ping.log");
+  const auto after = run(vpn.stats());
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->rx_bytes, before->rx_bytes + 3 * 84);
+  EXPECT_GE(after->tx_bytes, before->tx_bytes + 3 * 84);
+  EXPECT_FALSE(after->handshake);
+  expect_clean(vpn);
+}
+
+TEST_F(OpenvpnServerTest, AWrongPasswordFailsTheHandshakeWithinSeconds) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 30s, .socket = 5s, .stop = 5s});
+  auto wrong = settings();
+  wrong.password = "wrong";
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = up(vpn, wrong);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), UpError::handshake("authentication failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  expect_clean(vpn);
+}
+
+TEST_F(OpenvpnServerTest, FallsBackToTcp443WhenTheFirstPortTimesOut) {
+  if (!enter()) return;
+  server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
+  auto with_fallback = settings("udp", 1194);
+  with_fallback.fallback = vr_core::models::OpenvpnFallback{
+      .port = {.protocol = Transport::Tcp, .number = 443}, .ovpn = server::client_profile(dir_, "tcp", 443)};
+  vr_test::LogCapture log(vr_core::log::Level::Info);
+  std::vector<Progress> progress;
+  const auto result = up(vpn, with_fallback, &progress);
+  ASSERT_TRUE(result) << result.error().display() << "\n" << tcp_server.log();
+  EXPECT_EQ(*result, (UpInfo{.interface = "vrovpn0", .port = 443, .transport = Transport::Tcp}));
+  EXPECT_EQ(progress, (std::vector<Progress>{{443, Transport::Tcp}}));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO openvpn: first port timed out, trying fallback Tcp 443"),
+            lines.end());
+  EXPECT_EQ(run(vpn.health()), Health::up());
+  expect_clean(vpn);
+}
+
+TEST_F(OpenvpnServerTest, HealthSeesALostServerAndAKilledProcess) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  ASSERT_TRUE(up(vpn, settings()));
+  main_server.stop();
+  // The server pushed "ping-restart 3": openvpn reconnects after three silent seconds.
+  EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == Health::network_lost(); }, 10s));
+  const auto clients = client_processes();
+  ASSERT_EQ(clients.size(), 1u);
+  ::kill(clients.front(), SIGKILL);
+  // The end of the management connection may be seen a moment before the exit.
+  const auto killed = Health::down("openvpn exited (signal: 9 (SIGKILL))");
+  EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == killed; }, 5s)) << run(vpn.health()).reason();
+  expect_clean(vpn);
+}
+
+}  // namespace
+}  // namespace vr_tunnel::linux
