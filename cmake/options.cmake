@@ -62,17 +62,3 @@ function(vr_add_component target)
     target_link_libraries(${target} INTERFACE ${ARGN})
   endif()
 endfunction()
-
-# Tests of `target` whose names match `regex` wait on real peers and time-outs: they get the
-# label "slow" and a high cost, so that `ctest -j` starts them first and runs the quick ones
-# beside them.
-function(vr_label_slow_tests target regex)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_slow.cmake)
-  file(WRITE ${script}
-       "foreach(test IN LISTS ${target}_TESTS)\n"
-       "  if(test MATCHES \"${regex}\")\n"
-       "    set_tests_properties(\${test} PROPERTIES LABELS slow COST 1000)\n"
-       "  endif()\n"
-       "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-endfunction()

@@ -9,7 +9,7 @@ figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
 for _ in $(seq "$runs"); do
   VR_FIGURES_FILE="$figures" ./build/ci/vr-daemon/vr_daemon_tests \
-    --gtest_filter=EndToEndOpenvpn.ConnectsOverOpenvpnAfterWireguardFails >/dev/null
+    --gtest_filter=EndToEndOpenvpnRealPeer.ConnectsOverOpenvpnAfterWireguardFails >/dev/null
 done
 uptime
 # One column of the figures, sorted: "median worst".

@@ -77,7 +77,7 @@ std::string fmt_figure(double connect_to_connected, double openvpn_to_connected)
   return line;
 }
 
-TEST(EndToEndOpenvpn, ConnectsOverOpenvpnAfterWireguardFails) {
+TEST(EndToEndOpenvpnRealPeer, ConnectsOverOpenvpnAfterWireguardFails) {
   if (!vr_test::in_sandbox({.pids = true})) return;
   if (!fs::exists("/usr/sbin/openvpn") || !fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "openvpn or openssl is missing";
   const auto dir = vr_test::scratch() / "e2e";

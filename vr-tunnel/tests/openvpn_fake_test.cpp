@@ -48,9 +48,9 @@ bool process_gone(pid_t pid) { return vr_test::eventually([pid] { return process
 
 const LinuxOpenvpn::Limits kShort{.attempt = 5s, .socket = 3s, .stop = 3s};
 
-class OpenvpnFake : public ::testing::Test {
+class OpenvpnFakeRealPeer : public ::testing::Test {
  protected:
-  OpenvpnFake()
+  OpenvpnFakeRealPeer()
       : scratch_(make_scratch()),
         runtime_env_("VR_RUNTIME_DIR", (scratch_ / "run").string()),
         record_env_("VR_FAKE_OPENVPN_RECORD", (scratch_ / "record").string()),
@@ -58,7 +58,7 @@ class OpenvpnFake : public ::testing::Test {
         work_(io_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~OpenvpnFake() override {
+  ~OpenvpnFakeRealPeer() override {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -127,7 +127,7 @@ class OpenvpnFake : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(OpenvpnFake, ConnectsWithTheCredentialsOnlyOnTheManagementSocket) {
+TEST_F(OpenvpnFakeRealPeer, ConnectsWithTheCredentialsOnlyOnTheManagementSocket) {
   vr_test::LogCapture log;
   auto vpn = backend();
   const auto result = up(vpn, settings());
@@ -162,7 +162,7 @@ struct FailureCase {
   UpError want;
 };
 
-TEST_F(OpenvpnFake, FailedAttemptsSayWhyAndLeaveNoProcess) {
+TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
   const std::vector<FailureCase> cases = {
       {"exit", UpError::setup("openvpn exited early (exit status: 1)")},
       {"signal", UpError::setup("openvpn exited early (signal: 9 (SIGKILL))")},
@@ -188,7 +188,7 @@ TEST_F(OpenvpnFake, FailedAttemptsSayWhyAndLeaveNoProcess) {
   }
 }
 
-TEST_F(OpenvpnFake, ProfileProblemsAreSetupFailures) {
+TEST_F(OpenvpnFakeRealPeer, ProfileProblemsAreSetupFailures) {
   auto vpn = backend();
   EXPECT_EQ(up(vpn, settings("client\n")).error(), UpError::setup("invalid ovpn: no remote"));
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -197,7 +197,7 @@ TEST_F(OpenvpnFake, ProfileProblemsAreSetupFailures) {
   EXPECT_TRUE(recorded("pid").empty());
 }
 
-TEST_F(OpenvpnFake, AStaleSocketIsRemovedFirst) {
+TEST_F(OpenvpnFakeRealPeer, AStaleSocketIsRemovedFirst) {
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::owner_all);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -212,7 +212,7 @@ TEST_F(OpenvpnFake, AStaleSocketIsRemovedFirst) {
   run(vpn.down());
 }
 
-TEST_F(OpenvpnFake, RuntimeFolderOthersCanWriteIsRefused) {
+TEST_F(OpenvpnFakeRealPeer, RuntimeFolderOthersCanWriteIsRefused) {
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::all);
   auto vpn = backend();
@@ -228,7 +228,7 @@ struct PortCase {
   Transport transport;
 };
 
-TEST_F(OpenvpnFake, FirstPortAndTransportComeFromTheProfile) {
+TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
   const std::vector<PortCase> cases = {
       {"client\nremote 10.99.0.1\n", 1194, Transport::Udp},
       {"client\nremote 10.99.0.1 443 tcp\n", 443, Transport::Tcp},
@@ -246,7 +246,7 @@ TEST_F(OpenvpnFake, FirstPortAndTransportComeFromTheProfile) {
   }
 }
 
-TEST_F(OpenvpnFake, FallbackOnlyAfterATimeout) {
+TEST_F(OpenvpnFakeRealPeer, FallbackOnlyAfterATimeout) {
   vr_test::ScopedEnv first("VR_FAKE_OPENVPN_1194", "silent");
   auto with_fallback = settings();
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
@@ -286,7 +286,7 @@ struct HealthCase {
   std::vector<Health> want;  // after each SIGUSR1
 };
 
-TEST_F(OpenvpnFake, HealthFollowsTheManagementState) {
+TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
   const std::vector<HealthCase> cases = {
       {"RECONNECTING,CONNECTED,EXITING,close",
        {Health::network_lost(), Health::up(), Health::down("exiting"), Health::down("exiting")}},
@@ -309,7 +309,7 @@ TEST_F(OpenvpnFake, HealthFollowsTheManagementState) {
   }
 }
 
-TEST_F(OpenvpnFake, HealthOfAKilledProcessNamesTheSignal) {
+TEST_F(OpenvpnFakeRealPeer, HealthOfAKilledProcessNamesTheSignal) {
   auto vpn = backend();
   ASSERT_TRUE(up(vpn, settings()));
   ::kill(pids().back(), SIGKILL);
@@ -321,7 +321,7 @@ TEST_F(OpenvpnFake, HealthOfAKilledProcessNamesTheSignal) {
   run(vpn.down());
 }
 
-TEST_F(OpenvpnFake, AnOpenvpnThatIgnoresSigtermIsKilled) {
+TEST_F(OpenvpnFakeRealPeer, AnOpenvpnThatIgnoresSigtermIsKilled) {
   script("ignore-term");
   auto vpn = backend({.attempt = 5s, .socket = 3s, .stop = 1s});
   ASSERT_TRUE(up(vpn, settings()));
@@ -331,7 +331,7 @@ TEST_F(OpenvpnFake, AnOpenvpnThatIgnoresSigtermIsKilled) {
   EXPECT_TRUE(process_gone(pids().back()));
 }
 
-TEST_F(OpenvpnFake, AnAbandonedAttemptLeavesNoProcess) {
+TEST_F(OpenvpnFakeRealPeer, AnAbandonedAttemptLeavesNoProcess) {
   script("no-socket");
   auto vpn = backend({.attempt = 30s, .socket = 30s, .stop = 3s});
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -348,7 +348,7 @@ TEST_F(OpenvpnFake, AnAbandonedAttemptLeavesNoProcess) {
   EXPECT_TRUE(process_gone(pids().back()));
 }
 
-TEST_F(OpenvpnFake, OutputIsReadToTheEndAndRedacted) {
+TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
   for (const bool debug : {false, true}) {
     script("flood,auth-token");
     vr_test::LogCapture log(debug ? vr_core::log::Level::Debug : vr_core::log::Level::Info);
@@ -368,7 +368,7 @@ TEST_F(OpenvpnFake, OutputIsReadToTheEndAndRedacted) {
   }
 }
 
-TEST_F(OpenvpnFake, StopWithNothingRunningStillRemovesTheFiles) {
+TEST_F(OpenvpnFakeRealPeer, StopWithNothingRunningStillRemovesTheFiles) {
   fs::create_directories(runtime());
   for (const auto* name : {"openvpn-mgmt.sock", "openvpn.pid"}) std::ofstream(runtime() / name) << "x";
   auto vpn = backend();

@@ -47,7 +47,7 @@ std::vector<pid_t> client_processes() {
   return out;
 }
 
-class OpenvpnServerTest : public ::testing::Test {
+class OpenvpnServerRealPeer : public ::testing::Test {
  protected:
   // False in the parent, which checks the sandboxed copy; true inside, with the far end ready.
   bool enter() {
@@ -65,7 +65,7 @@ class OpenvpnServerTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     return !HasFatalFailure();
   }
-  ~OpenvpnServerTest() override {
+  ~OpenvpnServerRealPeer() override {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -109,7 +109,7 @@ class OpenvpnServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
+TEST_F(OpenvpnServerRealPeer, ConnectsCarriesTrafficAndAppliesThePushedDns) {
   if (!enter()) return;
   server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
@@ -139,7 +139,7 @@ TEST_F(OpenvpnServerTest, ConnectsCarriesTrafficAndAppliesThePushedDns) {
   expect_clean(vpn);
 }
 
-TEST_F(OpenvpnServerTest, AWrongPasswordFailsTheHandshakeWithinSeconds) {
+TEST_F(OpenvpnServerRealPeer, AWrongPasswordFailsTheHandshakeWithinSeconds) {
   if (!enter()) return;
   server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 30s, .socket = 5s, .stop = 5s});
@@ -153,7 +153,7 @@ TEST_F(OpenvpnServerTest, AWrongPasswordFailsTheHandshakeWithinSeconds) {
   expect_clean(vpn);
 }
 
-TEST_F(OpenvpnServerTest, FallsBackToTcp443WhenTheFirstPortTimesOut) {
+TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   if (!enter()) return;
   server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
@@ -173,7 +173,7 @@ TEST_F(OpenvpnServerTest, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   expect_clean(vpn);
 }
 
-TEST_F(OpenvpnServerTest, HealthSeesALostServerAndAKilledProcess) {
+TEST_F(OpenvpnServerRealPeer, HealthSeesALostServerAndAKilledProcess) {
   if (!enter()) return;
   server::Server main_server(*far_, dir_, "main", "udp", 1194);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
