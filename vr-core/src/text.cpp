@@ -99,6 +99,22 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   return *r;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto seq = json::utf8::check(p + i, bytes.size() - i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
+    } else {
+      json::utf8::append(0xFFFD, out);
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -31,6 +31,9 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 // `\u{7f}`: lower-case hex without padding), invalid UTF-8 shown as U+FFFD.
 std::string debug_quoted(std::string_view s);
 
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal subpart).
+std::string lossy_utf8(std::string_view bytes);
+
 // Length in bytes of the white-space character at the start of `s`, or 0.
 std::size_t space_length(std::string_view s);
 
