@@ -1,9 +1,11 @@
 // Random bytes into the VICI decoder and the packet parse that the client runs on what charon
 // sends: neither may crash, sections nest no deeper than the decoder's bound, and whatever
-// decodes encodes again to bytes that decode to the same message.
+// decodes encodes again (unless a name grew past 255 bytes by U+FFFD replacements) to bytes that
+// decode to the same message.
 #include "vici/message.hpp"
 #include "vici/packet.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +30,24 @@ int depth(const Msg& m) {
   return deepest;
 }
 
+// The longest name anywhere in the message.
+std::size_t longest_name(const Msg& m) {
+  std::size_t longest = 0;
+  for (const auto& e : m.entries()) {
+    longest = std::max(longest, e.name.size());
+    if (const auto* sub = std::get_if<Msg>(&e.value)) longest = std::max(longest, longest_name(*sub));
+  }
+  return longest;
+}
+
 void check_round_trip(const Msg& m) {
   if (depth(m) > max_depth) fail("nesting beyond the bound");
   std::string again;
-  if (!encode(m, again)) fail("a decoded message does not encode");
+  if (!encode(m, again)) {
+    // Invalid UTF-8 in a name grows by its replacement characters, past the wire's limit.
+    if (longest_name(m) > 255) return;
+    fail("a decoded message does not encode");
+  }
   auto back = decode(again);
   if (!back) fail("a re-encoded message does not decode");
   if (!(*back == m)) fail("the round trip changed the message");
