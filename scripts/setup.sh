@@ -19,11 +19,24 @@ packages=(
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# systemd-resolved is a test peer only: installing it would replace /etc/resolv.conf with a link
+# that dangles while no resolver runs. Its package (systemd's own version, so that it matches the
+# installed libsystemd-shared) is downloaded here; the tests unpack it with dpkg-deb.
+fetch_resolved() {
+  local dir="${VR_TEST_DEB_DIR:-/var/cache/vr-test-debs}" version
+  version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || return 0
+  [ -e "$dir/systemd-resolved_${version//:/%3a}_$(dpkg --print-architecture).deb" ] && return 0
+  "${sudo_cmd[@]}" mkdir -p "$dir"
+  "${sudo_cmd[@]}" rm -f "$dir"/systemd-resolved_*.deb
+  (cd "$dir" && "${sudo_cmd[@]}" apt-get download -q "systemd-resolved=$version")
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then
+  fetch_resolved
   echo "setup: all packages present"
   exit 0
 fi
@@ -37,3 +50,4 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
 fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fetch_resolved

@@ -1,8 +1,25 @@
 // The tunnel's DNS servers for the host: per link through systemd-resolved when it runs,
 // otherwise by replacing /etc/resolv.conf after saving the original once. The mode is chosen
 // anew by every call; the only state that outlives a call is the backup file.
+//
+// systemd-resolved is reached with one new system-bus connection per call, on the blocking
+// pool, with no time-out beyond the bus client's own.
+//
+// /etc/resolv.conf and the backup are replaced atomically (see atomic_file.hpp): a crash leaves
+// either the old or the new file, whole, and the backup is on disk before /etc is touched and
+// deleted only once the restored file is in place. The generated file has mode 0644.
+//
+// The backup, "resolv.conf.backup" in the state folder, records what stood at /etc/resolv.conf:
+//   - a regular file (mode 0600) holds the original's bytes: a plain file, or nothing found;
+//   - a symbolic link holds, as its own target, the target of the link that stood there (a
+//     resolver manager's stub or generated file), and the restore re-creates that link, so the
+//     host's DNS manager keeps working. The backup link is read with readlink only, never
+//     followed (a relative target means nothing in the state folder).
+// The file type says which, so no content can be mistaken for a link record, and a backup
+// holding plain content is read as it always was.
 #pragma once
 
+#include "linux/system_bus.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 
@@ -17,7 +34,11 @@ namespace vr_tunnel::linux::dns {
 using Servers = std::vector<vr_core::profile::IpAddr>;
 
 // Points the host's resolver at `servers` (used as given) for link `iface`. An empty list
-// changes nothing and only logs a WARN.
+// changes nothing and only logs a WARN. With systemd-resolved: SetLinkDNS, SetLinkDomains
+// (".", routing only) and SetLinkDefaultRoute must succeed, SetLinkDNSSEC "no" and
+// FlushCaches may fail; a link without index fails with "no ifindex for {iface}" and the file
+// is not tried instead. Otherwise the file mode: "backing up resolv.conf" or "writing
+// resolv.conf" over the failure.
 boost::asio::awaitable<vr_core::Result<void>> set(std::string iface, Servers servers);
 
 // Reverts the link in systemd-resolved when it runs and the link still has an index, then
@@ -25,9 +46,16 @@ boost::asio::awaitable<vr_core::Result<void>> set(std::string iface, Servers ser
 boost::asio::awaitable<void> revert(std::string iface);
 
 // systemd-resolved is to be used: its socket or stub file exists and its bus name has an owner.
+// Without either path the bus is not touched; every bus problem gives false.
 boost::asio::awaitable<bool> resolved_available();
 
+// One method call on org.freedesktop.resolve1's Manager over a new system-bus connection;
+// the reply is discarded. Fails with "system D-Bus" or "resolve1.{method}" over the bus error.
+boost::asio::awaitable<vr_core::Result<void>> resolve1(std::string method,
+                                                       std::vector<system_bus::Arg> args);
+
 // Puts the saved /etc/resolv.conf back and deletes the backup; nothing without a backup.
+// A failure is logged as ERROR and keeps the backup for the next call.
 boost::asio::awaitable<void> restore_backup();
 
 // VR_STATE_DIR (or its default) joined with "resolv.conf.backup"; not moved by --state-dir.
