@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
@@ -30,6 +31,9 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 // A text quoted for messages: quote, backslash and control characters escaped (`\n`, `\0`,
 // `\u{7f}`: lower-case hex without padding), invalid UTF-8 shown as U+FFFD.
 std::string debug_quoted(std::string_view s);
+
+// The words with `separator` between them.
+std::string join(const std::vector<std::string>& words, std::string_view separator);
 
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal subpart).
 std::string lossy_utf8(std::string_view bytes);

@@ -18,6 +18,7 @@
 #include "ipc_server/unix.hpp"
 #include "ipc_server/utf8.hpp"
 #include "site.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -311,15 +312,6 @@ void print_line(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 void restart_networkd_if_active() {
   int error = 0;
   const auto pid = spawn("systemctl", {"is-active", "--quiet", "systemd-networkd.service"}, error);
@@ -355,7 +347,8 @@ void run(std::string_view program, const std::vector<std::string>& args) {
   }
   const int status = wait_for(*pid);
   if (!succeeded(status)) {
-    print_line(stderr, std::string(program) + " " + joined(args) + ": exit " + describe(status));
+    print_line(stderr,
+               std::string(program) + " " + vr_core::text::join(args, " ") + ": exit " + describe(status));
   }
 }
 

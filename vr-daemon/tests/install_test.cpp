@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "isolation.hpp"
+#include "sandbox.hpp"
 
 namespace vr_daemon::install {
 namespace {
@@ -102,7 +102,6 @@ mode_t mode_of(const fs::path& path) {
 class Scene {
  public:
   explicit Scene(const std::map<std::string, int>& statuses = {}) {
-    vr_test::overlay("/etc");
     vr_test::overlay("/usr");
     bin_ = vr_test::scratch() / "bin";
     calls_ = vr_test::scratch() / "calls";
@@ -160,7 +159,7 @@ Printed capture(F&& f) {
 }
 
 TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   Scene scene({{"systemctl restart verrinvpnd.service", 1}});
   vr_test::write_file("/usr/sbin/openvpn", "");
   ::setenv("SUDO_USER", "alice", 1);
@@ -207,7 +206,7 @@ TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
 }
 
 TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   Scene scene({{"systemctl is-active --quiet systemd-networkd.service", 3}});
   fs::remove_all("/etc/strongswan.d");
   vr_test::write_file("/etc/group", "verrinvpn:x:988:\n");
@@ -247,7 +246,7 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
 }
 
 TEST(Install, UninstallWithoutInstallReportsFailuresAndSucceeds) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   Scene scene({{"systemctl disable --now verrinvpnd.service", 5}});
   ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
   fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
@@ -267,8 +266,7 @@ TEST(Install, RunReportsDeathBySignal) {
 }
 
 TEST(Install, InvokingUserComesFromSudoOrPkexecWhenItNamesARealUser) {
-  if (!vr_test::in_private_mounts()) return;
-  vr_test::overlay("/etc");
+  if (!vr_test::in_sandbox()) return;
   vr_test::write_file("/etc/passwd", kPasswd);
   struct Case {
     std::optional<std::string> sudo_user;
@@ -302,7 +300,7 @@ TEST(Install, InvokingUserComesFromSudoOrPkexecWhenItNamesARealUser) {
 }
 
 TEST(Install, SystemdAcceptsTheInstalledUnit) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing";
   Scene scene;
   capture([] { ASSERT_TRUE(install()); });

@@ -7,7 +7,7 @@
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/unix.hpp"
-#include "isolation.hpp"
+#include "sandbox.hpp"
 
 namespace vr_daemon::ipc_server::unix {
 namespace {
@@ -36,7 +36,6 @@ class PeerAuth : public ::testing::Test {
  protected:
   // Serves a socket with the group "verrinvpn" against the stub manager.
   void serve() {
-    vr_test::overlay("/etc");
     vr_test::write_file("/etc/passwd", kPasswd);
     vr_test::write_file("/etc/group", kGroup);
     const auto folder = vr_test::scratch() / "run";
@@ -86,7 +85,7 @@ TEST(PeerClient, DISABLED_Exchange) {
 }
 
 TEST_F(PeerAuth, AdmitsByCredentialsAndGroupFileRefusesTheRest) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
   serve();
   struct stat st {};

@@ -7,7 +7,7 @@
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/unix.hpp"
-#include "isolation.hpp"
+#include "sandbox.hpp"
 
 namespace vr_daemon::ipc_server::unix {
 namespace {
@@ -51,8 +51,7 @@ class UnixSocket : public ::testing::Test {
 };
 
 TEST_F(UnixSocket, GroupFoundGivesTheGroupAndMode666) {
-  if (!vr_test::in_private_mounts()) return;
-  vr_test::overlay("/etc");
+  if (!vr_test::in_sandbox()) return;
   vr_test::write_file("/etc/group", "root:x:0:\nverrinvpn:x:4100:\n");
   const auto sock = path();
   auto listener = unix::bind(runtime_.executor(), sock, std::string("verrinvpn"));

@@ -22,8 +22,11 @@ namespace vr_tunnel::linux::net {
 
 // Runs `ip ARGS...` (no shell) and returns its standard output, untrimmed, decoded lossily as
 // UTF-8. Fails with "running ip" over the system error when it cannot be started, or with
-// "ip {args joined by blanks}: {trimmed stderr}" when it does not exit with 0. The child is
-// reaped even when the caller abandons the call.
+// "ip {args joined by blanks}: {trimmed stderr}" when it does not exit with 0 (a signal counts).
+// `ip` is looked up as `have_binary` does, never in the working folder; "running ip" over
+// "No such file or directory" when there is none. Both pipes are read at once. A call abandoned
+// by its caller lets the command run to its end (a half-applied change is worse than a
+// finished one), and the child is reaped either way.
 boost::asio::awaitable<vr_core::Result<std::string>> ip(std::vector<std::string> args);
 
 // The first regular file (links followed) named `name` in PATH's absolute folders, then in

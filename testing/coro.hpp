@@ -1,0 +1,19 @@
+// Runs a coroutine to its end for a test, on a fresh event loop on the calling thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace vr_test {
+
+template <class T>
+T run_coro(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+}  // namespace vr_test

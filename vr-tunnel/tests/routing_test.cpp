@@ -1,0 +1,176 @@
+// Policy routing and the IPv6 block: the exact commands, and what the kernel holds afterwards.
+#include "linux/net.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "coro.hpp"
+#include "log_capture.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace net = vr_tunnel::linux::net;
+using Calls = std::vector<std::string>;
+
+const Calls kDown{
+    "-4 rule del priority 31801", "-4 rule del priority 31800", "-4 route flush table 51820",
+    "-6 rule del priority 31801", "-6 rule del priority 31800", "-6 route flush table 51820",
+};
+
+Calls up_calls(const std::string& family) {
+  const std::string dst = family == "-4" ? "0.0.0.0/0" : "::/0";
+  return {family + " route replace " + dst + " dev vrwg0 table 51820",
+          family + " rule add not fwmark 51820 table 51820 priority 31801",
+          family + " rule add table main suppress_prefixlength 0 priority 31800"};
+}
+
+Calls concat(std::initializer_list<Calls> parts) {
+  Calls out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::string kernel(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{vr_test::kRealIp};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vr_test::run_program(argv).out;
+}
+
+std::string src_valid_mark() { return vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"); }
+
+// A tunnel link as the WireGuard backend leaves it before the routes: there and up.
+void add_tunnel_link() {
+  vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
+  vr_test::real_ip({"link", "set", "vrwg0", "up"});
+}
+
+TEST(Routing, UpForEachFamilySetAndTheKernelHoldsIt) {
+  if (!vr_test::in_sandbox()) return;
+  add_tunnel_link();
+  for (const bool ipv6 : {false, true}) {
+    vr_test::run_coro(net::policy_routes_down());
+    vr_test::clear_ip_calls();
+    const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", ipv6));
+    ASSERT_TRUE(up) << up.error().chain();
+    EXPECT_EQ(vr_test::ip_calls(), ipv6 ? concat({kDown, up_calls("-4"), up_calls("-6")})
+                                        : concat({kDown, up_calls("-4")}));
+    EXPECT_EQ(src_valid_mark(), "1\n");
+    const auto rules4 = kernel({"-4", "rule", "show"});
+    EXPECT_NE(rules4.find("31800:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules4;
+    EXPECT_NE(rules4.find("31801:\tnot from all fwmark 0xca6c lookup 51820"), std::string::npos) << rules4;
+    EXPECT_EQ(kernel({"-4", "route", "show", "table", "51820"}), "default dev vrwg0 scope link linkdown \n");
+    const auto rules6 = kernel({"-6", "rule", "show"});
+    EXPECT_EQ(rules6.find("3180"), ipv6 ? rules6.find("31800:") : std::string::npos) << rules6;
+    EXPECT_EQ(vr_test::run_coro(net::tunnel_rule_present("-6")), ipv6);
+    EXPECT_TRUE(vr_test::run_coro(net::tunnel_rule_present("-4")));
+  }
+  // Applying it again (a health restore) never duplicates anything.
+  ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up("vrwg0", true)));
+  const auto rules4 = kernel({"-4", "rule", "show", "priority", "31801"});
+  EXPECT_EQ(std::count(rules4.begin(), rules4.end(), '\n'), 1) << rules4;
+
+  vr_test::clear_ip_calls();
+  vr_test::run_coro(net::policy_routes_down());
+  EXPECT_EQ(vr_test::ip_calls(), concat({{"-4 rule del priority 31801", "-4 rule del priority 31801",
+                                          "-4 rule del priority 31800", "-4 rule del priority 31800",
+                                          "-4 route flush table 51820"},
+                                         {"-6 rule del priority 31801", "-6 rule del priority 31801",
+                                          "-6 rule del priority 31800", "-6 rule del priority 31800",
+                                          "-6 route flush table 51820"}}));
+  EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos);
+  EXPECT_EQ(kernel({"-6", "rule", "show"}).find("3180"), std::string::npos);
+  EXPECT_EQ(kernel({"-4", "route", "show", "table", "51820"}), "");
+}
+
+TEST(Routing, UpStopsAtTheFirstFailingCommand) {
+  if (!vr_test::in_sandbox()) return;
+  const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", true));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().chain(),
+            "ip -4 route replace 0.0.0.0/0 dev vrwg0 table 51820: Cannot find device \"vrwg0\"");
+  EXPECT_EQ(vr_test::ip_calls(), concat({kDown, {"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820"}}));
+  EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos);
+  EXPECT_EQ(src_valid_mark(), "0\n");
+}
+
+TEST(Routing, DownOnACleanHostRunsSixCommands) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::LogCapture log;
+  vr_test::run_coro(net::policy_routes_down());
+  EXPECT_EQ(vr_test::ip_calls(), kDown);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Routing, DownDeletesAtMostEightRulesOfAPriority) {
+  if (!vr_test::in_sandbox()) return;
+  for (int i = 1; i <= 10; ++i) {
+    vr_test::real_ip({"-4", "rule", "add", "from", "10.9.0." + std::to_string(i), "table", "51820", "priority",
+                      "31801"});
+  }
+  vr_test::run_coro(net::policy_routes_down());
+  Calls expected(8, "-4 rule del priority 31801");
+  expected.insert(expected.end(), kDown.begin() + 1, kDown.end());
+  EXPECT_EQ(vr_test::ip_calls(), expected);
+  const auto left = kernel({"-4", "rule", "show", "priority", "31801"});
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 2) << left;
+}
+
+TEST(Routing, ReadOnlyProcSysIsOnlyAWarning) {
+  if (!vr_test::in_sandbox({.pids = true})) return;
+  ASSERT_EQ(::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  add_tunnel_link();
+  vr_test::LogCapture log;
+  const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", false));
+  ASSERT_TRUE(up) << up.error().chain();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARN sysctl net.ipv4.conf.all.src_valid_mark=1: Read-only file system"}));
+  EXPECT_TRUE(vr_test::run_coro(net::tunnel_rule_present("-4")));
+}
+
+TEST(Routing, Ipv6BlockWithoutEarlierRules) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::LogCapture log;
+  const auto blocked = vr_test::run_coro(net::block_ipv6_default());
+  ASSERT_TRUE(blocked) << blocked.error().chain();
+  EXPECT_EQ(vr_test::ip_calls(), (Calls{"-6 route replace unreachable ::/0 table 51820",
+                                        "-6 rule del priority 31801", "-6 rule del priority 31800",
+                                        "-6 rule add table 51820 priority 31801",
+                                        "-6 rule add table main suppress_prefixlength 0 priority 31800"}));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(kernel({"-6", "route", "show", "table", "51820"}).rfind("unreachable default", 0), 0u);
+  const auto rules = kernel({"-6", "rule", "show"});
+  EXPECT_NE(rules.find("31801:\tfrom all lookup 51820"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("31800:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+  EXPECT_TRUE(vr_test::run_coro(net::tunnel_rule_present("-6")));
+  EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos) << "IPv4 is not touched";
+}
+
+TEST(Routing, Ipv6BlockInTableReplacesOnlyTheRoute) {
+  if (!vr_test::in_sandbox()) return;
+  add_tunnel_link();
+  ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up("vrwg0", true)));
+  vr_test::clear_ip_calls();
+  ASSERT_TRUE(vr_test::run_coro(net::block_ipv6_in_table()));
+  EXPECT_EQ(vr_test::ip_calls(), (Calls{"-6 route replace unreachable ::/0 table 51820"}));
+  EXPECT_EQ(kernel({"-6", "route", "show", "table", "51820"}).rfind("unreachable default", 0), 0u);
+  EXPECT_NE(kernel({"-6", "rule", "show"}).find("31801:\tnot from all fwmark 0xca6c lookup 51820"),
+            std::string::npos);
+}
+
+TEST(Routing, RulePresenceWithoutIpIsAbsence) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::script_ip("-4 rule show priority 31801", {.out = "\n  \n"});
+  EXPECT_FALSE(vr_test::run_coro(net::tunnel_rule_present("-4"))) << "blank output";
+  vr_test::hide_ip();
+  EXPECT_FALSE(vr_test::run_coro(net::tunnel_rule_present("-4")));
+}
+
+}  // namespace
