@@ -1,6 +1,5 @@
-// The Linux backend factory. This build carries no Linux backends yet: `create` refuses every
-// protocol plainly and `available` lists none, so the manager asks only for WireGuard and each
-// attempt fails as a set-up failure that says why.
+// The Linux backend factory. This build carries the IKEv2 backend on the host's charon; `create`
+// refuses the other protocols plainly, so their attempts fail as set-up failures that say why.
 #pragma once
 
 #include "tunnel.hpp"
