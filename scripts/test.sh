@@ -24,6 +24,29 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
     || { tail -n 40 "build/fuzz/work/$name.log"; exit 1; }
 done
 
+# The host's network state, which no test may change: every test that touches routes, rules,
+# links or DNS runs in a sandbox of its own namespaces.
+host_state() {
+  echo "== ip -4 rule"; ip -4 rule show
+  echo "== ip -6 rule"; ip -6 rule show 2>&1
+  echo "== ip -4 route table 51820"; ip -4 route show table 51820 2>&1
+  echo "== ip -6 route table 51820"; ip -6 route show table 51820 2>&1
+  echo "== links"; ip -o link show | awk -F': ' '{print $2}'
+  echo "== /etc/resolv.conf"
+  if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi
+  if [ -e /etc/resolv.conf ]; then sha256sum < /etc/resolv.conf; else echo "missing"; fi
+}
+mkdir -p build/ci
+host_state > build/ci/host-before.txt
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --preset ci -j "$jobs" --timeout 600
+status=0
+ctest --preset ci -j "$jobs" --timeout 600 || status=$?
+
+host_state > build/ci/host-after.txt
+if ! diff -u build/ci/host-before.txt build/ci/host-after.txt; then
+  echo "test.sh: the suite changed the host's rules, table 51820, links or /etc/resolv.conf" >&2
+  status=1
+fi
+exit "$status"

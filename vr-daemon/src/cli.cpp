@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cleanup.hpp"
 #include "daemon.hpp"
 #include "install.hpp"
 #include "version_info.hpp"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     case Subcommand::Uninstall:
       return report(install::uninstall());
     case Subcommand::Cleanup:
-      return not_available("cleanup");
+      return run_cleanup();
     case Subcommand::Version:
       print_line(stdout, "verrinvpnd " + std::string(vr_core::kRealVersion));
       return kExitOk;

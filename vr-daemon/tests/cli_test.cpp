@@ -100,11 +100,9 @@ TEST(CliProgram, VersionPrintsTheProgramVersion) {
 }
 
 TEST(CliProgram, SubcommandsOfLaterBuildsSayTheyAreMissing) {
-  for (const auto& word : {"cleanup", "hook-ovpn-up"}) {
-    const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, word});
-    EXPECT_EQ(finished.exit_code, 1);
-    EXPECT_EQ(finished.err, "verrinvpnd: " + std::string(word) + " is not available yet in this build\n");
-  }
+  const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, "hook-ovpn-up"});
+  EXPECT_EQ(finished.exit_code, 1);
+  EXPECT_EQ(finished.err, "verrinvpnd: hook-ovpn-up is not available yet in this build\n");
 }
 
 TEST(CliProgram, InstallAsOrdinaryUserFailsWithTheRootMessage) {

@@ -1,6 +1,10 @@
 #include "linux/factory.hpp"
 
+#include "linux/dns.hpp"
 #include "linux/ikev2.hpp"
+#include "linux/net.hpp"
+#include "linux/openvpn.hpp"
+#include "log.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +13,19 @@
 
 namespace vr_tunnel::linux {
 
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_tunnel::linux";
+
+}  // namespace
+
 LinuxFactory LinuxFactory::from_environment() {
   const char* value = std::getenv("VR_WG_USERSPACE");
   return LinuxFactory(value != nullptr && std::strcmp(value, "1") == 0);
 }
+
+LinuxFactory::LinuxFactory(bool userspace_forced, std::shared_ptr<const Ikev2Unload> ikev2_unload)
+    : userspace_forced_(userspace_forced), ikev2_unload_(std::move(ikev2_unload)) {}
 
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
   if (protocol == Protocol::Ikev2) {
@@ -31,6 +44,19 @@ std::vector<std::string> LinuxFactory::available() const {
   return names;
 }
 
-boost::asio::awaitable<void> LinuxFactory::cleanup_stale() const { co_return; }
+// The same names every tear-down uses, so what a crashed run left goes the way a tear-down
+// would have taken it, in reverse order of a bring-up: processes, links, routing, DNS.
+boost::asio::awaitable<void> LinuxFactory::cleanup_stale() const {
+  co_await LinuxOpenvpn::kill_stale();
+  co_await LinuxIkev2::cleanup_stale(*ikev2_unload_);
+  for (const char* name : {"vrwg0", "vrike0", "vrovpn0"}) {
+    if (!net::link_exists(name)) continue;
+    co_await dns::revert(name);
+    co_await net::delete_link(name);
+    VR_INFO("removed stale interface {}", name);
+  }
+  co_await net::policy_routes_down();
+  co_await dns::restore_backup();
+}
 
 }  // namespace vr_tunnel::linux

@@ -2,7 +2,10 @@
 // refuses the other protocols plainly, so their attempts fail as set-up failures that say why.
 #pragma once
 
+#include "linux/ikev2.hpp"
 #include "tunnel.hpp"
+
+#include <memory>
 
 namespace vr_tunnel::linux {
 
@@ -11,16 +14,25 @@ class LinuxFactory final : public BackendFactory {
   // Reads VR_WG_USERSPACE: userspace WireGuard is forced only when it is exactly "1".
   static LinuxFactory from_environment();
 
-  explicit LinuxFactory(bool userspace_forced) : userspace_forced_(userspace_forced) {}
+  // `ikev2_unload` removes the daemon's leftovers from charon during `cleanup_stale`.
+  explicit LinuxFactory(bool userspace_forced,
+                        std::shared_ptr<const Ikev2Unload> ikev2_unload = charon_unload());
 
   bool userspace_forced() const { return userspace_forced_; }
 
   vr_core::Result<std::unique_ptr<TunnelBackend>> create(Protocol protocol) const override;
   std::vector<std::string> available() const override;
+  // What a crashed run left, strictly in this order, each step awaited and none failing: its
+  // openvpn and openvpn files; charon's connection (only when a VICI socket exists), "vrike0"
+  // and "ikev2-resolv.conf"; the links "vrwg0", "vrike0", "vrovpn0" that still exist, each
+  // with its DNS reverted first and INFO "removed stale interface {}" after; rules 31801 and
+  // 31800 and table 51820 of both families; the resolv.conf backup. Logs nothing on a clean
+  // host.
   boost::asio::awaitable<void> cleanup_stale() const override;
 
  private:
   bool userspace_forced_;
+  std::shared_ptr<const Ikev2Unload> ikev2_unload_;
 };
 
 }  // namespace vr_tunnel::linux

@@ -1,0 +1,13 @@
+// `verrinvpnd cleanup`: the clean-up that every daemon start runs first, alone, for a host that
+// a crashed daemon left with its tunnel state (processes, links, routing, DNS).
+#pragma once
+
+namespace vr_daemon {
+
+// Logs to standard error through the plain logger and runs the Linux factory's clean-up to its
+// end on a single-threaded runtime; exit status 0 whatever the clean-up met. A daemon that
+// answers on the IPC socket (VR_SOCKET or its default) would lose its live tunnel, so then
+// nothing is touched: ERROR "cannot clean up: {}" and status 1.
+int run_cleanup();
+
+}  // namespace vr_daemon

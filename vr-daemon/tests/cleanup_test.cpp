@@ -1,0 +1,232 @@
+// `verrinvpnd cleanup` in the sandbox: what a crashed daemon leaves, removed in its order, and
+// nothing touched while a daemon answers on the socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "coro.hpp"
+#include "linux/dns.hpp"
+#include "sandbox.hpp"
+#include "scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+
+const Calls kRoutingDown{
+    "-4 rule del priority 31801", "-4 rule del priority 31800", "-4 route flush table 51820",
+    "-6 rule del priority 31801", "-6 rule del priority 31800", "-6 route flush table 51820",
+};
+
+vr_test::Finished cleanup() { return vr_test::run_program({VR_VERRINVPND_PATH, "cleanup"}, {{"NO_COLOR", "1"}}); }
+
+fs::path runtime_file(const std::string& name) { return vr_test::runtime_dir() / name; }
+
+const std::vector<std::string> kOpenvpnFiles{"openvpn.conf", "openvpn-mgmt.sock", "openvpn.pid",
+                                             "openvpn-up.json"};
+
+void write_openvpn_files() {
+  for (const auto& name : kOpenvpnFiles) vr_test::write_file(runtime_file(name), "left\n");
+}
+
+bool any_openvpn_file() {
+  for (const auto& name : kOpenvpnFiles) {
+    if (fs::exists(fs::symlink_status(runtime_file(name)))) return true;
+  }
+  return false;
+}
+
+// A real openvpn held on its management socket, as an attempt leaves it before "hold release":
+// it writes its pid file itself and runs with the command line the backend gives it.
+vr_test::Running held_openvpn(const fs::path& config, const fs::path& socket, const fs::path& pid_file) {
+  vr_test::write_file(config, "dev null\nmanagement " + socket.string() + " unix\nmanagement-hold\nwritepid " +
+                                  pid_file.string() + "\n");
+  auto running = vr_test::start_program({"/usr/sbin/openvpn", "--config", config.string()});
+  EXPECT_TRUE(vr_test::eventually([&] { return fs::exists(socket) && fs::exists(pid_file); }))
+      << running.err_so_far();
+  return running;
+}
+
+bool alive(pid_t pid) {
+  const auto stat = vr_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+// A process that listens like a daemon at `path`; closed when it goes.
+class Listener {
+ public:
+  explicit Listener(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    fs::create_directories(path.parent_path());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~Listener() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kHostResolvConf = "nameserver 192.0.2.53\n";
+
+// /etc/resolv.conf as a crashed tunnel leaves it: rewritten, the host's original in the backup.
+void rewrite_resolv_conf() {
+  vr_test::write_file("/etc/resolv.conf", kHostResolvConf);
+  const auto set = vr_test::run_coro(
+      vr_tunnel::linux::dns::set("vrwg0", {*vr_core::profile::IpAddr::parse("10.64.0.1")}));
+  ASSERT_TRUE(set) << set.error().chain();
+  ASSERT_NE(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
+  ASSERT_TRUE(fs::exists(vr_tunnel::linux::dns::backup_path()));
+}
+
+bool openvpn_missing() { return !fs::exists("/usr/sbin/openvpn"); }
+
+TEST(Cleanup, CleanHostRunsOnlyTheRoutingRemovalAndSaysNothing) {
+  if (!vr_test::in_sandbox()) return;
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_EQ(finished.err, "");
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(vr_test::ip_calls(), kRoutingDown);
+}
+
+TEST(Cleanup, EveryLeftoverGoesInOrder) {
+  if (!vr_test::in_sandbox({.pids = true})) return;
+  if (openvpn_missing()) GTEST_SKIP() << "openvpn is missing";
+  auto openvpn = held_openvpn(runtime_file("openvpn.conf"), runtime_file("openvpn-mgmt.sock"),
+                              runtime_file("openvpn.pid"));
+  vr_test::write_file(runtime_file("openvpn-up.json"), "{}");
+  vr_test::write_file(runtime_file("ikev2-resolv.conf"), "nameserver 10.0.0.1\n");
+  for (const char* link : {"vrwg0", "vrike0", "vrovpn0"}) {
+    vr_test::real_ip({"tuntap", "add", link, "mode", "tun"});
+    vr_test::real_ip({"link", "set", link, "up"});
+  }
+  for (const char* family : {"-4", "-6"}) {
+    vr_test::real_ip({family, "rule", "add", "not", "fwmark", "51820", "table", "51820", "priority", "31801"});
+    vr_test::real_ip({family, "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800"});
+  }
+  vr_test::real_ip({"-4", "route", "add", "default", "dev", "vrwg0", "table", "51820"});
+  vr_test::real_ip({"-6", "route", "add", "unreachable", "default", "table", "51820"});
+  rewrite_resolv_conf();
+
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_EQ(finished.err, " INFO stopped stale openvpn (pid " + std::to_string(openvpn.pid()) +
+                              ")\n"
+                              " INFO restored /etc/resolv.conf\n"  // the revert of vrwg0's DNS
+                              " INFO removed stale interface vrwg0\n"
+                              " INFO removed stale interface vrovpn0\n");
+  Calls expected{"link del dev vrike0", "link del dev vrwg0", "link del dev vrovpn0"};
+  for (const std::string family : {"-4", "-6"}) {
+    for (const std::string priority : {"31801", "31800"}) {
+      expected.insert(expected.end(), 2, family + " rule del priority " + priority);
+    }
+    expected.push_back(family + " route flush table 51820");
+  }
+  EXPECT_EQ(vr_test::ip_calls(), expected);
+
+  const auto ended = openvpn.wait();
+  EXPECT_EQ(ended.exit_code, 0) << "openvpn ends by its SIGTERM: " << ended.err;
+  EXPECT_FALSE(any_openvpn_file());
+  EXPECT_FALSE(fs::exists(runtime_file("ikev2-resolv.conf")));
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
+  EXPECT_FALSE(fs::exists(vr_tunnel::linux::dns::backup_path()));
+  for (const char* link : {"vrwg0", "vrike0", "vrovpn0"}) {
+    EXPECT_FALSE(fs::exists(fs::path("/sys/class/net") / link)) << link;
+  }
+  for (const char* family : {"-4", "-6"}) {
+    const auto rules = vr_test::run_program({vr_test::kRealIp, family, "rule", "show"}).out;
+    EXPECT_EQ(rules.find("3180"), std::string::npos) << rules;
+    EXPECT_EQ(vr_test::run_program({vr_test::kRealIp, family, "route", "show", "table", "51820"}).out, "");
+  }
+}
+
+TEST(Cleanup, ABackupWithoutLinksIsRestoredLast) {
+  if (!vr_test::in_sandbox()) return;
+  rewrite_resolv_conf();
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_EQ(finished.err, " INFO restored /etc/resolv.conf\n");
+  EXPECT_EQ(vr_test::ip_calls(), kRoutingDown);
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
+  EXPECT_FALSE(fs::exists(vr_tunnel::linux::dns::backup_path()));
+}
+
+TEST(Cleanup, PidFilesThatNameNoOpenvpnOfOursSignalNothing) {
+  if (!vr_test::in_sandbox({.pids = true})) return;
+  if (openvpn_missing()) GTEST_SKIP() << "openvpn is missing";
+  const auto config = runtime_file("openvpn.conf");
+  // Another VPN's openvpn, with a configuration of its own.
+  const auto elsewhere = vr_test::scratch() / "other";
+  fs::create_directories(elsewhere);
+  auto other = held_openvpn(elsewhere / "openvpn.conf", elsewhere / "mgmt.sock", elsewhere / "openvpn.pid");
+  // A process whose command line mentions openvpn and even our configuration.
+  auto mentions = vr_test::start_program({"/bin/sh", "-c", "sleep 30; exit 0", "openvpn", "--config", config.string()});
+  struct Case {
+    std::string content;
+    std::optional<pid_t> survivor;
+  };
+  const std::vector<Case> cases{
+      {"", std::nullopt},           {"junk\n", std::nullopt}, {"0\n", std::nullopt},
+      {"-1\n", std::nullopt},       {"-5", std::nullopt},     {"2147483648", std::nullopt},
+      {"999999\n", std::nullopt},   {"1\n", 1},               {std::to_string(other.pid()) + "\n", other.pid()},
+      {" +" + std::to_string(mentions.pid()) + " \n", mentions.pid()},
+  };
+  for (const auto& c : cases) {
+    write_openvpn_files();
+    vr_test::write_file(runtime_file("openvpn.pid"), c.content);
+    const auto finished = cleanup();
+    EXPECT_EQ(finished.exit_code, 0) << c.content;
+    EXPECT_EQ(finished.err, "") << c.content;
+    EXPECT_FALSE(any_openvpn_file()) << c.content;
+    if (c.survivor) {
+      EXPECT_TRUE(alive(*c.survivor)) << c.content;
+    }
+  }
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_TRUE(alive(mentions.pid()));
+  EXPECT_TRUE(fs::exists(elsewhere / "openvpn.pid")) << "another openvpn's files are not ours";
+}
+
+TEST(Cleanup, RefusesWhileADaemonAnswers) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    std::optional<std::string> variable;  // VR_SOCKET; none: the default
+    std::string socket;
+  };
+  const auto custom = (vr_test::scratch() / "daemon.sock").string();
+  const std::vector<Case> cases{{custom, custom}, {std::nullopt, "/run/verrinvpn.sock"}};
+  vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
+  for (const auto& c : cases) {
+    vr_test::ScopedEnv variable("VR_SOCKET", c.variable);
+    Listener daemon(c.socket);
+    write_openvpn_files();
+    const auto finished = cleanup();
+    EXPECT_EQ(finished.exit_code, 1) << c.socket;
+    EXPECT_EQ(finished.err, "ERROR cannot clean up: " + c.socket + ": another daemon is listening\n");
+    EXPECT_EQ(vr_test::ip_calls(), Calls{}) << c.socket;
+    EXPECT_TRUE(fs::exists(runtime_file("openvpn.pid"))) << c.socket;
+    EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0")) << c.socket;
+    fs::remove(c.socket);
+  }
+  // A socket nobody listens on any more is a crashed daemon's: clean-up goes ahead.
+  vr_test::ScopedEnv variable("VR_SOCKET", custom);
+  { Listener gone(custom); }
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_EQ(finished.err, " INFO removed stale interface vrwg0\n");
+}
+
+}  // namespace
