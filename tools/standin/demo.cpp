@@ -1,5 +1,6 @@
 #include "demo.hpp"
 
+#include "connect_files.hpp"
 #include "samples.hpp"
 
 namespace vr_test::standin {
@@ -11,14 +12,18 @@ Reply error(unsigned status, std::string code, std::string id, std::string en) {
   return Reply::json(status, R"({"error":")" + code + R"(","message_id":")" + id + R"(","message_en":")" + en + R"("})");
 }
 
-// The answer `ok` when the request carries the demo token, else 401.
-Server::Handler signed_in(Reply ok) {
+// The handler's answer when the request carries the demo token, else 401.
+Server::Handler signed_in(Server::Handler ok) {
   return [ok = std::move(ok)](const Logged& request) {
     if (request.header("Authorization") != "Bearer " + std::string(kToken)) {
       return error(401, "unauthorized", "Silakan masuk lagi", "Please sign in again");
     }
-    return ok;
+    return ok(request);
   };
+}
+
+Server::Handler signed_in(Reply ok) {
+  return signed_in([ok = std::move(ok)](const Logged&) { return ok; });
 }
 
 }  // namespace
@@ -44,7 +49,9 @@ void serve_demo(Server& server, const DemoAccount& account) {
   locations.headers.emplace_back("ETag", "\"demo-locations-1\"");
   locations.honour_if_none_match = true;
   server.on("GET", p + "/locations", signed_in(locations));
-  server.on("POST", p + "/services/501/connect", signed_in(Reply::json(200, std::string(samples::kConnectWireguard))));
+  server.on("POST", p + "/services/501/connect",
+            account.connect_answers ? signed_in(connect_answers(*account.connect_answers))
+                                    : signed_in(Reply::json(200, std::string(samples::kConnectWireguard))));
   Reply heartbeat = Reply::json(200, std::string(samples::kHeartbeat));
   heartbeat.delay = account.heartbeat_delay;
   server.on("POST", p + "/devices/7001/heartbeat", signed_in(heartbeat));

@@ -5,6 +5,8 @@
 #include "standin.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vr_test::standin {
@@ -14,6 +16,8 @@ struct DemoAccount {
   std::string email = "demo@example.com";
   std::string code = "246810";         // the sign-in code verify accepts
   std::chrono::milliseconds heartbeat_delay{0};  // before every heartbeat answer
+  // Connect answers from the files of this folder (connect_files.hpp) instead of the sample.
+  std::optional<std::filesystem::path> connect_answers;
 };
 
 // Routes of the demo account under `account.prefix`. Calls that take the device token answer

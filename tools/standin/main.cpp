@@ -2,12 +2,15 @@
 // SIGTERM.
 //
 //   vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] [--heartbeat-delay MS]
+//              [--connect-answers DIR]
 //
 // Prints the base URL to give the daemon (--api or VR_API_BASE_URL), the sign-in code it accepts
 // and, with --tls, where the CA certificate was written (for SSL_CERT_FILE). With --log, every
 // request read is appended to FILE as one JSON line as soon as it arrives ("method", "target",
 // "authorization" or null, "body"), so that a test can check what the daemon sent.
 // --heartbeat-delay holds every heartbeat answer back, to make the daemon's stop take a while.
+// --connect-answers answers connect requests from the files a test writes in DIR, in order, the
+// last repeating, optionally by the protocols a request excludes (see connect_files.hpp).
 #include "demo.hpp"
 #include "standin.hpp"
 
@@ -28,7 +31,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] "
-               "[--heartbeat-delay MS]\n");
+               "[--heartbeat-delay MS] [--connect-answers DIR]\n");
   return 2;
 }
 
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       account.heartbeat_delay = std::chrono::milliseconds(std::strtoul(v, nullptr, 10));
+    } else if (arg == "--connect-answers") {
+      const char* v = value();
+      if (!v) return usage();
+      account.connect_answers = v;
     } else {
       return usage();
     }

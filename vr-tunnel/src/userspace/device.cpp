@@ -4,6 +4,7 @@
 #include "linux/tun.hpp"
 #include "log.hpp"
 #include "userspace/allowed_ips.hpp"
+#include "userspace/datagram_batch.hpp"
 #include "userspace/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -54,47 +56,74 @@ Bytes copy_of(const Answer& a) { return Bytes(a.data.begin(), a.data.end()); }
 
 bool to_tunnel(Action a) { return a == Action::WriteToTunnelV4 || a == Action::WriteToTunnelV6; }
 
+// Packets read from the device before they go to the engine in one batch, and datagrams
+// received from the network in one call: enough to amortise the system calls and the lock, few
+// enough that the lock is never held for long.
+constexpr std::size_t kBatch = 32;
+
 asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
                                std::shared_ptr<linux::TunDevice> device,
                                std::shared_ptr<asio::posix::stream_descriptor> readable,
                                std::shared_ptr<Peer> peer) {
-  Bytes packet(kTunReadBuffer), out(kEncapBuffer);
+  const std::unique_ptr<std::uint8_t[]> packets(new std::uint8_t[kBatch * kTunReadBuffer]);
+  std::array<std::size_t, kBatch> lengths{};
+  Bytes out(kEncapBuffer);
+  PacketList datagrams;
+  BatchSender sender;
+  bool drained = false;  // the last read found the device empty
   for (;;) {
-    const ssize_t n = device->read(packet);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (drained) {
       auto [ec] = co_await readable->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         VR_DEBUG("userspace wg: device read ended: {}", ec.message());
         co_return;
       }
-      continue;
+      drained = false;
     }
-    if (n < 0) {
-      VR_DEBUG("userspace wg: device read ended: {}", errno_text(errno));
+    // Whatever the device holds, up to a batch, without waiting.
+    std::size_t n = 0;
+    int err = 0;
+    while (n < kBatch) {
+      const ssize_t got = device->read({packets.get() + n * kTunReadBuffer, kTunReadBuffer});
+      if (got < 0) {
+        err = errno;
+        break;
+      }
+      lengths[n++] = std::size_t(got);
+    }
+    drained = err == EAGAIN || err == EWOULDBLOCK;
+    const bool ended = err != 0 && !drained && err != EINTR;
+    datagrams.clear();
+    if (n > 0) {
+      std::lock_guard lock(protocol->mu);
+      Engine& engine = *protocol->engine;
+      for (std::size_t i = 0; i < n; ++i) {
+        Answer a = engine.encapsulate({packets.get() + i * kTunReadBuffer, lengths[i]}, out);
+        if (a.action == Action::WriteToNetwork) datagrams.push(a.data);
+      }
+    }
+    peer->send(sender, datagrams);
+    if (ended) {
+      VR_DEBUG("userspace wg: device read ended: {}", errno_text(err));
       co_return;
     }
-    Bytes datagram;
-    {
-      std::lock_guard lock(protocol->mu);
-      Answer a = protocol->engine->encapsulate(std::span(packet).first(std::size_t(n)), out);
-      if (a.action == Action::WriteToNetwork) datagram = copy_of(a);
-    }
-    if (!datagram.empty()) peer->send(datagram);
   }
 }
 
 asio::awaitable<void> inbound(std::shared_ptr<ProtocolState> protocol,
                               std::shared_ptr<linux::TunDevice> device, std::shared_ptr<Peer> peer,
                               AllowedIps allowed) {
-  Bytes datagram(kUdpRecvBuffer), out(kDecapBuffer);
+  BatchReceiver received(kBatch, kUdpRecvBuffer);
+  Bytes out(kDecapBuffer);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::vector<Bytes> to_network, to_device;
+  PacketList to_network, to_device;
+  BatchSender sender;
   for (;;) {
-    auto received = co_await peer->recv(datagram);
-    if (!received) {
-      if (received.error() == asio::error::operation_aborted) co_return;
-      VR_TRACE("userspace wg: udp recv: {}", received.error().message());
+    auto count = co_await peer->recv(received);
+    if (!count) {
+      if (count.error() == asio::error::operation_aborted) co_return;
+      VR_TRACE("userspace wg: udp recv: {}", count.error().message());
       pause.expires_after(kRecvErrorPause);
       auto [ec] = co_await pause.async_wait(kAwait);
       if (ec == asio::error::operation_aborted) co_return;
@@ -105,26 +134,28 @@ asio::awaitable<void> inbound(std::shared_ptr<ProtocolState> protocol,
     {
       std::lock_guard lock(protocol->mu);
       Engine& engine = *protocol->engine;
-      Answer a = engine.decapsulate(std::span(datagram).first(*received), out);
-      if (a.action == Action::WriteToNetwork) {
-        to_network.push_back(copy_of(a));
-        // Handshake answers may release queued packets, and a packet for the device last.
-        for (;;) {
-          Answer more = engine.decapsulate({}, out);
-          if (more.action == Action::WriteToNetwork) {
-            to_network.push_back(copy_of(more));
-            continue;
+      for (std::size_t i = 0; i < *count; ++i) {
+        Answer a = engine.decapsulate(received[i], out);
+        if (a.action == Action::WriteToNetwork) {
+          to_network.push(a.data);
+          // Handshake answers may release queued packets, and a packet for the device last.
+          for (;;) {
+            Answer more = engine.decapsulate({}, out);
+            if (more.action == Action::WriteToNetwork) {
+              to_network.push(more.data);
+              continue;
+            }
+            if (to_tunnel(more.action)) to_device.push(more.data);
+            break;
           }
-          if (to_tunnel(more.action)) to_device.push_back(copy_of(more));
-          break;
+        } else if (to_tunnel(a.action)) {
+          to_device.push(a.data);
         }
-      } else if (to_tunnel(a.action)) {
-        to_device.push_back(copy_of(a));
       }
     }
-    for (const auto& d : to_network) peer->send(d);
-    for (const auto& p : to_device)
-      if (allowed.permits_source(p)) device->write(p);
+    peer->send(sender, to_network);
+    for (std::size_t i = 0; i < to_device.size(); ++i)
+      if (allowed.permits_source(to_device[i])) device->write(to_device[i]);
   }
 }
 
@@ -188,12 +219,15 @@ std::error_code Peer::send(std::span<const std::uint8_t> datagram) {
   return {};
 }
 
-asio::awaitable<boost::system::result<std::size_t>> Peer::recv(std::span<std::uint8_t> buf) {
+std::size_t Peer::send(BatchSender& batch, const PacketList& datagrams) {
+  return batch.send(socket_.native_handle(), datagrams);
+}
+
+asio::awaitable<boost::system::result<std::size_t>> Peer::recv(BatchReceiver& batch) {
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return std::size_t(n);
-    const int err = errno;
-    if (err == EINTR) continue;
+    const long n = batch.receive(socket_.native_handle());
+    if (n > 0) co_return std::size_t(n);
+    const int err = int(-n);
     if (err != EAGAIN && err != EWOULDBLOCK)
       co_return boost::system::error_code(err, boost::system::system_category());
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kAwait);
@@ -247,6 +281,7 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   sock.release();
   socket.connect(endpoint, ec);
   if (ec) co_return R(UpError::setup("udp connect: " + ec.message()));
+  BatchReceiver::enable_coalescing(socket.native_handle());
   auto peer = std::make_shared<Peer>(std::move(socket), endpoint);
 
   EngineConfig ec_config;

@@ -47,6 +47,10 @@ std::uint32_t rand_index(const char* source = "/dev/urandom");
 // SO_MARK on the socket when a mark is given; the system's error, or none.
 std::error_code set_mark(int socket_fd, std::optional<std::uint32_t> mark);
 
+class BatchReceiver;
+class BatchSender;
+class PacketList;
+
 // The server's side: the connected UDP socket. Shared by the three tasks.
 class Peer {
  public:
@@ -55,8 +59,12 @@ class Peer {
 
   // One datagram to the endpoint, without waiting; callers disregard the result.
   std::error_code send(std::span<const std::uint8_t> datagram);
-  // One datagram from the endpoint into `buf`; its length. Only one task receives.
-  boost::asio::awaitable<boost::system::result<std::size_t>> recv(std::span<std::uint8_t> buf);
+  // Every datagram of the list in order, without waiting (see `BatchSender::send`); the number
+  // sent, which callers disregard. `batch` is the calling task's own.
+  std::size_t send(BatchSender& batch, const PacketList& datagrams);
+  // Waits for datagrams from the endpoint and takes all that are waiting, up to the batch's
+  // size, into `batch`; their number. Only one task receives.
+  boost::asio::awaitable<boost::system::result<std::size_t>> recv(BatchReceiver& batch);
   const boost::asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
 
  private:

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# WireGuard throughput on one rig: iperf3 through each configuration below, in both directions
+# with one and with four streams, and the CPU seconds each end spends per GB moved. Builds
+# nothing and needs root. Run it on a machine as quiet as you can get and compare only the
+# ratios of one run:
+#
+#   sudo tools/wg-throughput/wg-throughput.sh [--device PATH] [--time SECONDS] [--rows LIST]
+#
+#   --device   vr-wg-device to run for our engine (default build/release/tools/wg-device/vr-wg-device)
+#   --time     seconds per iperf3 run (default 5)
+#   --rows     comma-separated row keys to run (default all; see ROWS below)
+#
+# Every run happens inside fresh mount, network and pid namespaces with a private /run
+# (wireguard-go keeps its sockets in /run/wireguard): each row gets two new network namespaces
+# "near" (the client side, where iperf3 -c runs) and "far" joined by a veth pair, and when the
+# run ends the pid namespace takes every process it started with it. The host's network is
+# never touched.
+#
+# Adding a row: write an end kind as a function `end_KIND SIDE` (SIDE is near or far) that brings
+# up a tunnel end in namespace SIDE with the addresses and keys of the helpers below and sets
+# END_PID[SIDE] to the process whose CPU is counted, then add "key|label|NEAR-KIND|FAR-KIND" to
+# ROWS.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+device="$repo/build/release/tools/wg-device/vr-wg-device"
+seconds=5
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --device) device=$(realpath "$2"); shift 2 ;;
+    --time) seconds=$2; shift 2 ;;
+    --rows) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--device PATH] [--time SECONDS] [--rows LIST]" >&2; exit 2 ;;
+  esac
+done
+
+ROWS=(
+  "raw|raw veth|raw|raw"
+  "go-go|wireguard-go to wireguard-go|wggo|wggo"
+  "ours-go|our device to wireguard-go|ours|wggo"
+  "ours-ours|our device at both ends|ours|ours"
+)
+
+if [ -z "${VR_WGT_INNER:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "wg-throughput: needs root" >&2; exit 1; }
+  for p in ip iperf3 jq wg wireguard-go ping unshare; do
+    command -v "$p" >/dev/null || { echo "wg-throughput: $p is missing (scripts/setup.sh)" >&2; exit 1; }
+  done
+  [ -x "$device" ] || { echo "wg-throughput: no $device (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+  export VR_WGT_INNER=1
+  exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+    "$0" --device "$device" --time "$seconds" --rows "$only"
+fi
+
+# ---- inside the private namespaces -------------------------------------------------------------
+mount -t tmpfs tmpfs /run
+ip link set dev lo up
+cd /run
+
+declare -A END_PID
+IPERF_PID=""
+tick=$(getconf CLK_TCK)
+
+veth_ip() { [ "$1" = near ] && echo 192.168.90.1 || echo 192.168.90.2; }
+tun_ip() { [ "$1" = near ] && echo 10.90.0.1 || echo 10.90.0.2; }
+other() { [ "$1" = near ] && echo far || echo near; }
+key_file() { echo "/run/$1.key"; }
+public_key() { wg pubkey < "$(key_file "$1")"; }
+
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  local limit=$(($1 * 10)); shift
+  for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# ---- end kinds -----------------------------------------------------------------------------
+end_raw() { END_PID[$1]=""; }
+
+# wireguard-go listening on 51820; the near end knows the far end's endpoint.
+end_wggo() {
+  local side=$1 peer; peer=$(other "$1")
+  WG_PROCESS_FOREGROUND=1 ip netns exec "$side" wireguard-go -f "wg-$side" >"/run/wggo-$side.log" 2>&1 &
+  END_PID[$side]=$!
+  wait_for 10 test -S "/run/wireguard/wg-$side.sock" || { echo "wireguard-go did not start" >&2; return 1; }
+  local endpoint=()
+  [ "$side" = near ] && endpoint=(endpoint "$(veth_ip "$peer"):51820")
+  ip netns exec "$side" wg set "wg-$side" listen-port 51820 private-key "$(key_file "$side")" \
+    peer "$(public_key "$peer")" allowed-ips "$(tun_ip "$peer")/32" "${endpoint[@]}"
+  ip -n "$side" addr add "$(tun_ip "$side")/24" dev "wg-$side"
+  ip -n "$side" link set dev "wg-$side" up
+}
+
+# Our engine through vr-wg-device. Its socket takes an ephemeral port; narrowing the namespace's
+# range while it starts gives it 51820, so that two of ours can find each other.
+end_ours() {
+  local side=$1 peer; peer=$(other "$1")
+  ip netns exec "$side" sysctl -qw net.ipv4.ip_local_port_range="51820 51820"
+  ip netns exec "$side" "$device" --private-key "$(key_file "$side")" \
+    --peer-public "$(public_key "$peer")" --endpoint "$(veth_ip "$peer"):51820" \
+    --address "$(tun_ip "$side")/24" --allowed "$(tun_ip "$peer")/32" >"/run/ours-$side.log" 2>&1 &
+  END_PID[$side]=$!
+  wait_for 10 grep -q '^up ' "/run/ours-$side.log" || { cat "/run/ours-$side.log" >&2; return 1; }
+  ip netns exec "$side" sysctl -qw net.ipv4.ip_local_port_range="32768 60999"
+  ip -n "$side" link set dev vrwg0 up
+}
+
+# ---- the rig -------------------------------------------------------------------------------
+rig_up() {  # rig_up NEAR-KIND FAR-KIND: fresh namespaces, both ends, iperf3 server; the target
+  ip netns add near
+  ip netns add far
+  ip -n near link add veth-near type veth peer name veth-far netns far
+  for side in near far; do
+    ip -n "$side" link set dev lo up
+    ip -n "$side" addr add "$(veth_ip "$side")/24" dev "veth-$side"
+    ip -n "$side" link set dev "veth-$side" up
+    (umask 077 && wg genkey > "$(key_file "$side")")
+  done
+  "end_$2" far
+  "end_$1" near
+  local target
+  if [ "$1" = raw ]; then target=$(veth_ip far); else target=$(tun_ip far); fi
+  wait_for 15 ip netns exec near ping -c 1 -W 1 "$target" || { echo "no path to $target" >&2; return 1; }
+  ip netns exec far iperf3 -s -B "$target" >/run/iperf3.log 2>&1 &
+  IPERF_PID=$!
+  wait_for 5 sh -c "ip netns exec far ss -tln | grep -q ':5201 '"
+  TARGET=$target
+}
+
+rig_down() {
+  local pids=("${END_PID[@]}" "$IPERF_PID")
+  for pid in "${pids[@]}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
+  rm -f /run/near.key /run/far.key
+  ip netns del near 2>/dev/null || true
+  ip netns del far 2>/dev/null || true
+  END_PID=()
+  IPERF_PID=""
+}
+trap rig_down EXIT
+
+cpu_ticks() {  # utime + stime of every thread of the process; 0 without one
+  [ -n "$1" ] || { echo 0; return; }
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
+
+# One iperf3 run: "Gbit/s near-CPU-s/GB far-CPU-s/GB" ("-" where no process is counted).
+measure() {
+  local flags=("$@") near0 far0 near1 far1 json
+  near0=$(cpu_ticks "${END_PID[near]}"); far0=$(cpu_ticks "${END_PID[far]}")
+  json=$(ip netns exec near iperf3 -c "$TARGET" -t "$seconds" -J "${flags[@]}")
+  near1=$(cpu_ticks "${END_PID[near]}"); far1=$(cpu_ticks "${END_PID[far]}")
+  local bytes secs
+  bytes=$(jq '.end.sum_received.bytes' <<<"$json")
+  secs=$(jq '.end.sum_received.seconds' <<<"$json")
+  awk -v b="$bytes" -v s="$secs" -v n=$((near1 - near0)) -v f=$((far1 - far0)) -v t="$tick" \
+      -v hn="${END_PID[near]}" -v hf="${END_PID[far]}" 'BEGIN {
+    gb = b / 1e9
+    printf "%.3f %s %s\n", b * 8 / s / 1e9, hn == "" ? "-" : sprintf("%.2f", n / t / gb),
+           hf == "" ? "-" : sprintf("%.2f", f / t / gb)
+  }'
+}
+
+VARIANTS=("up 1" "up 4" "down 1" "down 4")
+declare -A RESULT   # "key|dir streams" -> "gbps near far"
+
+echo "wg-throughput: $(nproc) cores, $seconds s per run, load: $(uptime | sed 's/.*load average: //')"
+printf '%-32s %-5s %7s %9s %12s %12s\n' configuration dir streams Gbit/s "near s/GB" "far s/GB"
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r key label near_kind far_kind <<<"$row"
+  if [ -n "$only" ] && [[ ",$only," != *",$key,"* ]]; then continue; fi
+  rig_up "$near_kind" "$far_kind"
+  for v in "${VARIANTS[@]}"; do
+    read -r dir streams <<<"$v"
+    flags=(-P "$streams"); [ "$dir" = down ] && flags+=(-R)
+    r=$(measure "${flags[@]}")
+    RESULT["$key|$v"]=$r
+    read -r gbps ncpu fcpu <<<"$r"
+    printf '%-32s %-5s %7s %9s %12s %12s\n' "$label" "$dir" "$streams" "$gbps" "$ncpu" "$fcpu"
+  done
+  rig_down
+done
+
+# ---- ratios ----------------------------------------------------------------------------------
+ratio() {  # ratio KEY-A KEY-B FIELD(1 gbps, 2 near, 3 far): A/B for each variant, then the mean
+  local out=() sum=0 n=0
+  for v in "${VARIANTS[@]}"; do
+    local a b
+    a=$(cut -d' ' -f"$3" <<<"${RESULT["$1|$v"]:-}"); b=$(cut -d' ' -f"$3" <<<"${RESULT["$2|$v"]:-}")
+    if [[ "$a" =~ ^[0-9.]+$ && "$b" =~ ^[0-9.]+$ ]] && awk -v b="$b" 'BEGIN{exit !(b > 0)}'; then
+      out+=("$(awk -v a="$a" -v b="$b" 'BEGIN{printf "%.2f", a / b}')")
+    else
+      out+=("-")
+    fi
+  done
+  local mean
+  mean=$(printf '%s\n' "${out[@]}" | awk '$1 != "-" {s += $1; n++} END {if (n) printf "%.2f", s / n; else print "-"}')
+  printf '%s  (up/1 up/4 down/1 down/4: %s)\n' "$mean" "${out[*]}"
+}
+echo
+echo "ratios (mean of the four runs):"
+echo "  throughput, ours at both ends / wireguard-go at both ends (aim >= 2):  $(ratio ours-ours go-go 1)"
+echo "  throughput, our client / wireguard-go client, far end wireguard-go (aim >= 1):  $(ratio ours-go go-go 1)"
+echo "  CPU per GB, our client / wireguard-go client (aim <= 0.5):  $(ratio ours-go go-go 2)"
+echo "  CPU per GB, ours / wireguard-go, near end at both ends (aim <= 0.5):  $(ratio ours-ours go-go 2)"
+echo "  CPU per GB, ours / wireguard-go, far end at both ends (aim <= 0.5):  $(ratio ours-ours go-go 3)"
+echo "  throughput, wireguard-go at both ends / raw veth:  $(ratio go-go raw 1)"
+echo "load at the end: $(uptime | sed 's/.*load average: //')"
