@@ -84,6 +84,11 @@ class Rig {
   LinuxIkev2 backend;
 };
 
+bool logged(const vr_test::LogCapture& logs, const std::string& line) {
+  const auto lines = logs.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 std::string shown(const UpResult& r) { return r ? "up " + r->interface : r.error().display(); }
 
 const std::vector<std::string> kUnload = {"terminate", "unload-conn", "unload-shared"};
@@ -137,8 +142,7 @@ TEST(Ikev2Fake, UpSendsTheConfigurationInOrderAndDownUndoesIt) {
   // The pushed IPv4 server reaches the resolver; the password reaches no log line.
   EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 10.64.0.1"), std::string::npos);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("pa ss"), std::string::npos) << line;
-  EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(), "DEBUG ikev2: 1 CA certificates loaded into charon"),
-            logs.lines().end());
+  EXPECT_TRUE(logged(logs, "DEBUG ikev2: 1 CA certificates loaded into charon"));
   EXPECT_TRUE(vr_test::run_program({"/sbin/ip", "link", "show", "vrike0"}).exit_code == 0);
   EXPECT_NE(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
 
@@ -235,8 +239,7 @@ TEST(Ikev2Fake, UpWithoutCharonOrBundle) {
   vr_test::LogCapture logs;
   EXPECT_EQ(shown(rig.up()), "up vrike0");
   EXPECT_EQ(rig.charon.requests("load-cert").size(), 0u);
-  EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(), "DEBUG ikev2: 0 CA certificates loaded into charon"),
-            logs.lines().end());
+  EXPECT_TRUE(logged(logs, "DEBUG ikev2: 0 CA certificates loaded into charon"));
 }
 
 TEST(Ikev2Fake, PushedDnsMissingFallsBackWithWarnings) {
@@ -317,18 +320,14 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
     vr_test::LogCapture logs;
     vr_test::real_ip({"-6", "rule", "del", "priority", "31801"});
     EXPECT_EQ(rig.health(), Health::up());
-    EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(),
-                        "WARN IPv6 block rules were removed by the system; restoring them"),
-              logs.lines().end());
+    EXPECT_TRUE(logged(logs, "WARN IPv6 block rules were removed by the system; restoring them"));
     EXPECT_NE(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
   }
   {
     vr_test::LogCapture logs;
     vr_test::real_ip({"rule", "del", "table", "220"});
     EXPECT_EQ(rig.health(), Health::down("routing rule removed"));
-    EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(),
-                        "WARN strongSwan routing rule (table 220) was removed by the system; reconnecting"),
-              logs.lines().end());
+    EXPECT_TRUE(logged(logs, "WARN strongSwan routing rule (table 220) was removed by the system; reconnecting"));
     add_table_220_rule();
   }
   // charon gone: its socket with it.
