@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -177,8 +179,9 @@ std::string last_line(const json& lines, const std::string& text) {
   return found;
 }
 
-// A harness run by hand, not part of the suite:
-//   vr_daemon_tests --gtest_also_run_disabled_tests --gtest_filter='*ConnectTimings'
+// A harness run by hand, not part of the suite (the sandbox's copy reads the flag from the
+// environment):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 VR_TIMINGS_OUT=/tmp/t.txt vr_daemon_tests --gtest_filter='*ConnectTimings'
 // From the IPC connect request to the connected status, ten times: median, worst, and the shares
 // of loading the CA certificates (from the worker's start of the backend to the count line) and
 // of "initiate" (the backend's "established after").
@@ -209,11 +212,16 @@ TEST(Ikev2EndToEndRealPeer, DISABLED_ConnectTimings) {
     std::sort(v.begin(), v.end());
     return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  std::printf("connect request to connected, 10 runs: median %.3f s, worst %.3f s\n", median(totals),
-              *std::max_element(totals.begin(), totals.end()));
-  std::printf("CA loading: median %.3f s, worst %.3f s\n", median(cas), *std::max_element(cas.begin(), cas.end()));
-  std::printf("initiate (established after): median %.1f s, worst %.1f s\n", median(initiates),
-              *std::max_element(initiates.begin(), initiates.end()));
+  const auto report = fmt::format(
+      "connect request to connected, 10 runs: median {:.3f} s, worst {:.3f} s\n"
+      "CA loading: median {:.3f} s, worst {:.3f} s\n"
+      "initiate (established after): median {:.1f} s, worst {:.1f} s\n",
+      median(totals), *std::max_element(totals.begin(), totals.end()), median(cas),
+      *std::max_element(cas.begin(), cas.end()), median(initiates),
+      *std::max_element(initiates.begin(), initiates.end()));
+  std::fputs(report.c_str(), stdout);
+  // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, report);
   ::kill(p.daemon.pid(), SIGTERM);
   p.daemon.wait();
 }
