@@ -4,9 +4,12 @@
 # nothing and needs root. Run it on a machine as quiet as you can get and compare only the
 # ratios of one run:
 #
-#   sudo tools/wg-throughput/wg-throughput.sh [--device PATH] [--time SECONDS] [--rows LIST]
+#   sudo tools/wg-throughput/wg-throughput.sh [--device PATH] [--daemon PATH] [--standin PATH]
+#                                             [--time SECONDS] [--rows LIST]
 #
 #   --device   vr-wg-device to run for our engine (default build/release/tools/wg-device/vr-wg-device)
+#   --daemon   verrinvpnd for the daemon row (default build/release/vr-daemon/verrinvpnd)
+#   --standin  vr-standin, the service the daemon asks (default build/release/tools/standin/vr-standin)
 #   --time     seconds per iperf3 run (default 5)
 #   --rows     comma-separated row keys to run (default all; see ROWS below)
 #
@@ -25,14 +28,18 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 device="$repo/build/release/tools/wg-device/vr-wg-device"
+daemon="$repo/build/release/vr-daemon/verrinvpnd"
+standin="$repo/build/release/tools/standin/vr-standin"
 seconds=5
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --device) device=$(realpath "$2"); shift 2 ;;
+    --daemon) daemon=$(realpath "$2"); shift 2 ;;
+    --standin) standin=$(realpath "$2"); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     --rows) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--device PATH] [--time SECONDS] [--rows LIST]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--device PATH] [--daemon PATH] [--standin PATH] [--time SECONDS] [--rows LIST]" >&2; exit 2 ;;
   esac
 done
 
@@ -41,6 +48,7 @@ ROWS=(
   "go-go|wireguard-go to wireguard-go|wggo|wggo"
   "ours-go|our device to wireguard-go|ours|wggo"
   "ours-ours|our device at both ends|ours|ours"
+  "daemon-go|daemon's tunnel to wireguard-go|daemon|wggo"
 )
 
 if [ -z "${VR_WGT_INNER:-}" ]; then
@@ -51,7 +59,7 @@ if [ -z "${VR_WGT_INNER:-}" ]; then
   [ -x "$device" ] || { echo "wg-throughput: no $device (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
   export VR_WGT_INNER=1
   exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-    "$0" --device "$device" --time "$seconds" --rows "$only"
+    "$0" --device "$device" --daemon "$daemon" --standin "$standin" --time "$seconds" --rows "$only"
 fi
 
 # ---- inside the private namespaces -------------------------------------------------------------
@@ -61,6 +69,7 @@ cd /run
 
 declare -A END_PID
 IPERF_PID=""
+STANDIN_PID=""
 tick=$(getconf CLK_TCK)
 
 veth_ip() { [ "$1" = near ] && echo 192.168.90.1 || echo 192.168.90.2; }
@@ -106,6 +115,39 @@ end_ours() {
   ip -n "$side" link set dev vrwg0 up
 }
 
+# The daemon's own tunnel: `verrinvpnd run` with the Linux backends, signed in and asked to
+# connect over its IPC socket as an app would; vr-standin answers the connect with this rig's
+# keys (no DNS servers, so the host's resolver is left alone). Only as the near end.
+end_daemon() {
+  local side=$1 peer d=/run/daemon; peer=$(other "$1")
+  [ -x "$daemon" ] && [ -x "$standin" ] || { echo "no $daemon or $standin" >&2; return 1; }
+  mkdir -p "$d/answers" "$d/state" "$d/runtime"
+  printf '200\n{"protocol":"wireguard","server":{"id":11,"host":"far","ip":"%s","label":"Far","online":true,%s},%s\n' \
+    "$(veth_ip "$peer")" '"location_id":"sg-sin","country_code":"SG"' \
+    "$(printf '"profile":{"interface":{"private_key":"%s","address":["%s/24"],"dns":[]},"peer":{"public_key":"%s","endpoint":"%s:51820","allowed_ips":["%s/32"]}}}' \
+      "$(cat "$(key_file "$side")")" "$(tun_ip "$side")" "$(public_key "$peer")" "$(veth_ip "$peer")" "$(tun_ip "$peer")")" \
+    >"$d/answers/1"
+  ip netns exec "$side" "$standin" --port 0 --connect-answers "$d/answers" >"$d/standin.out" 2>&1 &
+  STANDIN_PID=$!
+  wait_for 10 grep -q '^code=' "$d/standin.out" || { cat "$d/standin.out" >&2; return 1; }
+  VR_STATE_DIR=$d/state VR_RUNTIME_DIR=$d/runtime VR_LOG=warn ip netns exec "$side" "$daemon" run --no-group \
+    --socket "$d/sock" --state-dir "$d/state" --api "$(sed -n 's/^base_url=//p' "$d/standin.out")" >"$d/daemon.log" 2>&1 &
+  END_PID[$side]=$!
+  wait_for 10 test -S "$d/sock" || { cat "$d/daemon.log" >&2; return 1; }
+  coproc IPC { socat - "UNIX-CONNECT:$d/sock"; }
+  local line id=0 request
+  for request in '"cmd":"subscribe"' '"cmd":"request_code","email":"demo@example.com"' \
+                 '"cmd":"verify","email":"demo@example.com","code":"246810"' '"cmd":"connect","location_id":"sg-sin"'; do
+    id=$((id + 1))
+    echo "{\"id\":$id,$request}" >&"${IPC[1]}"
+    while read -r -t 30 line <&"${IPC[0]}"; do [[ "$line" == "{\"id\":$id,"* ]] && break; done
+  done
+  local connected=1
+  while read -r -t 30 line <&"${IPC[0]}"; do [[ "$line" == *'"state":"connected"'* ]] && { connected=0; break; }; done
+  kill "$IPC_PID" 2>/dev/null || true
+  [ "$connected" = 0 ] || { echo "the daemon did not connect" >&2; cat "$d/daemon.log" >&2; return 1; }
+}
+
 # ---- the rig -------------------------------------------------------------------------------
 rig_up() {  # rig_up NEAR-KIND FAR-KIND: fresh namespaces, both ends, iperf3 server; the target
   ip netns add near
@@ -129,14 +171,15 @@ rig_up() {  # rig_up NEAR-KIND FAR-KIND: fresh namespaces, both ends, iperf3 ser
 }
 
 rig_down() {
-  local pids=("${END_PID[@]}" "$IPERF_PID")
+  local pids=("${END_PID[@]}" "$IPERF_PID" "$STANDIN_PID")
   for pid in "${pids[@]}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
-  rm -f /run/near.key /run/far.key
+  rm -rf /run/near.key /run/far.key /run/daemon
   ip netns del near 2>/dev/null || true
   ip netns del far 2>/dev/null || true
   END_PID=()
   IPERF_PID=""
+  STANDIN_PID=""
 }
 trap rig_down EXIT
 
@@ -205,5 +248,7 @@ echo "  throughput, our client / wireguard-go client, far end wireguard-go (aim 
 echo "  CPU per GB, our client / wireguard-go client (aim <= 0.5):  $(ratio ours-go go-go 2)"
 echo "  CPU per GB, ours / wireguard-go, near end at both ends (aim <= 0.5):  $(ratio ours-ours go-go 2)"
 echo "  CPU per GB, ours / wireguard-go, far end at both ends (aim <= 0.5):  $(ratio ours-ours go-go 3)"
+echo "  throughput, the daemon's tunnel / wireguard-go client, far end wireguard-go:  $(ratio daemon-go go-go 1)"
+echo "  CPU per GB, the daemon / wireguard-go client:  $(ratio daemon-go go-go 2)"
 echo "  throughput, wireguard-go at both ends / raw veth:  $(ratio go-go raw 1)"
 echo "load at the end: $(uptime | sed 's/.*load average: //')"

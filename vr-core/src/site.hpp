@@ -9,6 +9,11 @@
 #ifndef VR_WEBSITE_URL
 #define VR_WEBSITE_URL "https://verrinvpn.example"
 #endif
+// The service's own domain name, asked for by the DNS query that stirs a new WireGuard tunnel into
+// its handshake (-DVR_SERVICE_DOMAIN='"vpn.example.org"').
+#ifndef VR_SERVICE_DOMAIN
+#define VR_SERVICE_DOMAIN "verrinvpn.example"
+#endif
 #define VR_DEVICES_URL VR_WEBSITE_URL "/devices"
 #define VR_APPS_URL VR_WEBSITE_URL "/download"
 
@@ -19,5 +24,7 @@ inline constexpr std::string_view kWebsite = VR_WEBSITE_URL;
 inline constexpr std::string_view kDevicesPage = VR_DEVICES_URL;
 // Where the apps and packages are downloaded by hand.
 inline constexpr std::string_view kAppsPage = VR_APPS_URL;
+// The question name of the WireGuard handshake poke.
+inline constexpr std::string_view kServiceDomain = VR_SERVICE_DOMAIN;
 
 }  // namespace vr_core::site

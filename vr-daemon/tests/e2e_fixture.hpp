@@ -99,17 +99,23 @@ class Standin {
   std::string base_url_;
 };
 
-// `verrinvpnd run --fake-tunnel --no-group` with its socket, state, runtime and update folders in
-// `dir`, against `api`.
+// How the daemon brings tunnels up: the fake backend, or the Linux backends (only inside the
+// sandbox), which also get VR_STATE_DIR as the state folder, since the resolv.conf backup
+// follows that variable alone.
+enum class Tunnels { Fake, Linux };
+
+// `verrinvpnd run --no-group` (with `--fake-tunnel` unless the tunnels are Linux ones) with its
+// socket, state, runtime and update folders in `dir`, against `api`.
 class DaemonProgram {
  public:
-  DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {})
+  DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {},
+                Tunnels tunnels = Tunnels::Fake)
       : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"),
-        process_(start_program(arguments(api, std::move(extra)),
+        process_(start_program(arguments(api, std::move(extra), tunnels),
                                {{"VR_LOG", "info"},
                                 {"VR_RUNTIME_DIR", (dir / "runtime").string()},
                                 {"VR_UPDATE_DIR", (dir / "updates").string()},
-                                {"VR_STATE_DIR", std::nullopt},
+                                {"VR_STATE_DIR", tunnels == Tunnels::Linux ? std::optional(state_.string()) : std::nullopt},
                                 {"VR_SOCKET", std::nullopt},
                                 {"VR_API_BASE_URL", std::nullopt},
                                 {"VR_TEST_EXCLUDE", std::nullopt},
@@ -136,10 +142,10 @@ class DaemonProgram {
   }
 
  private:
-  std::vector<std::string> arguments(const std::string& api,
-                                     std::vector<std::string> extra) const {
-    std::vector<std::string> argv{kDaemonProgram, "run",         "--fake-tunnel", "--no-group", "--socket",
-                                  socket_,        "--state-dir", state_.string(), "--api",      api};
+  std::vector<std::string> arguments(const std::string& api, std::vector<std::string> extra, Tunnels tunnels) const {
+    std::vector<std::string> argv{kDaemonProgram, "run", "--no-group", "--socket", socket_, "--state-dir",
+                                  state_.string(), "--api", api};
+    if (tunnels == Tunnels::Fake) argv.insert(argv.begin() + 2, "--fake-tunnel");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -5,6 +5,7 @@
 #include "async/race.hpp"
 #include "async/watch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -293,12 +294,20 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
   unsetenv("VR_WG_USERSPACE");
 }
 
-TEST(LinuxFactory, SaysPlainlyThatItHasNoBackends) {
+TEST(LinuxFactory, OffersWireguardAloneAndSaysPlainlyWhatItLacks) {
   auto factory = platform_factory();
-  EXPECT_TRUE(factory->available().empty());
-  auto made = factory->create(vr_core::models::Protocol::Wireguard);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().chain(), "the wireguard backend is not available in this build");
+  const auto available = factory->available();
+  ASSERT_EQ(available.size(), 1u);
+  EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
+  auto wireguard = factory->create(vr_core::models::Protocol::Wireguard);
+  ASSERT_TRUE(wireguard);
+  EXPECT_EQ((*wireguard)->name(), available[0]);
+  for (auto protocol : {vr_core::models::Protocol::Ikev2, vr_core::models::Protocol::Openvpn}) {
+    auto made = factory->create(protocol);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().chain(),
+              fmt::format("the {} backend is not available in this build", vr_core::models::word(protocol)));
+  }
   // The worker shows only the top-level message of a failed create.
   auto chained = vr_core::Error("no such device").context("the ikev2 backend is not available");
   EXPECT_EQ(UpError::setup(chained.message()).display(),

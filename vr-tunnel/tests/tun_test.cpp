@@ -89,7 +89,8 @@ TEST_F(TunTest, ErrorsNameTheStep) {
   ASSERT_TRUE(dev);
   auto again = dev->add_ipv4(cidr("10.1.0.2/24"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->message(), "address 10.1.0.2/24: File exists");
+  // The kernel's own words, from its extended ack.
+  EXPECT_EQ(again->message(), "address 10.1.0.2/24: ipv4: Address already assigned");
 }
 
 }  // namespace

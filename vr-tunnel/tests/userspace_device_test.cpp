@@ -1,11 +1,13 @@
-// The userspace device for real: inside private network and mount namespaces (own /run, so
-// wireguard-go's control socket stays ours), against wireguard-go in a second namespace joined
-// by a veth pair. Skips without root, /dev/net/tun, wireguard-go, wg or ip.
+// The userspace device for real, in the sandbox (its own /run, so wireguard-go's control socket
+// stays ours), against wireguard-go in the rig's far end. Skips without /dev/net/tun or the far
+// end's programs.
 #include "userspace/device.hpp"
 
 #include "log.hpp"
+#include "sandbox.hpp"
 #include "userspace/allowed_ips.hpp"
 #include "userspace/crypto.hpp"
+#include "wg_rig.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,15 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -29,40 +24,17 @@ namespace vr_tunnel::userspace {
 namespace {
 
 namespace asio = boost::asio;
+namespace rig = vr_test::rig;
 using namespace std::chrono_literals;
+using rig::sh;
+using rig::sh_out;
 using vr_core::profile::Cidr;
 using vr_core::profile::Key32;
 using vr_core::profile::WgConfig;
 
-int sh(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string sh_out(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 // Generous limits: the sanitized build on a busy machine is slow to start wireguard-go.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return vr_test::eventually(cond, limit);
 }
 
 Key32 key(const std::string& base64) {
@@ -97,23 +69,19 @@ class LogCapture final : public vr_core::log::Logger {
   std::vector<std::string> lines_;
 };
 
-// Private namespaces and an event loop on two threads; the namespaces are entered by the
-// test's main thread, so the loop's threads (made afterwards) share them.
+// The sandbox and an event loop on two threads, made inside it.
 class NetnsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (sh("command -v ip") != 0) GTEST_SKIP() << "the ip program is missing";
-    home_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    home_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot unshare namespaces";
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-    ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    ASSERT_EQ(sh("ip link set lo up"), 0);
+  // The parent skips or reports; true in the sandbox's copy, once the loop runs.
+  bool enter() {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      vr_test::skip("no /dev/net/tun");
+      return false;
+    }
+    if (!vr_test::in_sandbox()) return false;
     previous_logger_ = vr_core::log::install(logs_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    return true;
   }
 
   void TearDown() override {
@@ -124,13 +92,6 @@ class NetnsTest : public ::testing::Test {
       io_.stop();
       for (auto& t : threads_) t.join();
       vr_core::log::install(previous_logger_);
-    }
-    // Back home, so that later tests in this process see the host as they expect.
-    for (int* fd : {&home_mnt_, &home_net_}) {
-      if (*fd >= 0) {
-        ::setns(*fd, 0);
-        ::close(*fd);
-      }
     }
   }
 
@@ -154,73 +115,34 @@ class NetnsTest : public ::testing::Test {
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::shared_ptr<vr_core::log::Logger> previous_logger_;
   std::unique_ptr<UserspaceDevice> device_;
-  int home_net_ = -1, home_mnt_ = -1;
   // A valid public key for tests without a real far end.
   std::string peer_public_ = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 };
 
-// wireguard-go as the far end, in the namespace "peer" behind veth: 192.168.77.2 and fd77::2
-// outside, 10.77.0.1 and fd00:77::1 inside the tunnel.
+// wireguard-go as the far end (the rig's): 192.168.77.2 and fd77::2 outside, 10.77.0.1 and
+// fd00:77::1 inside the tunnel.
 class WireguardGoTest : public NetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (sh("command -v wireguard-go") != 0 || sh("command -v wg") != 0)
-      GTEST_SKIP() << "wireguard-go or wg is missing";
-    ASSERT_EQ(sh("ip netns add peer"), 0);
-    ASSERT_EQ(sh("ip link add v0 type veth peer name v1 netns peer"), 0);
-    ASSERT_EQ(sh("ip addr add 192.168.77.1/24 dev v0 && ip addr add fd77::1/64 dev v0 nodad && "
-                 "ip link set v0 up"),
-              0);
-    ASSERT_EQ(sh("ip -n peer addr add 192.168.77.2/24 dev v1 && "
-                 "ip -n peer addr add fd77::2/64 dev v1 nodad && ip -n peer link set v1 up && "
-                 "ip -n peer link set lo up"),
-              0);
-    our_private_ = trim(sh_out("wg genkey"));
-    our_public_ = trim(sh_out("echo " + our_private_ + " | wg pubkey"));
-    std::ofstream("/run/peer.key") << trim(sh_out("wg genkey")) << "\n";
-    peer_public_ = trim(sh_out("wg pubkey < /run/peer.key"));
-    start_peer();
+  bool enter() {
+    if (auto why = rig::missing()) {
+      vr_test::skip(*why);
+      return false;
+    }
+    if (!NetnsTest::enter()) return false;
+    far_.emplace();
+    peer_public_ = far_->far_public_key();
+    return far_->ok();
   }
 
   void TearDown() override {
-    stop_peer();
+    device_.reset();
+    far_.reset();
     NetnsTest::TearDown();
-  }
-
-  void start_peer(const std::string& extra = "") {
-    peer_pid_ = ::fork();
-    if (peer_pid_ == 0) {
-      ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("ip", "ip", "netns", "exec", "peer", "wireguard-go", "-f", "wg1", nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([] { return ::access("/run/wireguard/wg1.sock", F_OK) == 0; }))
-        << "wireguard-go did not start";
-    ASSERT_EQ(sh("ip netns exec peer wg set wg1 listen-port 51820 private-key /run/peer.key peer " +
-                 our_public_ + " allowed-ips 10.77.0.2/32,fd00:77::2/128 " + extra),
-              0);
-    ASSERT_EQ(sh("ip -n peer addr add 10.77.0.1/24 dev wg1 && "
-                 "ip -n peer addr add fd00:77::1/64 dev wg1 nodad && ip -n peer link set wg1 up"),
-              0);
-  }
-
-  void stop_peer() {
-    if (peer_pid_ > 0) {
-      ::kill(peer_pid_, SIGTERM);
-      ::waitpid(peer_pid_, nullptr, 0);
-      peer_pid_ = -1;
-      ::unlink("/run/wireguard/wg1.sock");
-    }
   }
 
   WgConfig our_config(std::vector<Cidr> allowed = {cidr("10.77.0.0/24"), cidr("fd00:77::/64")}) {
     WgConfig c = config({cidr("10.77.0.2/24"), cidr("fd00:77::2/64")}, std::move(allowed));
-    c.private_key = key(our_private_);
+    c.private_key = key(far_->our_private_key());
     return c;
   }
 
@@ -234,27 +156,28 @@ class WireguardGoTest : public NetnsTest {
         << "no handshake with wireguard-go";
   }
 
-  std::string our_private_, our_public_;
-  pid_t peer_pid_ = -1;
+  std::optional<rig::WireguardFarEnd> far_;
 };
 
 TEST_F(WireguardGoTest, PingsBothWaysOverIpv4AndIpv6Inside) {
+  if (!enter()) return;
   bring_up("192.168.77.2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
-  EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
+  EXPECT_EQ(sh("ip netns exec far ping -c 2 -i 0.2 -W 2 10.77.0.2"), 0);
   EXPECT_EQ(sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
-  EXPECT_EQ(sh("ip netns exec peer ping -6 -c 2 -i 0.2 -W 2 fd00:77::2"), 0);
+  EXPECT_EQ(sh("ip netns exec far ping -6 -c 2 -i 0.2 -W 2 fd00:77::2"), 0);
   const Stats s = device_->stats();
   EXPECT_GT(s.rx_bytes, 92u + 4 * 2 * 32);
   EXPECT_GT(s.tx_bytes, 148u + 4 * 2 * 32);
   EXPECT_LE(s.handshake_age_secs, 5u);
-  EXPECT_NE(sh_out("ip netns exec peer wg show wg1 latest-handshakes").find(our_public_),
+  EXPECT_NE(sh_out("ip netns exec far wg show wg1 latest-handshakes").find(far_->our_public_key()),
             std::string::npos);
   // The tunnel's own datagrams carry the routing mark 51820.
   EXPECT_NE(sh_out("ss -u -a -n -e").find("fwmark:0xca6c"), std::string::npos);
 }
 
 TEST_F(WireguardGoTest, Ipv6Endpoint) {
+  if (!enter()) return;
   bring_up("fd77::2", our_config());
   EXPECT_EQ(sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
   const std::string sockets = sh_out("ss -u -a -n -e -6");
@@ -263,39 +186,39 @@ TEST_F(WireguardGoTest, Ipv6Endpoint) {
 }
 
 TEST_F(WireguardGoTest, AnswersAsResponderWhenTheFarEndRestartsAndSpeaksFirst) {
+  if (!enter()) return;
   bring_up("192.168.77.2", our_config());
-  const std::string endpoints = sh_out("ip netns exec peer wg show wg1 endpoints");
-  const std::string ours = trim(endpoints.substr(endpoints.find('\t') + 1));
-  stop_peer();
-  start_peer("endpoint " + ours);
+  const std::string endpoints = sh_out("ip netns exec far wg show wg1 endpoints");
+  const std::string ours = rig::trimmed(endpoints.substr(endpoints.find('\t') + 1));
+  ASSERT_TRUE(far_->restart_wireguard({"endpoint", ours}));
   // Only the far end knows it lost its session; it must initiate and we must respond.
-  EXPECT_EQ(sh("ip netns exec peer ping -c 2 -i 0.2 -W 3 10.77.0.2"), 0);
+  EXPECT_EQ(sh("ip netns exec far ping -c 2 -i 0.2 -W 3 10.77.0.2"), 0);
   EXPECT_EQ(sh("ping -c 1 -W 2 10.77.0.1"), 0);
 }
 
 TEST_F(WireguardGoTest, DropsPacketsFromOutsideTheAllowedIps) {
+  if (!enter()) return;
   bring_up("192.168.77.2", our_config({cidr("10.77.0.1/32")}));
-  ASSERT_EQ(sh("ip -n peer addr add 10.77.0.9/24 dev wg1"), 0);
-  ASSERT_EQ(sh("ip netns exec peer wg set wg1 peer " + our_public_ +
+  ASSERT_EQ(sh("ip -n far addr add 10.77.0.9/24 dev wg1"), 0);
+  ASSERT_EQ(sh("ip netns exec far wg set wg1 peer " + far_->our_public_key() +
                " allowed-ips 10.77.0.0/24"),
             0);
-  EXPECT_EQ(sh("ip netns exec peer ping -c 1 -W 2 -I 10.77.0.1 10.77.0.2"), 0);
+  EXPECT_EQ(sh("ip netns exec far ping -c 1 -W 2 -I 10.77.0.1 10.77.0.2"), 0);
   // The far end spoofs another inner source: the packet never reaches our host.
-  EXPECT_NE(sh("ip netns exec peer ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
+  EXPECT_NE(sh("ip netns exec far ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
 }
 
 TEST_F(WireguardGoTest, Iperf3BothWays) {
-  if (sh("command -v iperf3") != 0) GTEST_SKIP() << "iperf3 is missing";
+  if (!enter()) return;
   bring_up("192.168.77.2", our_config());
-  ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);
-  ASSERT_TRUE(eventually([] { return sh("ip netns exec peer ss -tln | grep -q 5201") == 0; }));
+  ASSERT_TRUE(far_->start_iperf());
   EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1"), 0);
-  ASSERT_EQ(sh("ip netns exec peer iperf3 -s -D -1 -B 10.77.0.1 --pidfile /run/iperf.pid"), 0);
-  ASSERT_TRUE(eventually([] { return sh("ip netns exec peer ss -tln | grep -q 5201") == 0; }));
+  ASSERT_TRUE(far_->start_iperf());
   EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1 -R"), 0);
 }
 
 TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
+  if (!enter()) return;
   auto dev = start(config({cidr("10.1.0.2/24"), cidr("fd01::2/64"), cidr("10.2.0.2/16"),
                            cidr("fd02::2/64")},
                           {cidr("0.0.0.0/0")}),
@@ -313,6 +236,7 @@ TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
 }
 
 TEST_F(NetnsTest, ProfileMtuIsUsed) {
+  if (!enter()) return;
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}, 1300),
                    {asio::ip::make_address("127.0.0.1"), 51820});
   ASSERT_TRUE(dev) << dev.error().display();
@@ -320,6 +244,7 @@ TEST_F(NetnsTest, ProfileMtuIsUsed) {
 }
 
 TEST_F(NetnsTest, FailedConnectLeavesNoDevice) {
+  if (!enter()) return;
   // Nothing routes to this address in a fresh namespace.
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("10.9.9.9"), 51820});
@@ -329,6 +254,7 @@ TEST_F(NetnsTest, FailedConnectLeavesNoDevice) {
 }
 
 TEST_F(NetnsTest, SetupErrorsNameTheirStep) {
+  if (!enter()) return;
   ASSERT_EQ(sh("ip link add vrwg0 type veth peer name other"), 0);  // the name is taken
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 51820});
@@ -337,6 +263,7 @@ TEST_F(NetnsTest, SetupErrorsNameTheirStep) {
 }
 
 TEST_F(NetnsTest, ReceiveErrorsArePausedAndRetried) {
+  if (!enter()) return;
   // Port 9 on loopback answers with ICMP port unreachable: every receive fails.
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 9});
@@ -348,6 +275,7 @@ TEST_F(NetnsTest, ReceiveErrorsArePausedAndRetried) {
 }
 
 TEST_F(NetnsTest, RemovedInterfaceEndsOnlyTheOutboundTask) {
+  if (!enter()) return;
   auto dev = start(config({cidr("10.1.0.2/24")}, {cidr("0.0.0.0/0")}),
                    {asio::ip::make_address("127.0.0.1"), 51820});
   ASSERT_TRUE(dev) << dev.error().display();

@@ -4,6 +4,7 @@
 #include "linux/ikev2.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn.hpp"
+#include "linux/wg.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -27,7 +28,12 @@ LinuxFactory LinuxFactory::from_environment() {
 LinuxFactory::LinuxFactory(bool userspace_forced, std::shared_ptr<const Ikev2Unload> ikev2_unload)
     : userspace_forced_(userspace_forced), ikev2_unload_(std::move(ikev2_unload)) {}
 
+bool LinuxFactory::userspace_wireguard() const {
+  return userspace_forced_ || !LinuxWireguard::kernel_available();
+}
+
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
+  if (protocol == Protocol::Wireguard) return std::make_unique<LinuxWireguard>(userspace_wireguard());
   if (protocol == Protocol::Ikev2) {
     if (!ikev2::vici_socket()) {
       return vr_core::Error("strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
@@ -39,7 +45,7 @@ vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol pr
 }
 
 std::vector<std::string> LinuxFactory::available() const {
-  std::vector<std::string> names;
+  std::vector<std::string> names{userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
   if (ikev2::vici_socket()) names.emplace_back("ikev2-strongswan");
   return names;
 }

@@ -1,5 +1,8 @@
-// The Linux backend factory. This build carries the IKEv2 backend on the host's charon; `create`
-// refuses the other protocols plainly, so their attempts fail as set-up failures that say why.
+// The Linux backend factory: WireGuard on kernel WireGuard when the module is there, else (or
+// when VR_WG_USERSPACE is exactly "1") on the userspace engine; IKEv2 on the host's charon while
+// its VICI socket exists. OpenVPN is not in this build: `create` refuses it plainly and
+// `available` does not list it, so the manager never asks the service for it. Nothing is
+// cached: every call looks at the host again.
 #pragma once
 
 #include "linux/ikev2.hpp"
@@ -21,6 +24,7 @@ class LinuxFactory final : public BackendFactory {
   bool userspace_forced() const { return userspace_forced_; }
 
   vr_core::Result<std::unique_ptr<TunnelBackend>> create(Protocol protocol) const override;
+  // "wireguard-userspace" or "wireguard-kernel", then "ikev2-strongswan" while charon runs.
   std::vector<std::string> available() const override;
   // What a crashed run left, strictly in this order, each step awaited and none failing: its
   // openvpn and openvpn files; charon's connection (only when a VICI socket exists), "vrike0"
@@ -31,6 +35,9 @@ class LinuxFactory final : public BackendFactory {
   boost::asio::awaitable<void> cleanup_stale() const override;
 
  private:
+  // Forced, or no kernel WireGuard (asked only when not forced).
+  bool userspace_wireguard() const;
+
   bool userspace_forced_;
   std::shared_ptr<const Ikev2Unload> ikev2_unload_;
 };

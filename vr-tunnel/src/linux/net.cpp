@@ -3,10 +3,13 @@
 #include "async/blocking.hpp"
 #include "linux/child.hpp"
 #include "log.hpp"
+#include "site.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -193,5 +196,55 @@ asio::awaitable<void> sysctl(std::string key, std::string value) {
   const auto written = co_await vr_core::async::run_blocking([&] { return write_whole(path, value); });
   if (!written) VR_WARN("sysctl {}={}: {}", key, value, written.error().message());
 }
+
+namespace {
+
+// The poke's query: header, the name as length-prefixed labels, type A, class IN.
+std::vector<std::uint8_t> poke_query() {
+  std::vector<std::uint8_t> q{'v', 'r', 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string_view name = vr_core::site::kServiceDomain;
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    q.push_back(std::uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+}  // namespace
+
+boost::asio::awaitable<vr_core::Result<void>> poke_dns(vr_core::profile::IpAddr server) {
+  sockaddr_storage local{}, remote{};
+  socklen_t length = 0;
+  if (server.is_v4()) {
+    auto& l = reinterpret_cast<sockaddr_in&>(local);
+    auto& r = reinterpret_cast<sockaddr_in&>(remote);
+    l.sin_family = r.sin_family = AF_INET;
+    r.sin_port = htons(53);
+    std::memcpy(&r.sin_addr, server.bytes().data(), 4);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto& l = reinterpret_cast<sockaddr_in6&>(local);
+    auto& r = reinterpret_cast<sockaddr_in6&>(remote);
+    l.sin6_family = r.sin6_family = AF_INET6;
+    r.sin6_port = htons(53);
+    std::memcpy(&r.sin6_addr, server.bytes().data(), 16);
+    length = sizeof(sockaddr_in6);
+  }
+  const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return vr_core::Error(std::strerror(errno));
+  const auto query = poke_query();
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) < 0 ||
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&remote), length) < 0)
+    err = errno;
+  ::close(fd);
+  if (err != 0) co_return vr_core::Error(std::strerror(err));
+  co_return vr_core::Result<void>();
+}
+
 
 }  // namespace vr_tunnel::linux::net

@@ -8,6 +8,7 @@
 // 51820 (wg-quick's default table) are removed at every start, tear-down and `cleanup`.
 #pragma once
 
+#include "profile.hpp"
 #include "result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -64,5 +65,10 @@ boost::asio::awaitable<bool> tunnel_rule_present(std::string family);
 
 // Writes `value` to /proc/sys/KEY (dots as slashes); a failure is only a WARN.
 boost::asio::awaitable<void> sysctl(std::string key, std::string value);
+
+// Sends one DNS query (id "vr", recursion desired, one A question for the service's own domain)
+// to `server` port 53 from an unmarked socket bound to the wildcard address of its family, so
+// that it takes the host's routes; the answer is never read. The socket error, if any.
+boost::asio::awaitable<vr_core::Result<void>> poke_dns(vr_core::profile::IpAddr server);
 
 }  // namespace vr_tunnel::linux::net

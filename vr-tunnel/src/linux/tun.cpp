@@ -1,18 +1,15 @@
 #include "linux/tun.hpp"
 
+#include "linux/rtnl.hpp"
+
 #include <fcntl.h>
 #include <net/if.h>
-#include <libmnl/libmnl.h>
-#include <linux/if_addr.h>
 #include <linux/if_tun.h>
-#include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fmt/format.h>
 
 namespace vr_tunnel::linux {
@@ -26,40 +23,11 @@ Error sys_error(std::string_view step, int err) {
   return Error(fmt::format("{}: {}", step, std::strerror(err)));
 }
 
-// Adds one address to the interface over rtnetlink and waits for the kernel's answer.
+// One address over rtnetlink, its error naming the address.
 std::optional<Error> add_address(unsigned index, const Cidr& cidr) {
-  const std::string step = fmt::format("address {}", cidr.to_string());
-  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (!nl) return sys_error(step, errno);
-  struct Closer {
-    mnl_socket* s;
-    ~Closer() { mnl_socket_close(s); }
-  } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return sys_error(step, errno);
-
-  char buf[8192];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-  nlh->nlmsg_seq = unsigned(std::time(nullptr));
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = cidr.addr.is_v4() ? AF_INET : AF_INET6;
-  ifa->ifa_prefixlen = cidr.prefix;
-  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-  ifa->ifa_index = index;
-  const auto bytes = cidr.addr.bytes();
-  mnl_attr_put(nlh, IFA_LOCAL, bytes.size(), bytes.data());
-  mnl_attr_put(nlh, IFA_ADDRESS, bytes.size(), bytes.data());
-  if (!cidr.addr.is_v4()) {
-    ifa->ifa_flags = IFA_F_NODAD;
-    mnl_attr_put_u32(nlh, IFA_FLAGS, IFA_F_NODAD);
-  }
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return sys_error(step, errno);
-  const ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-  if (n < 0) return sys_error(step, errno);
-  if (mnl_cb_run(buf, size_t(n), nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
-    return sys_error(step, errno);
-  return std::nullopt;
+  auto added = rtnl::add_address(index, cidr);
+  if (added) return std::nullopt;
+  return Error(fmt::format("address {}: {}", cidr.to_string(), added.error().message()));
 }
 
 }  // namespace
@@ -80,13 +48,8 @@ vr_core::Result<TunDevice> TunDevice::create(std::string_view name, std::uint32_
   dev.index_ = if_nametoindex(ifr.ifr_name);
   if (dev.index_ == 0) return sys_error("interface index", errno);
 
-  const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (ctl < 0) return sys_error("mtu", errno);
-  ifr.ifr_mtu = int(mtu);
-  const int rc = ::ioctl(ctl, SIOCSIFMTU, &ifr);
-  const int err = errno;
-  ::close(ctl);
-  if (rc < 0) return sys_error("mtu", err);
+  if (auto set = rtnl::set_mtu(dev.index_, mtu); !set)
+    return Error(fmt::format("mtu: {}", set.error().message()));
 
   for (const auto& addr : {v4, v6})
     if (addr)

@@ -1,0 +1,242 @@
+// The product end to end over a real WireGuard tunnel: `verrinvpnd run` with the Linux backends
+// in the sandbox, the service stand-in answering connects from files, wireguard-go as the
+// server. Signing in, connecting, traffic and DNS through the tunnel, and a host left as it was
+// by a disconnect or by a kill and the next start; failing handshakes and the protocol
+// exclusions they lead to. The handshake failures wait 12 s each; the tests run in parallel.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_fixture.hpp"
+#include "sandbox.hpp"
+#include "wg_rig.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rig = vr_test::rig;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kEmail = "demo@example.com";
+
+// What a tunnel may change on the host: rules, every route table, links, resolv.conf. The veth's
+// link-local address is left out: it appears whenever the kernel gets round to it.
+struct HostState {
+  std::string rules4, rules6, routes4, routes6, links, resolv;
+  static HostState now() {
+    return {rig::sh_out("/sbin/ip -4 rule show"),         rig::sh_out("/sbin/ip -6 rule show"),
+            rig::sh_out("/sbin/ip -4 route show table all"), rig::sh_out("/sbin/ip -6 route show table all | grep -v fe80:"),
+            rig::sh_out("/sbin/ip -o link show | cut -d: -f2"), vr_test::read_file("/etc/resolv.conf")};
+  }
+  friend bool operator==(const HostState&, const HostState&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostState& s) {
+  return out << s.rules4 << s.rules6 << s.routes4 << s.routes6 << s.links << s.resolv;
+}
+
+class WireguardEndToEnd : public ::testing::Test {
+ protected:
+  // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in.
+  bool enter() {
+    if (auto why = rig::missing()) {
+      vr_test::skip(*why);
+      return false;
+    }
+    if (!vr_test::in_sandbox()) return false;
+    dir_ = vr_test::scratch() / "e2e";
+    fs::create_directories(dir_ / "answers");
+    far_.emplace();
+    if (!far_->ok()) return false;
+    answer(1, far_->connect_answer());
+    standin_.emplace(dir_, std::vector<std::string>{"--connect-answers", (dir_ / "answers").string()});
+    return !standin_->base_url().empty();
+  }
+
+  // The stand-in's answer to the `n`-th connect request (of `folder` under the answers).
+  void answer(int n, const std::string& body, unsigned status = 200, const std::string& folder = "") {
+    fs::create_directories(dir_ / "answers" / folder);
+    vr_test::write_file(dir_ / "answers" / folder / std::to_string(n), std::to_string(status) + "\n" + body);
+  }
+
+  void start_daemon() {
+    daemon_.emplace(dir_, standin_->base_url(), std::vector<std::string>{}, vr_test::Tunnels::Linux);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->process().err_so_far();
+  }
+
+  // Signed in and subscribed: the app to make requests with, the subscriber to watch.
+  void sign_in() {
+    app_.emplace(daemon_->connect());
+    subscriber_.emplace(daemon_->connect());
+    subscriber_->data({{"cmd", "subscribe"}});
+    app_->data({{"cmd", "request_code"}, {"email", kEmail}});
+    app_->data({{"cmd", "verify"}, {"email", kEmail}, {"code", "246810"}});
+    subscriber_->status_until([](const json& s) { return s["signed_in"] == true; });
+  }
+
+  json connect_and_wait(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+    auto status = subscriber_->status_until([&](const json& s) { return s["state"] == state; }, limit);
+    EXPECT_FALSE(status.is_null()) << "the state did not become " << state << "\n" << daemon_->process().err_so_far();
+    return status;
+  }
+
+  void expect_traffic_through_the_tunnel() {
+    const auto before = far_->rx_bytes();
+    EXPECT_EQ(rig::sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
+    EXPECT_EQ(rig::sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
+    EXPECT_GE(far_->rx_bytes(), before + 4 * 84);
+  }
+
+  fs::path dir_;
+  std::optional<rig::WireguardFarEnd> far_;
+  std::optional<vr_test::Standin> standin_;
+  std::optional<vr_test::DaemonProgram> daemon_;
+  std::optional<vr_test::App> app_, subscriber_;
+};
+
+TEST_F(WireguardEndToEnd, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
+  if (!enter()) return;
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  const auto connected = connect_and_wait("connected");
+  EXPECT_EQ(connected["protocol"], "wireguard");
+  EXPECT_EQ(connected["backends"], json::parse(R"(["wireguard-userspace"])"));
+  EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0"));
+  expect_traffic_through_the_tunnel();
+  // File mode: the far end's dnsmasq answers through the tunnel.
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+  ASSERT_TRUE(far_->start_iperf());
+  EXPECT_EQ(rig::sh("iperf3 -c 10.77.0.1 -t 1"), 0);
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+  EXPECT_EQ(vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
+}
+
+// With systemd-resolved running the tunnel's server becomes vrwg0's DNS there, and the host's
+// resolv.conf (pointing at resolved's stub) is left alone.
+TEST_F(WireguardEndToEnd, DnsThroughTheRealSystemdResolved) {
+  if (auto why = rig::SystemdResolved::missing()) {
+    vr_test::skip(*why);
+    return;
+  }
+  if (!enter()) return;
+  rig::SystemdResolved resolved;
+  vr_test::write_file("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), before.resolv);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+  app_->data({{"cmd", "disconnect"}});
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(HostState::now(), before);
+}
+
+TEST_F(WireguardEndToEnd, AKilledDaemonsTunnelIsClearedByTheNextStart) {
+  if (!enter()) return;
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  ::kill(daemon_->process().pid(), SIGKILL);
+  daemon_->process().wait();
+  EXPECT_NE(HostState::now(), before);
+  app_.reset();
+  subscriber_.reset();
+  daemon_.reset();
+  start_daemon();
+  EXPECT_EQ(HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+}
+
+TEST_F(WireguardEndToEnd, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
+  if (!enter()) return;
+  answer(1, far_->connect_answer("192.168.77.2:51820", R"(["0.0.0.0/0","::/0"])", R"(["10.77.0.1"])",
+                                 rig::trimmed(rig::sh_out("wg genkey | wg pubkey"))));
+  start_daemon();
+  sign_in();
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed = connect_and_wait("error", 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failed["reason"], "tunnel_failed");
+  EXPECT_GT(took, 36s);
+  EXPECT_LT(took, 3 * 14s + 6s);
+  const auto log = daemon_->process().err_so_far();
+  for (const char* attempt : {"connect attempt 1/3", "connect attempt 2/3", "connect attempt 3/3"})
+    EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
+  // Each request excludes only what this host can never run.
+  for (const auto& body : standin_->wait_for_bodies("POST", "/services/501/connect", 3))
+    EXPECT_EQ(body["exclude_protocols"], json::parse(R"(["ikev2","openvpn"])")) << body.dump();
+  const auto reports = standin_->wait_for_bodies("POST", "/connect/report", 3);
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& report : reports) EXPECT_EQ(report["outcome"], "handshake_failed") << report.dump();
+}
+
+TEST_F(WireguardEndToEnd, AWrongKeyThenAGoodOneConnectsAtTheSecondAttempt) {
+  if (!enter()) return;
+  answer(1, far_->connect_answer("192.168.77.2:51820", R"(["0.0.0.0/0","::/0"])", R"(["10.77.0.1"])",
+                                 rig::trimmed(rig::sh_out("wg genkey | wg pubkey"))));
+  answer(2, far_->connect_answer());
+  start_daemon();
+  sign_in();
+  connect_and_wait("connected", 40s);
+  const auto log = daemon_->process().err_so_far();
+  EXPECT_NE(log.find("connect attempt 2/3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connect attempt 3/3"), std::string::npos) << log;
+  expect_traffic_through_the_tunnel();
+}
+
+// A host that seems to have kernel WireGuard but cannot make its link: a set-up failure, and
+// the next request leaves WireGuard out.
+TEST_F(WireguardEndToEnd, AFailedKernelSetUpExcludesWireguard) {
+  if (!enter()) return;
+  ASSERT_EQ(::mount("tmpfs", "/sys/module", "tmpfs", 0, nullptr), 0);
+  fs::create_directory("/sys/module/wireguard");
+  answer(1, R"({"error":"no_protocol","message_id":"Tidak ada protokol","message_en":"No protocol"})", 409,
+         "wireguard,ikev2,openvpn");
+  start_daemon();
+  sign_in();
+  const auto failed = connect_and_wait("error");
+  EXPECT_EQ(failed["reason"], "no_protocol");
+  EXPECT_EQ(failed["backends"], json::parse(R"(["wireguard-kernel"])"));
+  const auto bodies = standin_->wait_for_bodies("POST", "/services/501/connect", 2);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["exclude_protocols"], json::parse(R"(["wireguard","ikev2","openvpn"])"));
+  EXPECT_NE(daemon_->process().err_so_far().find("Unknown device type"), std::string::npos);
+}
+
+}  // namespace
+
+// A harness run by hand, not part of the suite (it only prints figures):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*ConnectTiming*'
+// (the variable, not the flag: the copy inside the sandbox must see it too).
+// From the IPC connect request to the status "connected", twenty times against wireguard-go;
+// the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is shown only on failure).
+TEST_F(WireguardEndToEnd, DISABLED_ConnectTiming) {
+  if (!enter()) return;
+  start_daemon();
+  sign_in();
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    connect_and_wait("connected");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    app_->data({{"cmd", "disconnect"}});
+    subscriber_->state_becomes("disconnected");
+  }
+  std::sort(ms.begin(), ms.end());
+  std::ofstream("/tmp/vr-wg-connect-timing.txt")
+      << "connect to connected over " << ms.size() << " runs: median " << (ms[9] + ms[10]) / 2 << " ms, worst "
+      << ms.back() << " ms, best " << ms.front() << " ms\n";
+}

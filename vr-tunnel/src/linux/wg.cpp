@@ -1,0 +1,201 @@
+#include "linux/wg.hpp"
+
+#include "async/race.hpp"
+#include "async/task.hpp"
+#include "linux/dns.hpp"
+#include "linux/net.hpp"
+#include "linux/wg_endpoint.hpp"
+#include "log.hpp"
+#include "userspace/device.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+namespace vr_tunnel::linux {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_tunnel::linux::wg";
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vr_core::profile::IpAddr;
+
+constexpr std::string_view kInterface = "vrwg0";
+constexpr std::uint32_t kFirewallMark = 51820;
+constexpr std::uint32_t kDefaultMtu = 1420;
+constexpr auto kEndpointLookupLimit = 8s;
+constexpr auto kProbeDelay = 2s;
+constexpr auto kProbeConnectLimit = 4s;
+constexpr std::string_view kDefaultPokeTarget = "1.1.1.1";
+
+// Moves on at every `down` of any tunnel, so that an IPv6 probe can tell that the tunnel it
+// was started for is gone and must not block IPv6 in the next one's routing table.
+std::atomic<std::uint64_t> tunnel_generation{0};
+
+asio::ip::tcp::endpoint probe_target() {
+  return {asio::ip::make_address("2606:4700:4700::1111"), 443};
+}
+
+asio::ip::udp::endpoint udp_endpoint(const IpAddr& ip, std::uint16_t port) {
+  return {asio::ip::make_address(ip.to_string()), port};
+}
+
+// Whether IPv6 works through the tunnel of `generation`; when it does not, IPv6 is made to
+// fail fast. Ends silently once that tunnel is gone.
+asio::awaitable<void> ipv6_probe(std::uint64_t generation, std::shared_ptr<const vr_core::async::Clock> clock) {
+  co_await clock->sleep(kProbeDelay);
+  if (tunnel_generation.load() != generation) co_return;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = [&socket]() -> asio::awaitable<bool> {
+    auto [ec] = co_await socket.async_connect(probe_target(), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  const auto connected = co_await vr_core::async::with_timeout(*clock, kProbeConnectLimit, connect());
+  if (connected && *connected) co_return;
+  if (tunnel_generation.load() != generation) co_return;
+  VR_INFO("IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)");
+  (void)co_await net::block_ipv6_in_table();
+}
+
+bool carries_ipv6(const vr_core::profile::WgConfig& config) {
+  for (const auto& cidr : config.allowed_ips)
+    if (!cidr.addr.is_v4()) return true;
+  return false;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+LinuxWireguard::LinuxWireguard(bool userspace, std::shared_ptr<const vr_core::async::Clock> clock)
+    : userspace_(userspace), clock_(std::move(clock)) {}
+
+LinuxWireguard::~LinuxWireguard() = default;
+
+std::string_view LinuxWireguard::name() const {
+  return userspace_ ? "wireguard-userspace" : "wireguard-kernel";
+}
+
+bool LinuxWireguard::kernel_available(const std::filesystem::path& root) {
+  if (path_exists(root / "sys/module/wireguard")) return true;
+  std::ifstream in(root / "proc/sys/kernel/osrelease");
+  const std::string release = trimmed({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  return path_exists(root / ("lib/modules/" + release + "/kernel/drivers/net/wireguard"));
+}
+
+asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, ProgressSender progress) {
+  const ProgressSender released = std::move(progress);  // never used; closed when up returns
+  const auto* settings = std::get_if<WireguardSettings>(&tunnel);
+  if (!settings || !settings->config) co_return UpError::setup("not a WireGuard profile");
+  const vr_core::profile::WgConfig& config = *settings->config;
+
+  (void)co_await down();
+
+  auto endpoint = co_await wg::resolve_endpoint(config.endpoint_host, config.endpoint_port, *clock_,
+                                                kEndpointLookupLimit);
+  if (!endpoint) co_return UpError::handshake("endpoint: " + endpoint.error().message());
+  VR_INFO("{}: endpoint {} resolved", name(), config.endpoint_host);
+
+  const std::uint32_t mtu = config.mtu.value_or(kDefaultMtu);
+  if (userspace_) {
+    auto device = co_await userspace::UserspaceDevice::start(
+        config, udp_endpoint(*endpoint, config.endpoint_port), kInterface, kFirewallMark);
+    if (!device) co_return device.error();
+    engine_.emplace(std::move(*device));
+  } else {
+    auto kernel = KernelWireguard::create(kInterface);
+    if (!kernel) co_return UpError::setup(kernel.error().message());
+    engine_.emplace(std::move(*kernel));
+    auto configured = std::get<KernelWireguard>(*engine_).configure(config, *endpoint, config.endpoint_port,
+                                                                    mtu, kFirewallMark);
+    if (!configured) co_return UpError::setup(configured.error().message());
+  }
+
+  std::vector<std::string> link_up{"link", "set", "dev", std::string(kInterface), "up"};
+  if (auto link = co_await net::ip(std::move(link_up)); !link) co_return UpError::setup(link.error().message());
+
+  ipv6_ = carries_ipv6(config);
+  if (auto routes = co_await net::policy_routes_up(std::string(kInterface), ipv6_); !routes)
+    co_return UpError::setup("routes: " + routes.error().message());
+
+  // Set before the call: a set that fails or is abandoned half-way is still reverted by down.
+  dns_set_ = true;
+  if (auto dns = co_await dns::set(std::string(kInterface), config.dns); !dns)
+    co_return UpError::setup("dns: " + dns.error().message());
+
+  IpAddr poke_target = config.dns.empty() ? *IpAddr::parse(kDefaultPokeTarget) : config.dns.front();
+  const auto waited = co_await wg::wait_for_handshake(
+      *clock_, [poke_target]() -> asio::awaitable<void> { (void)co_await net::poke_dns(poke_target); },
+      [this]() { return read_stats(); });
+  if (!waited)
+    co_return UpError::handshake(fmt::format(
+        "no handshake within {}s", std::chrono::duration_cast<std::chrono::seconds>(wg::kHandshakeLimit).count()));
+  VR_INFO("{}: handshake after {:.1f}s", name(), std::chrono::duration<double>(*waited).count());
+
+  traffic_sample_.reset();
+  if (ipv6_) {
+    const auto executor = co_await asio::this_coro::executor;
+    vr_core::async::spawn(executor, ipv6_probe(tunnel_generation.load(), clock_), std::string("IPv6 probe"));
+  }
+  co_return UpInfo{std::string(kInterface), 0, std::nullopt};
+}
+
+asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
+  ++tunnel_generation;
+  if (dns_set_) {
+    co_await dns::revert(std::string(kInterface));
+    dns_set_ = false;
+  }
+  co_await net::policy_routes_down();
+  engine_.reset();
+  co_await net::delete_link(std::string(kInterface));
+  traffic_sample_.reset();
+  co_return vr_core::Result<void>();
+}
+
+asio::awaitable<Health> LinuxWireguard::health() {
+  if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
+  const std::string v4 = "-4", v6 = "-6";
+  bool rules = co_await net::tunnel_rule_present(v4);
+  // IPv6 rules gone alone would send IPv6 around the tunnel unnoticed.
+  if (rules && ipv6_) rules = co_await net::tunnel_rule_present(v6);
+  if (!rules) {
+    VR_WARN("routing rules were removed by the system (network change?); restoring them");
+    if (auto restored = co_await net::policy_routes_up(std::string(kInterface), ipv6_); !restored)
+      co_return Health::down("cannot restore routes: " + restored.error().message());
+  }
+  const auto read = co_await read_stats();
+  if (!read) co_return Health::down("cannot read interface");
+  co_return wg::judge_traffic(traffic_sample_, clock_->now(), read->rx_bytes, read->tx_bytes);
+}
+
+asio::awaitable<std::optional<Stats>> LinuxWireguard::stats() { co_return co_await read_stats(); }
+
+asio::awaitable<std::optional<Stats>> LinuxWireguard::read_stats() const {
+  if (!engine_) co_return std::nullopt;
+  if (const auto* device = std::get_if<std::unique_ptr<userspace::UserspaceDevice>>(&*engine_))
+    co_return (*device)->stats();
+  auto peer = std::get<KernelWireguard>(*engine_).read_peer();
+  if (!peer || !*peer) co_return std::nullopt;
+  co_return wg::kernel_stats(**peer, clock_->unix_now());
+}
+
+}  // namespace vr_tunnel::linux

@@ -1,0 +1,61 @@
+// The WireGuard backend: one tunnel on the interface "vrwg0", on kernel WireGuard (over
+// netlink) or the userspace engine on a TUN device, chosen when the object is made. `up` brings
+// the interface up with policy routing and DNS and waits for the handshake; it undoes nothing on
+// failure, since the worker's `down` that follows removes what it recorded, and the link by name.
+#pragma once
+
+#include "async/clock.hpp"
+#include "linux/wg_kernel.hpp"
+#include "linux/wg_rules.hpp"
+#include "tunnel.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace vr_tunnel::userspace {
+class UserspaceDevice;
+}
+
+namespace vr_tunnel::linux {
+
+class LinuxWireguard final : public TunnelBackend {
+ public:
+  // The running engine: the kernel interface's handle or the userspace device.
+  using Engine = std::variant<KernelWireguard, std::unique_ptr<userspace::UserspaceDevice>>;
+
+  explicit LinuxWireguard(bool userspace,
+                          std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock());
+  // Stops a userspace engine; reverts no DNS, removes no route and no interface.
+  ~LinuxWireguard() override;
+
+  // "wireguard-userspace" or "wireguard-kernel".
+  std::string_view name() const override;
+  Protocol protocol() const override { return Protocol::Wireguard; }
+
+  boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
+  // DNS when this object set it, the policy routes, the engine and any link "vrwg0". Never fails.
+  boost::asio::awaitable<vr_core::Result<void>> down() override;
+  // Interface present, routing rules 31801 in place (restored when not), counters readable, and
+  // the stale-traffic rule.
+  boost::asio::awaitable<Health> health() override;
+  boost::asio::awaitable<std::optional<Stats>> stats() override;
+
+  // The engine's counters; none without an engine or when they cannot be read.
+  boost::asio::awaitable<std::optional<Stats>> read_stats() const;
+
+  // /sys/module/wireguard exists, or the running kernel's module file does; `root` moves both
+  // paths (and /proc/sys/kernel/osrelease) for tests. Loads nothing.
+  static bool kernel_available(const std::filesystem::path& root = "/");
+
+ private:
+  bool userspace_;
+  std::shared_ptr<const vr_core::async::Clock> clock_;
+  std::optional<Engine> engine_;
+  std::optional<wg::TrafficSample> traffic_sample_;
+  bool ipv6_ = false;
+  bool dns_set_ = false;
+};
+
+}  // namespace vr_tunnel::linux
