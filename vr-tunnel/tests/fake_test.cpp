@@ -297,16 +297,19 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
 TEST(LinuxFactory, OffersWireguardAloneAndSaysPlainlyWhatItLacks) {
   auto factory = platform_factory();
   const auto available = factory->available();
-  ASSERT_EQ(available.size(), 1u);
+  ASSERT_EQ(available.size(), linux::ikev2::vici_socket() ? 2u : 1u);
   EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
   auto wireguard = factory->create(vr_core::models::Protocol::Wireguard);
   ASSERT_TRUE(wireguard);
   EXPECT_EQ((*wireguard)->name(), available[0]);
-  for (auto protocol : {vr_core::models::Protocol::Ikev2, vr_core::models::Protocol::Openvpn}) {
-    auto made = factory->create(protocol);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().chain(),
-              fmt::format("the {} backend is not available in this build", vr_core::models::word(protocol)));
+  auto openvpn = factory->create(vr_core::models::Protocol::Openvpn);
+  ASSERT_FALSE(openvpn);
+  EXPECT_EQ(openvpn.error().chain(), "the openvpn backend is not available in this build");
+  // IKEv2 is offered while charon runs (see the IKEv2 tests); this host runs none.
+  if (!linux::ikev2::vici_socket()) {
+    auto ikev2 = factory->create(vr_core::models::Protocol::Ikev2);
+    ASSERT_FALSE(ikev2);
+    EXPECT_EQ(ikev2.error().chain(), "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
   }
   // The worker shows only the top-level message of a failed create.
   auto chained = vr_core::Error("no such device").context("the ikev2 backend is not available");

@@ -3,6 +3,8 @@
 // statistics rules.
 #include "linux/ikev2.hpp"
 
+#include "linux/factory.hpp"
+
 #include "coro.hpp"
 #include "fake_charon.hpp"
 #include "log_capture.hpp"
@@ -338,6 +340,22 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
   // `ip` that cannot run: the IPv6 check counts as missing, table 220 as present.
   vr_test::script_ip("* rule show *", {.exit_code = 1, .err = "broken\n"});
   EXPECT_EQ(rig.health(), Health::up());
+}
+
+TEST(Ikev2Fake, TheFactoryOffersIkev2WhileASocketExists) {
+  if (!vr_test::in_sandbox()) return;
+  const LinuxFactory factory(true);
+  EXPECT_EQ(factory.available(), std::vector<std::string>{"wireguard-userspace"});
+  const auto refused = factory.create(Protocol::Ikev2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
+
+  FakeCharon charon("/run/charon.vici");
+  EXPECT_EQ(factory.available(), (std::vector<std::string>{"wireguard-userspace", "ikev2-strongswan"}));
+  const auto made = factory.create(Protocol::Ikev2);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->name(), "ikev2-strongswan");
+  EXPECT_EQ((*made)->protocol(), Protocol::Ikev2);
 }
 
 }  // namespace

@@ -41,13 +41,16 @@ std::string response_of_size(std::size_t body_size) {
 
 class ViciClient : public vr_test::AsyncTest {
  protected:
-  ViciClient() {
-    dir_ = std::filesystem::temp_directory_path() / ("vici-client-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
   ~ViciClient() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  static std::filesystem::path make_dir() {
+    auto dir = std::filesystem::temp_directory_path() / ("vici-client-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  // Made before the fake charon, whose socket lies in it.
+  std::filesystem::path dir_ = make_dir();
   FakeCharon charon_{dir_ / "charon.vici"};
 
   // The connection, or why there is none.
