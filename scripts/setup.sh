@@ -12,6 +12,7 @@ packages=(
   iproute2 iputils-ping iperf3 socat util-linux procps openssl jq linux-perf dnsmasq-base
   wireguard-go wireguard-tools openvpn
   strongswan-swanctl charon-systemd libcharon-extra-plugins
+  libstrongswan-standard-plugins libcharon-extauth-plugins
   dbus systemd
 )
 

@@ -234,6 +234,15 @@ inline void script_ip(std::string pattern, const IpAnswer& answer) {
   write_file(base.string() + ".sh", script.str());
 }
 
+// Inside: `ip link add NAME type dummy` makes a TUN device NAME instead, as this kernel has no
+// dummy links; the call is logged as it was made. Scripting it again changes nothing.
+inline void script_dummy_as_tuntap() {
+  static bool scripted = false;
+  if (scripted) return;
+  scripted = true;
+  script_ip("link add * type dummy", {.shell = std::string("exec ") + kRealIp + " tuntap add \"$3\" mode tun"});
+}
+
 // Inside: every `ip` call so far, one entry per call, arguments joined by blanks.
 inline std::vector<std::string> ip_calls() {
   std::vector<std::string> lines;

@@ -251,6 +251,14 @@ vr_core::Result<void> install_program() {
 }
 #pragma GCC diagnostic pop
 
+}  // namespace
+
+std::string strongswan_dropin() {
+  return replace_all(std::string(kStrongswanTemplate), kStrongswanHookPlaceholder, kResolveHook);
+}
+
+namespace {
+
 vr_core::Result<void> write_service_files() {
   const std::string unit =
       replace_all(std::string(kUnitBeforeDocumentation) + std::string(vr_core::site::kWebsite) +
@@ -260,9 +268,7 @@ vr_core::Result<void> write_service_files() {
   VR_TRY_VOID(replace_file(std::string(kResolveHook), kHookText, kProgramMode));
   std::error_code ec;
   if (fs::is_directory(std::string(kStrongswanDir), ec)) {
-    const std::string dropin =
-        replace_all(std::string(kStrongswanTemplate), kStrongswanHookPlaceholder, kResolveHook);
-    VR_TRY_VOID(replace_file(std::string(kStrongswanDropin), dropin, kTextMode));
+    VR_TRY_VOID(replace_file(std::string(kStrongswanDropin), strongswan_dropin(), kTextMode));
   }
   VR_TRY_VOID(create_folders(std::string(kNetworkdDir)));
   return replace_file(std::string(kNetworkdDropin), kNetworkdText, kTextMode);

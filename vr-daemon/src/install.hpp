@@ -32,6 +32,10 @@ vr_core::Result<void> install();
 // networkd drop-in folder, the group and the state folder. Only the root check can fail.
 vr_core::Result<void> uninstall();
 
+// The strongSwan drop-in as install writes it to kStrongswanDropin: charon puts the virtual IP on
+// "vrike0" and the pushed DNS servers into /run/verrinvpn/ikev2-resolv.conf.
+std::string strongswan_dropin();
+
 // Runs `program` (looked up on PATH) with `args`, sharing this process's standard streams, and
 // waits for it. A failure to start or an unsuccessful end is reported on standard error.
 void run(std::string_view program, const std::vector<std::string>& args);

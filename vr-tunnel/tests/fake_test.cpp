@@ -295,15 +295,92 @@ TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
   unsetenv("VR_WG_USERSPACE");
 }
 
+// What this host offers decides the list; each protocol it lacks is refused with its reason.
+TEST(LinuxFactory, OffersWireguardThenIkev2ThenOpenvpnAndSaysPlainlyWhatItLacks) {
+  using vr_core::models::Protocol;
+  auto factory = platform_factory();
+  const bool charon = linux::ikev2::vici_socket().has_value();
+  const bool openvpn = linux::net::have_binary("openvpn").has_value();
+  const auto available = factory->available();
+  ASSERT_EQ(available.size(), 1u + charon + openvpn);
+  EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
+  if (charon) EXPECT_EQ(available[1], "ikev2-strongswan");
+  if (openvpn) EXPECT_EQ(available.back(), "openvpn");
+
+  auto wireguard = factory->create(Protocol::Wireguard);
+  ASSERT_TRUE(wireguard);
+  EXPECT_EQ((*wireguard)->name(), available[0]);
+
+  const struct {
+    Protocol protocol;
+    bool present;
+    const char* name;
+    const char* refusal;
+  } others[] = {
+      {Protocol::Ikev2, charon, "ikev2-strongswan",
+       "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd"},
+      {Protocol::Openvpn, openvpn, "openvpn", "openvpn is not installed"},
+  };
+  for (const auto& other : others) {
+    auto made = factory->create(other.protocol);
+    if (other.present) {
+      ASSERT_TRUE(made) << made.error().chain();
+      EXPECT_EQ((*made)->name(), other.name);
+      EXPECT_EQ((*made)->protocol(), other.protocol);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().chain(), other.refusal);
+    }
+  }
+  // The worker shows only the top-level message of a failed create.
+  auto chained = vr_core::Error("no such device").context("openvpn is not installed");
+  EXPECT_EQ(UpError::setup(chained.message()).display(), "setup failed: openvpn is not installed");
+}
+
+}  // namespace
+}  // namespace vr_tunnel::fake
+
+namespace vr_tunnel {
+namespace {
+
+TEST(UpError, DisplayTexts) {
+  EXPECT_EQ(UpError::handshake("auth").display(), "handshake failed: auth");
+  EXPECT_EQ(UpError::timeout("no answer").display(), "timed out: no answer");
+  EXPECT_EQ(UpError::no_data().display(), "no data after handshake");
+  EXPECT_EQ(UpError::setup("ip link").display(), "setup failed: ip link");
+  EXPECT_EQ(UpError::cancelled().display(), "cancelled");
+}
+
+TEST(LinuxFactory, UserspaceFlagOnlyForExactlyOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"1 ", false}, {"true", false},
+      {"\xff", false},  {"1", true}};
+  for (const auto& [value, want] : cases) {
+    if (value) {
+      setenv("VR_WG_USERSPACE", value, 1);
+    } else {
+      unsetenv("VR_WG_USERSPACE");
+    }
+    EXPECT_EQ(linux::LinuxFactory::from_environment().userspace_forced(), want)
+        << (value ? value : "unset");
+  }
+  unsetenv("VR_WG_USERSPACE");
+}
+
 TEST(LinuxFactory, OffersWireguardThenOpenvpnAndSaysPlainlyWhatItLacks) {
   auto factory = platform_factory();
   const auto available = factory->available();
+<<<<<<< HEAD
   const bool openvpn = linux::net::have_binary("openvpn").has_value();
   ASSERT_EQ(available.size(), openvpn ? 2u : 1u);
+=======
+  ASSERT_EQ(available.size(), linux::ikev2::vici_socket() ? 2u : 1u);
+>>>>>>> ike
   EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
   auto wireguard = factory->create(vr_core::models::Protocol::Wireguard);
   ASSERT_TRUE(wireguard);
   EXPECT_EQ((*wireguard)->name(), available[0]);
+<<<<<<< HEAD
   auto made = factory->create(vr_core::models::Protocol::Openvpn);
   if (openvpn) {
     EXPECT_EQ(available[1], "openvpn");
@@ -312,6 +389,16 @@ TEST(LinuxFactory, OffersWireguardThenOpenvpnAndSaysPlainlyWhatItLacks) {
     EXPECT_EQ((*made)->protocol(), vr_core::models::Protocol::Openvpn);
   } else {
     EXPECT_EQ(made.error().chain(), "openvpn is not installed");
+=======
+  auto openvpn = factory->create(vr_core::models::Protocol::Openvpn);
+  ASSERT_FALSE(openvpn);
+  EXPECT_EQ(openvpn.error().chain(), "the openvpn backend is not available in this build");
+  // IKEv2 is offered while charon runs (see the IKEv2 tests); this host runs none.
+  if (!linux::ikev2::vici_socket()) {
+    auto ikev2 = factory->create(vr_core::models::Protocol::Ikev2);
+    ASSERT_FALSE(ikev2);
+    EXPECT_EQ(ikev2.error().chain(), "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
+>>>>>>> ike
   }
   auto ikev2 = factory->create(vr_core::models::Protocol::Ikev2);
   ASSERT_FALSE(ikev2);

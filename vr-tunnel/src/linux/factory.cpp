@@ -33,18 +33,27 @@ bool LinuxFactory::userspace_wireguard() const {
 }
 
 vr_core::Result<std::unique_ptr<TunnelBackend>> LinuxFactory::create(Protocol protocol) const {
-  if (protocol == Protocol::Wireguard) return std::make_unique<LinuxWireguard>(userspace_wireguard());
-  if (protocol == Protocol::Openvpn) {
-    auto path = net::have_binary("openvpn");
-    if (!path) return vr_core::Error("openvpn is not installed");
-    return std::unique_ptr<TunnelBackend>(std::make_unique<LinuxOpenvpn>(std::move(*path)));
+  switch (protocol) {
+    case Protocol::Wireguard:
+      return std::make_unique<LinuxWireguard>(userspace_wireguard());
+    case Protocol::Ikev2:
+      if (!ikev2::vici_socket()) {
+        return vr_core::Error(
+            "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
+      }
+      return std::unique_ptr<TunnelBackend>(std::make_unique<LinuxIkev2>());
+    case Protocol::Openvpn: {
+      auto path = net::have_binary("openvpn");
+      if (!path) return vr_core::Error("openvpn is not installed");
+      return std::unique_ptr<TunnelBackend>(std::make_unique<LinuxOpenvpn>(std::move(*path)));
+    }
   }
-  return vr_core::Error(fmt::format("the {} backend is not available in this build",
-                                    vr_core::models::word(protocol)));
+  return vr_core::Error(fmt::format("no backend for protocol {}", int(protocol)));
 }
 
 std::vector<std::string> LinuxFactory::available() const {
   std::vector<std::string> names{userspace_wireguard() ? "wireguard-userspace" : "wireguard-kernel"};
+  if (ikev2::vici_socket()) names.emplace_back("ikev2-strongswan");
   if (net::have_binary("openvpn")) names.emplace_back("openvpn");
   return names;
 }

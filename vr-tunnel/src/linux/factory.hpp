@@ -1,8 +1,8 @@
 // The Linux backend factory: WireGuard on kernel WireGuard when the module is there, else (or
-// when VR_WG_USERSPACE is exactly "1") on the userspace engine; OpenVPN where the `openvpn`
-// program is installed. IKEv2 is not in this build: `create` refuses it plainly and `available`
-// does not list it, so the manager never asks the service for it. Nothing is cached: every call
-// looks at the host again.
+// when VR_WG_USERSPACE is exactly "1") on the userspace engine; IKEv2 on the host's charon while
+// its VICI socket exists; OpenVPN where the `openvpn` program is installed. Nothing is cached:
+// every call looks at the host again, so a charon started or an openvpn installed after the
+// daemon is usable from the next `create` on.
 #pragma once
 
 #include "linux/ikev2.hpp"
@@ -24,7 +24,8 @@ class LinuxFactory final : public BackendFactory {
   bool userspace_forced() const { return userspace_forced_; }
 
   vr_core::Result<std::unique_ptr<TunnelBackend>> create(Protocol protocol) const override;
-  // "wireguard-userspace" or "wireguard-kernel".
+  // "wireguard-userspace" or "wireguard-kernel", then "ikev2-strongswan" while charon runs, then
+  // "openvpn" where it is installed.
   std::vector<std::string> available() const override;
   // What a crashed run left, strictly in this order, each step awaited and none failing: its
   // openvpn and openvpn files; charon's connection (only when a VICI socket exists), "vrike0"

@@ -1,41 +1,372 @@
 #include "linux/ikev2.hpp"
 
+#include "async/clock.hpp"
+#include "linux/dns.hpp"
 #include "linux/net.hpp"
+#include "log.hpp"
+#include "resolv.hpp"
 #include "settings.hpp"
+#include "text.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <system_error>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace vr_tunnel::linux {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// Nothing to unload from while this build has no VICI client.
-class NoUnload final : public Ikev2Unload {
- public:
-  asio::awaitable<void> unload() const override { co_return; }
-};
+constexpr std::string_view kLogTarget = "vr_tunnel::linux::ikev2";
+
+using namespace std::chrono_literals;
+using vici::Msg;
+
+constexpr std::array<const char*, 3> kSocketCandidates = {"/run/charon.vici", "/var/run/charon.vici",
+                                                          "/run/strongswan/charon.vici"};
+constexpr std::array<const char*, 2> kCaBundles = {"/etc/ssl/certs/ca-certificates.crt",
+                                                   "/etc/pki/tls/certs/ca-bundle.crt"};
+constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
+
+// Per-operation limits of the VICI connection.
+constexpr auto kUpLimit = 25s;
+constexpr auto kDownLimit = 6s;
+constexpr auto kCheckLimit = 5s;
+constexpr auto kConnectLimit = 3s;
+
+// The pushed DNS servers: charon writes them once the SA is up, so a few short reads.
+constexpr int kDnsReads = 15;
+constexpr auto kDnsPause = 200ms;
+
+std::filesystem::path resolv_file() { return vr_core::settings::daemon_runtime_dir() / ikev2::kResolvFile; }
+
+void remove_resolv_file() {
+  std::error_code ignored;
+  std::filesystem::remove(resolv_file(), ignored);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Unsigned decimal with one optional "+"; anything else counts as 0.
+std::uint64_t counter(const Msg& child, std::string_view key) {
+  const auto text = child.str(key);
+  if (!text) return 0;
+  return vr_core::text::parse_decimal(*text, UINT64_MAX).value_or(0);
+}
+
+std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa) {
+  if (!sa) return sa.error().message();
+  if (!*sa) return "no IKE SA named verrinvpn";
+  const auto& s = **sa;
+  std::string children;
+  for (const auto& c : s.children) children += (children.empty() ? "" : ", ") + vr_core::text::debug_quoted(c);
+  return fmt::format("state {}, children [{}], bytes in {} out {}", vr_core::text::debug_quoted(s.state), children,
+                     s.bytes_in, s.bytes_out);
+}
+
+bool child_carries(std::string_view state) {
+  return state == "INSTALLED" || state == "REKEYING" || state == "REKEYED";
+}
 
 }  // namespace
 
-std::optional<std::filesystem::path> ikev2::vici_socket() {
-  for (const char* candidate : {"/run/charon.vici", "/var/run/charon.vici", "/run/strongswan/charon.vici"}) {
+namespace ikev2 {
+
+std::optional<std::filesystem::path> vici_socket() {
+  for (const char* candidate : kSocketCandidates) {
     struct stat st {};
     if (::stat(candidate, &st) == 0) return std::filesystem::path(candidate);
   }
   return std::nullopt;
 }
 
-std::shared_ptr<const Ikev2Unload> charon_unload() { return std::make_shared<NoUnload>(); }
+boost::asio::awaitable<vr_core::Result<vici::Vici, UpError>> vici(std::chrono::milliseconds limit) {
+  auto path = vici_socket();
+  if (!path) co_return UpError::setup("strongSwan VICI socket not found (is strongswan running?)");
+  auto connected = co_await vici::Vici::connect(path->string(), limit, kConnectLimit);
+  if (!connected) co_return UpError::setup(connected.error().message());
+  co_return std::move(*connected);
+}
 
-asio::awaitable<void> LinuxIkev2::cleanup_stale(const Ikev2Unload& unload) {
+boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string name, const Msg& msg) {
+  auto answer = co_await vici.request(std::move(name), msg);
+  if (!answer) co_return std::move(answer).error();
+  co_return answer->success();
+}
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+  auto listed = co_await vici.stream("list-sas", "list-sa", Msg().pair("ike", kConnection).pair("noblock", "yes"));
+  if (!listed) co_return std::move(listed).error();
+  for (const auto& event : listed->events) {
+    const Msg* ike = event.sub(kConnection);
+    if (ike == nullptr) continue;
+    SaSummary sa;
+    sa.state = ike->str("state").value_or("");
+    if (const Msg* children = ike->sub("child-sas")) {
+      for (const auto& entry : children->entries()) {
+        const auto* child = std::get_if<Msg>(&entry.value);
+        if (child == nullptr) continue;
+        sa.children.push_back(child->str("state").value_or(""));
+        sa.bytes_in += counter(*child, "bytes-in");
+        sa.bytes_out += counter(*child, "bytes-out");
+      }
+    }
+    co_return std::optional<SaSummary>(std::move(sa));
+  }
+  co_return std::optional<SaSummary>();
+}
+
+std::vector<std::string> system_ca_pems() {
+  std::string text;
+  for (const char* bundle : kCaBundles) {
+    auto read = read_text(bundle);
+    if (read && vr_core::text::lossy_utf8(*read) == *read) {
+      text = std::move(*read);
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  std::string block;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kPemBegin)) block.clear();
+    block.append(line).push_back('\n');
+    if (line.starts_with(kPemEnd)) {
+      out.push_back(std::move(block));
+      block.clear();
+    }
+  }
+  return out;
+}
+
+void warn_if_resolv_conf_touched() {
+  auto text = read_text("/etc/resolv.conf");
+  if (text && text->find("by strongSwan") != std::string::npos) {
+    VR_WARN("ikev2: strongSwan wrote to /etc/resolv.conf (drop-in /etc/strongswan.d/verrinvpn.conf not applied?)");
+  }
+}
+
+bool is_any_identity(std::string_view id) {
+  for (std::string_view any : {"", "%any", "%any6", "*", "0.0.0.0", "::", "0::0"}) {
+    if (id == any) return true;
+  }
+  return false;
+}
+
+}  // namespace ikev2
+
+boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::load(vici::Vici& vici, const Ikev2Settings& profile) {
+  int loaded_certs = 0;
+  for (const auto& pem : ikev2::system_ca_pems()) {
+    auto r = co_await ikev2::cmd(vici, "load-cert", Msg().pair("type", "X509").pair("flag", "CA").pair("data", pem));
+    if (r) ++loaded_certs;
+  }
+  VR_DEBUG("ikev2: {} CA certificates loaded into charon", loaded_certs);
+
+  // From here on charon may hold the secret, so a failed or abandoned up must unload it.
+  flags_.loaded = true;
+  // Built apart from the co_await: GCC 12 cannot keep a braced list inside one.
+  const Msg secret = Msg()
+                         .pair("id", ikev2::kSecretId)
+                         .pair("type", "EAP")
+                         .pair("data", profile.password)
+                         .list("owners", {profile.username});
+  auto shared = co_await ikev2::cmd(vici, "load-shared", secret);
+  if (!shared) co_return vr_core::Error(fmt::format("VICI: {}", shared.error().message()));
+
+  const Msg child = Msg()
+                        .list("remote_ts", {"0.0.0.0/0", "::/0"})
+                        .list("esp_proposals", {"aes256gcm16", "aes256-sha256", "aes256-sha1", "aes128-sha256",
+                                                "aes128-sha1", "default"})
+                        .pair("start_action", "none")
+                        .pair("dpd_action", "clear")
+                        .pair("close_action", "none");
+  const Msg conn =
+      Msg()
+          .pair("version", "2")
+          .list("remote_addrs", {profile.server_address})
+          .list("vips", {"0.0.0.0", "::"})
+          .list("proposals", {"aes256-sha256-modp2048", "aes256gcm16-prfsha256-ecp256", "aes256-sha256-ecp256",
+                              "aes256-sha1-modp2048", "aes128-sha256-modp2048", "aes256-sha1-modp1024", "default"})
+          .pair("mobike", "yes")
+          .pair("dpd_delay", "10s")
+          .pair("keyingtries", "1")
+          .pair("unique", "no")
+          .section("local-eap", Msg().pair("auth", "eap").pair("id", profile.local_id).pair("eap_id", profile.username))
+          .section("remote-cert", Msg().pair("auth", "pubkey").pair("id", profile.remote_id))
+          .section("children", Msg().section(ikev2::kChild, child));
+  auto loaded = co_await ikev2::cmd(vici, "load-conn", Msg().section(ikev2::kConnection, conn));
+  if (!loaded) co_return vr_core::Error(fmt::format("VICI: {}", loaded.error().message()));
+  co_return vr_core::Result<void>();
+}
+
+boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
+  std::vector<resolv::IpAddr> pushed;
+  const auto clock = vr_core::async::real_clock();
+  for (int attempt = 0; attempt < kDnsReads; ++attempt) {
+    if (auto text = read_text(resolv_file())) pushed = resolv::parse_nameservers(*text);
+    if (!pushed.empty()) break;
+    co_await clock->sleep(kDnsPause);
+  }
+  auto [servers, fallback] = resolv::ipv4_or_fallback(std::move(pushed));
+  if (fallback) {
+    // strongSwan 5.9.8 has no setting that redirects its resolvconf hand-off, so with the
+    // program present the drop-in's "file" is never written.
+    std::error_code ec;
+    if (std::filesystem::exists("/sbin/resolvconf", ec)) {
+      VR_WARN("ikev2: strongSwan gave the pushed DNS to /sbin/resolvconf");
+    }
+    VR_WARN("ikev2: the server pushed no DNS (is /etc/strongswan.d/verrinvpn.conf installed?); using public "
+            "resolvers through the tunnel");
+  }
+  ikev2::warn_if_resolv_conf_touched();
+
+  // Set before the call: a cancelled up must still have its DNS reverted.
+  flags_.dns_set = true;
+  auto set = co_await dns::set(std::string(ikev2::kLink), std::move(servers));
+  if (!set) {
+    flags_.dns_set = false;
+    VR_WARN("ikev2: DNS: {}", set.error().message());
+  }
+}
+
+boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
+  const auto* profile = std::get_if<Ikev2Settings>(&config);
+  if (profile == nullptr) co_return UpError::setup("not an IKEv2 profile");
+  if (ikev2::is_any_identity(profile->remote_id)) co_return UpError::setup("IKEv2 profile names no server identity");
+
+  (void)co_await down();
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(vr_core::settings::daemon_runtime_dir(), ignored);
+    remove_resolv_file();
+  }
+  auto link = co_await net::create_dummy(std::string(ikev2::kLink));
+  if (!link) co_return UpError::setup(fmt::format("{}: {}", ikev2::kLink, link.error().message()));
+
+  auto vici = co_await ikev2::vici(kUpLimit);
+  if (!vici) co_return std::move(vici).error();
+  auto loaded = co_await load(*vici, *profile);
+  if (!loaded) co_return UpError::setup(loaded.error().message());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto initiated = co_await ikev2::cmd(
+      *vici, "initiate",
+      Msg().pair("ike", ikev2::kConnection).pair("child", ikev2::kChild).pair("timeout", "15000").pair("init-limits", "no"));
+  if (!initiated) {
+    const std::string text = initiated.error().message();
+    co_return text.find("timed out") != std::string::npos ? UpError::timeout(text) : UpError::handshake(text);
+  }
+  auto sa = co_await ikev2::list_sa(*vici);
+  if (!sa || !*sa || (*sa)->state != "ESTABLISHED") {
+    co_return UpError::handshake(fmt::format("IKE SA not established: {}", describe(sa)));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  VR_INFO("ikev2: established after {:.1f}s", took.count());
+  flags_.established = true;
+
+  flags_.ipv6_blocked = true;
+  auto blocked = co_await net::block_ipv6_default();
+  if (!blocked) VR_WARN("ikev2: cannot block IPv6: {}", blocked.error().message());
+
+  co_await apply_pushed_dns();
+  co_return UpInfo{std::string(ikev2::kLink), 0, std::nullopt};
+}
+
+boost::asio::awaitable<void> LinuxIkev2::unload() {
+  auto vici = co_await ikev2::vici(kDownLimit);
+  if (!vici) co_return;
+  (void)co_await ikev2::cmd(*vici, "terminate",
+                            Msg().pair("ike", ikev2::kConnection).pair("force", "yes").pair("timeout", "3000"));
+  (void)co_await ikev2::cmd(*vici, "unload-conn", Msg().pair("name", ikev2::kConnection));
+  (void)co_await ikev2::cmd(*vici, "unload-shared", Msg().pair("id", ikev2::kSecretId));
+}
+
+namespace {
+
+class CharonUnload final : public Ikev2Unload {
+ public:
+  boost::asio::awaitable<void> unload() const override { co_await LinuxIkev2::unload(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Ikev2Unload> charon_unload() { return std::make_shared<CharonUnload>(); }
+
+boost::asio::awaitable<void> LinuxIkev2::cleanup_stale(const Ikev2Unload& unload) {
   if (ikev2::vici_socket()) co_await unload.unload();
-  co_await net::delete_link("vrike0");
-  std::error_code ignored;
-  std::filesystem::remove(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf", ignored);
+  co_await net::delete_link(std::string(ikev2::kLink));
+  remove_resolv_file();
+}
+
+boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
+  flags_.established = false;
+  if (flags_.dns_set) {
+    co_await dns::revert(std::string(ikev2::kLink));
+    flags_.dns_set = false;
+  }
+  if (flags_.loaded) {
+    co_await unload();
+    flags_.loaded = false;
+  }
+  if (flags_.ipv6_blocked) {
+    co_await net::policy_routes_down();
+    flags_.ipv6_blocked = false;
+  }
+  co_await net::delete_link(std::string(ikev2::kLink));
+  remove_resolv_file();
+  co_return vr_core::Result<void>();
+}
+
+boost::asio::awaitable<Health> LinuxIkev2::health() {
+  if (!flags_.established) co_return Health::down("not up");
+  if (flags_.ipv6_blocked && !co_await net::tunnel_rule_present("-6")) {
+    VR_WARN("IPv6 block rules were removed by the system; restoring them");
+    (void)co_await net::block_ipv6_default();
+  }
+  std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
+  auto table = co_await net::ip(std::move(show_220));
+  if (table && vr_core::text::trim(*table).empty()) {
+    VR_WARN("strongSwan routing rule (table 220) was removed by the system; reconnecting");
+    co_return Health::down("routing rule removed");
+  }
+  auto vici = co_await ikev2::vici(kCheckLimit);
+  if (!vici) co_return Health::down(vici.error().display());
+  auto sa = co_await ikev2::list_sa(*vici);
+  if (!sa) co_return Health::down(fmt::format("VICI: {}", sa.error().message()));
+  if (!*sa) co_return Health::taken_over();
+  const auto& state = (*sa)->state;
+  if (state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED") {
+    for (const auto& child : (*sa)->children) {
+      if (child_carries(child)) co_return Health::up();
+    }
+    co_return Health::network_lost();
+  }
+  if (state == "CONNECTING") co_return Health::network_lost();
+  co_return Health::taken_over();
+}
+
+boost::asio::awaitable<std::optional<Stats>> LinuxIkev2::stats() {
+  auto vici = co_await ikev2::vici(kCheckLimit);
+  if (!vici) co_return std::nullopt;
+  auto sa = co_await ikev2::list_sa(*vici);
+  if (!sa || !*sa) co_return std::nullopt;
+  co_return Stats{false, 0, (*sa)->bytes_in, (*sa)->bytes_out};
 }
 
 }  // namespace vr_tunnel::linux

@@ -1,33 +1,80 @@
-// The IKEv2 backend around strongSwan's charon, reached through its VICI socket. Its fixed
-// names (the connection "verrinvpn", the EAP secret "verrinvpn-eap", the link "vrike0", the
-// pushed-DNS file "ikev2-resolv.conf") are also how the start-up clean-up finds leftovers.
+// IKEv2 through the host's strongSwan charon, driven over its VICI socket. charon negotiates the
+// IKE and child SAs, installs the IPsec state, its routes in table 220 and the virtual IP (on the
+// dummy link "vrike0", by the installed drop-in); the backend loads the CA certificates, the EAP
+// secret and the connection "verrinvpn", starts it, blocks IPv6 outside the tunnel and applies
+// the DNS servers the server pushed (recorded in "ikev2-resolv.conf" of the runtime folder).
+//
+// Each operation opens its own VICI connection and closes it when it ends. The backend's only
+// state is four flags naming what its up reached; down undoes exactly that.
 #pragma once
+
+#include "tunnel.hpp"
+#include "vici/client.hpp"
+#include "vici/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vr_tunnel::linux {
 
 namespace ikev2 {
 
+inline constexpr std::string_view kConnection = "verrinvpn";
+inline constexpr std::string_view kChild = "vr";
+inline constexpr std::string_view kSecretId = "verrinvpn-eap";
+inline constexpr std::string_view kLink = "vrike0";
+inline constexpr std::string_view kResolvFile = "ikev2-resolv.conf";
+
 // The first of "/run/charon.vici", "/var/run/charon.vici", "/run/strongswan/charon.vici" that
 // exists (links followed; any kind of file counts). Asked anew on every call.
 std::optional<std::filesystem::path> vici_socket();
+
+// A VICI connection to charon whose operations run under `limit` (connecting has 3 s). Fails
+// with Setup("strongSwan VICI socket not found (is strongswan running?)"), Setup("VICI connect
+// timed out") or Setup("VICI connect: {}").
+boost::asio::awaitable<vr_core::Result<vici::Vici, UpError>> vici(std::chrono::milliseconds limit);
+
+// One command whose answer is judged by `Msg::success`; the client's texts pass unchanged.
+boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string name, const vici::Msg& msg);
+
+// The IKE SA "verrinvpn": its state, its children's states and their byte sums.
+struct SaSummary {
+  std::string state;
+  std::vector<std::string> children;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+
+  friend bool operator==(const SaSummary&, const SaSummary&) = default;
+};
+
+// "list-sas" for "verrinvpn": none when charon has no such SA; the client's error text.
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici);
+
+// The CERTIFICATE blocks of the first readable UTF-8 CA bundle of
+// "/etc/ssl/certs/ca-certificates.crt" and "/etc/pki/tls/certs/ca-bundle.crt", in file order,
+// each line ending in "\n"; empty without a bundle.
+std::vector<std::string> system_ca_pems();
+
+// WARN when /etc/resolv.conf says it was written by strongSwan (the drop-in is not in effect).
+void warn_if_resolv_conf_touched();
+
+// The identities strongSwan reads as "any": a profile naming one would accept any server that
+// holds a certificate of a trusted CA.
+bool is_any_identity(std::string_view id);
 
 }  // namespace ikev2
 
 // Removes the daemon's connection, its IKE SA and its EAP secret from charon: one call,
 // silent, never failing, bounded in time by the VICI client. The start-up clean-up awaits it
-// only when `ikev2::vici_socket` finds a socket.
-//
-// `charon_unload()` is what the Linux factory uses. Until the VICI client exists it does
-// nothing; the IKEv2 backend wires it by returning, from `charon_unload()` in ikev2.cpp, an
-// `Ikev2Unload` whose `unload` awaits `LinuxIkev2::unload` on a fresh backend (all flags false;
-// the same "terminate", "unload-conn" and "unload-shared" commands that its tear-down sends).
-// Tests hand `LinuxFactory` a recording stand-in instead.
+// only when `ikev2::vici_socket` finds a socket. `charon_unload()` is `LinuxIkev2::unload`;
+// tests hand `LinuxFactory` a recording stand-in instead.
 class Ikev2Unload {
  public:
   virtual ~Ikev2Unload() = default;
@@ -36,11 +83,41 @@ class Ikev2Unload {
 
 std::shared_ptr<const Ikev2Unload> charon_unload();
 
-class LinuxIkev2 {
+class LinuxIkev2 final : public TunnelBackend {
  public:
+  std::string_view name() const override { return "ikev2-strongswan"; }
+  Protocol protocol() const override { return Protocol::Ikev2; }
+
+  boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
+  // Never fails.
+  boost::asio::awaitable<vr_core::Result<void>> down() override;
+  boost::asio::awaitable<Health> health() override;
+  boost::asio::awaitable<std::optional<Stats>> stats() override;
+
+  // Terminates the SA and unloads the connection and the EAP secret, each command bounded by
+  // 6 s and sent whatever became of the one before; silent. CA certificates stay: charon keeps
+  // one copy of each whoever loaded it, and "clear-creds" would drop the host's own too.
+  static boost::asio::awaitable<void> unload();
+
   // Leftovers of a crashed run: `unload` when a VICI socket exists, then the link "vrike0"
   // and the runtime folder's "ikev2-resolv.conf", whether or not there is a socket.
   static boost::asio::awaitable<void> cleanup_stale(const Ikev2Unload& unload);
+
+  // What the flags say up reached; for tests.
+  struct Flags {
+    bool loaded = false;
+    bool dns_set = false;
+    bool ipv6_blocked = false;
+    bool established = false;
+    friend bool operator==(const Flags&, const Flags&) = default;
+  };
+  Flags flags() const { return flags_; }
+
+ private:
+  boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
+  boost::asio::awaitable<void> apply_pushed_dns();
+
+  Flags flags_;
 };
 
 }  // namespace vr_tunnel::linux

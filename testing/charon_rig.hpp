@@ -1,0 +1,237 @@
+// Two real strongSwan charons for IKEv2 tests, inside the sandbox: a responder in a far-end
+// namespace of its own (network, mount, /run, STRONGSWAN_CONF) and the host's charon beside the
+// code under test, serving /run/charon.vici and reading the drop-in the installer writes.
+//
+//   if (!vr_test::in_sandbox()) return;
+//   if (auto why = vr_test::CharonRig::missing()) return vr_test::skip(*why);
+//   vr_test::CharonRig rig(dropin_text);
+//   ... LinuxIkev2 with rig.profile() ...
+//
+// The responder holds an RSA certificate made here (SAN DNS "vpn.test" and IP 10.99.0.2,
+// server and IKE intermediate EKUs) under a CA that is appended to the overlaid system bundle,
+// authenticates "alice" by EAP-MSCHAPv2 and hands out 10.123.0.0/24 and fd00:123::/120 with
+// DNS. No ESP here: both use kernel-libipsec. Each charon logs to a file of its own.
+#pragma once
+
+#include "child_process.hpp"
+#include "coro.hpp"
+#include "sandbox.hpp"
+#include "vici/client.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vr_test {
+
+class CharonRig {
+ public:
+  static constexpr const char* kServer = "10.99.0.2";
+  static constexpr const char* kIdentity = "vpn.test";
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPassword = "s3cret pass";
+  static constexpr const char* kPushedDns = "10.99.0.53";
+  // An address of the far end reached only through the tunnel.
+  static constexpr const char* kInside = "10.200.0.1";
+
+  // Why the rig cannot be made on this machine, if it cannot.
+  static std::optional<std::string> missing() {
+    for (const char* program : {"/usr/sbin/charon-systemd", "/usr/sbin/swanctl", "/usr/bin/openssl"}) {
+      if (!std::filesystem::exists(program)) return std::string(program) + " is missing";
+    }
+    for (const char* plugin : {"libstrongswan-kernel-libipsec.so", "libstrongswan-eap-mschapv2.so",
+                               "libstrongswan-openssl.so"}) {
+      if (!std::filesystem::exists(std::filesystem::path("/usr/lib/ipsec/plugins") / plugin)) {
+        return std::string("strongSwan plugin ") + plugin + " is missing";
+      }
+    }
+    return std::nullopt;
+  }
+
+  // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
+  explicit CharonRig(const std::string& dropin, bool start_host = true)
+      : dir_(scratch() / "charon"), far_("ikefar", "vike-near", "10.99.0.1/24", "vike-far", "10.99.0.2/24") {
+    make_pki();
+    real_ip({"-n", "ikefar", "addr", "add", std::string(kInside) + "/32", "dev", "lo"});
+    real_ip({"-n", "ikefar", "addr", "add", "fd00:99::2/64", "dev", "vike-far", "nodad"});
+    start_responder();
+    write_file("/etc/strongswan.d/verrinvpn.conf", dropin);
+    const auto bundle = read_file("/etc/ssl/certs/ca-certificates.crt");
+    write_file("/etc/ssl/certs/ca-certificates.crt", bundle + read_file(dir_ / "resp/x509ca/ca.crt"));
+    if (start_host) this->start_host();
+  }
+
+  CharonRig(const CharonRig&) = delete;
+  CharonRig& operator=(const CharonRig&) = delete;
+
+  ~CharonRig() {
+    stop_host();
+    responder_.reset();
+  }
+
+  void start_host() {
+    write_file(dir_ / "host.conf", charon_conf(dir_ / "host.log", "", true));
+    host_.emplace(start_program({"/usr/sbin/charon-systemd"}, {{"STRONGSWAN_CONF", (dir_ / "host.conf").string()}}));
+    if (!eventually([] { return std::filesystem::exists("/run/charon.vici"); })) {
+      ADD_FAILURE() << "the host's charon did not start:\n" << host_log();
+    }
+  }
+
+  void stop_host() {
+    if (!host_) return;
+    ::kill(host_->pid(), SIGTERM);
+    host_->wait();
+    host_.reset();
+  }
+
+  // A command of swanctl against the host's charon or the responder.
+  Finished swanctl_host(std::vector<std::string> args) const { return swanctl(std::move(args), "/run/charon.vici"); }
+  Finished swanctl_responder(std::vector<std::string> args) const {
+    return swanctl(std::move(args), (dir_ / "resp.vici").string());
+  }
+
+  // The responder's view of its SAs ("swanctl --list-sas").
+  std::string responder_sas() const { return swanctl_responder({"--list-sas"}).out; }
+  std::string host_sas() const { return swanctl_host({"--list-sas"}).out; }
+
+  // The ids of the shared secrets the host's charon holds; "get-shared" has no swanctl form.
+  static std::vector<std::string> host_shared_ids() {
+    using namespace std::chrono_literals;
+    return run_coro([]() -> boost::asio::awaitable<std::vector<std::string>> {
+      auto vici = co_await vr_tunnel::vici::Vici::connect("/run/charon.vici", 5s, 3s);
+      if (!vici) co_return std::vector<std::string>{"no charon: " + vici.error().message()};
+      auto answer = co_await vici->request("get-shared", vr_tunnel::vici::Msg());
+      if (!answer) co_return std::vector<std::string>{"get-shared: " + answer.error().message()};
+      const auto* keys = answer->find("keys");
+      if (keys == nullptr) co_return std::vector<std::string>{};
+      const auto* list = std::get_if<vr_tunnel::vici::List>(&keys->value);
+      co_return list == nullptr ? std::vector<std::string>{} : *list;
+    }());
+  }
+
+  std::string host_log() const { return read_file(dir_ / "host.log"); }
+  std::string responder_log() const { return read_file(dir_ / "resp.log"); }
+  const FarEnd& far() const { return far_; }
+
+ private:
+  static std::string charon_conf(const std::filesystem::path& log, const std::string& vici_socket, bool host) {
+    std::string conf =
+        "charon {\n"
+        "  load_modular = yes\n"
+        "  plugins {\n"
+        "    include /etc/strongswan.d/charon/*.conf\n"
+        "  }\n"
+        "}\n";
+    if (host) conf += "include /etc/strongswan.d/*.conf\n";
+    conf += "charon {\n"
+            "  plugins {\n"
+            "    kernel-libipsec { load = yes }\n";
+    if (!vici_socket.empty()) conf += "    vici { socket = unix://" + vici_socket + " }\n";
+    conf += "  }\n"
+            "  filelog {\n"
+            "    log {\n"
+            "      path = " + log.string() + "\n"
+            "      default = 1\n"
+            "      ike = 2\n"
+            "      cfg = 2\n"
+            "      flush_line = yes\n"
+            "    }\n"
+            "  }\n"
+            "}\n";
+    return conf;
+  }
+
+  Finished swanctl(std::vector<std::string> args, const std::string& socket) const {
+    std::vector<std::string> argv{"/usr/sbin/swanctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--uri", "unix://" + socket});
+    return run_program(argv);
+  }
+
+  void openssl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto done = run_program(argv);
+    if (done.exit_code != 0) ADD_FAILURE() << "openssl: " << done.err;
+  }
+
+  void make_pki() const {
+    const auto resp = dir_ / "resp";
+    for (const char* sub : {"x509", "x509ca", "private"}) std::filesystem::create_directories(resp / sub);
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "ca.key").string(), "-out",
+             (resp / "x509ca/ca.crt").string(), "-days", "2", "-subj", "/CN=verrinVPN Test CA", "-addext",
+             "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", (resp / "private/server.key").string(), "-out",
+             (dir_ / "server.csr").string(), "-subj", std::string("/CN=") + kIdentity});
+    write_file(dir_ / "ext.cnf", std::string("subjectAltName=DNS:") + kIdentity + ",IP:" + kServer +
+                                     "\nextendedKeyUsage=serverAuth,1.3.6.1.5.5.8.2.2\n"
+                                     "keyUsage=digitalSignature,keyEncipherment\n");
+    openssl({"x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", (resp / "x509ca/ca.crt").string(), "-CAkey",
+             (dir_ / "ca.key").string(), "-CAcreateserial", "-out", (resp / "x509/server.crt").string(), "-days", "2",
+             "-extfile", (dir_ / "ext.cnf").string()});
+  }
+
+  void start_responder() {
+    const auto resp = dir_ / "resp";
+    write_file(dir_ / "resp.conf", charon_conf(dir_ / "resp.log", (dir_ / "resp.vici").string(), false));
+    write_file(resp / "swanctl.conf",
+               std::string("connections {\n"
+                           "  rw {\n"
+                           "    version = 2\n"
+                           "    local_addrs = ") + kServer + "\n"
+               "    pools = v4, v6\n"
+               "    send_certreq = no\n"
+               "    local {\n"
+               "      auth = pubkey\n"
+               "      certs = server.crt\n"
+               "      id = " + kIdentity + "\n"
+               "    }\n"
+               "    remote {\n"
+               "      auth = eap-mschapv2\n"
+               "      eap_id = %any\n"
+               "    }\n"
+               "    children {\n"
+               "      net {\n"
+               "        local_ts = 0.0.0.0/0, ::/0\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}\n"
+               "pools {\n"
+               "  v4 {\n"
+               "    addrs = 10.123.0.0/24\n"
+               "    dns = " + kPushedDns + "\n"
+               "  }\n"
+               "  v6 {\n"
+               "    addrs = fd00:123::/120\n"
+               "    dns = fd00:99::53\n"
+               "  }\n"
+               "}\n"
+               "secrets {\n"
+               "  eap-alice {\n"
+               "    id = " + kUser + "\n"
+               "    secret = \"" + kPassword + "\"\n"
+               "  }\n"
+               "}\n");
+    // Its own mount namespace with a private /run, so nothing of it meets the host's charon.
+    responder_.emplace(start_program(
+        far_.command({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs tmpfs /run && exec /usr/sbin/charon-systemd"}),
+        {{"STRONGSWAN_CONF", (dir_ / "resp.conf").string()}}));
+    if (!eventually([&] { return std::filesystem::exists(dir_ / "resp.vici"); })) {
+      ADD_FAILURE() << "the responder did not start:\n" << responder_log();
+      return;
+    }
+    const auto loaded = swanctl_responder({"--load-all", "--noprompt", "--file", (resp / "swanctl.conf").string()});
+    if (loaded.exit_code != 0) ADD_FAILURE() << "swanctl --load-all: " << loaded.out << loaded.err;
+  }
+
+  std::filesystem::path dir_;
+  FarEnd far_;
+  std::optional<Running> responder_;
+  std::optional<Running> host_;
+};
+
+}  // namespace vr_test

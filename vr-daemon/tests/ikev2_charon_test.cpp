@@ -1,0 +1,195 @@
+// The IKEv2 backend against two real charons in the sandbox (see charon_rig.hpp): up and down
+// with every effect on the host, traffic proved by the SA's byte counters, the failures a real
+// server gives, and health as charon and the routing change under it.
+#include "linux/ikev2.hpp"
+
+#include "charon_rig.hpp"
+#include "coro.hpp"
+#include "install.hpp"
+#include "sandbox.hpp"
+#include "scoped_env.hpp"
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace vr_tunnel::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using vr_test::CharonRig;
+
+Ikev2Settings rig_profile() {
+  return {CharonRig::kServer, CharonRig::kIdentity, CharonRig::kUser, CharonRig::kUser, CharonRig::kPassword};
+}
+
+std::string shown(const UpResult& r) { return r ? "up " + r->interface : r.error().display(); }
+
+std::string ip_out(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vr_test::run_program(argv).out;
+}
+
+bool pings(const std::string& address) {
+  return vr_test::run_program({"ping", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
+}
+
+// The drop-in names /run/verrinvpn literally; the daemon must look there too.
+class Ikev2Host {
+ public:
+  Ikev2Host() : runtime_("VR_RUNTIME_DIR", "/run/verrinvpn") { std::filesystem::create_directories("/run/verrinvpn"); }
+
+  UpResult up(const Ikev2Settings& profile) { return vr_test::run_coro(backend.up(TunnelConfig(profile), vr_core::async::Mpsc<Progress>::make().first)); }
+  void down() { (void)vr_test::run_coro(backend.down()); }
+  Health health() { return vr_test::run_coro(backend.health()); }
+  std::optional<Stats> stats() { return vr_test::run_coro(backend.stats()); }
+
+  LinuxIkev2 backend;
+
+ private:
+  vr_test::ScopedEnv runtime_;
+};
+
+std::optional<std::string> rig_missing() {
+  if (auto why = CharonRig::missing()) return why;
+  if (!std::filesystem::exists("/usr/bin/ping")) return std::string("ping (iputils-ping) is missing");
+  return std::nullopt;
+}
+
+TEST(Ikev2RealPeer, UpCarriesTrafficAndDownLeavesNothing) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  vr_test::script_dummy_as_tuntap();
+  const auto resolv_before = vr_test::read_file("/etc/resolv.conf");
+  CharonRig rig(vr_daemon::install::strongswan_dropin());
+  Ikev2Host host;
+
+  auto r = host.up(rig_profile());
+  ASSERT_TRUE(r) << r.error().display() << "\n" << rig.host_log();
+  EXPECT_EQ(r->interface, "vrike0");
+  EXPECT_EQ(host.backend.flags(), (LinuxIkev2::Flags{true, true, true, true}));
+  // The kernel's IPsec puts the virtual IP on "vrike0" (the drop-in's install_virtual_ip_on);
+  // kernel-libipsec, which this rig needs, keeps it on its own TUN device.
+  const auto vip_link = std::filesystem::exists("/sys/class/net/ipsec0") ? "ipsec0" : "vrike0";
+  EXPECT_NE(ip_out({"addr", "show", "dev", vip_link}).find("inet 10.123.0."), std::string::npos) << ip_out({"addr"});
+  EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find(std::string("nameserver ") + CharonRig::kPushedDns),
+            std::string::npos);
+  EXPECT_NE(ip_out({"-6", "rule", "show", "priority", "31801"}), "");
+  EXPECT_EQ(host.health(), Health::up());
+
+  // The server's own address goes around the tunnel; the far end's inside address through it.
+  const auto before = host.stats();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(pings(CharonRig::kServer));
+  EXPECT_EQ(host.stats(), before);
+  EXPECT_TRUE(pings(CharonRig::kInside));
+  const auto after = host.stats();
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->tx_bytes, before->tx_bytes + 2 * 84);
+  EXPECT_GE(after->rx_bytes, before->rx_bytes + 2 * 84);
+
+  // A second up in the same charon loads no second copy of any CA.
+  const auto certs = rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out;
+  host.down();
+  ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0");
+  EXPECT_EQ(rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out, certs);
+
+  host.down();
+  EXPECT_EQ(host.backend.flags(), LinuxIkev2::Flags{});
+  EXPECT_EQ(rig.host_sas().find("verrinvpn"), std::string::npos);
+  EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+  EXPECT_EQ(rig.responder_sas().find("rw"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/vrike0"));
+  EXPECT_EQ(ip_out({"-6", "rule", "show", "priority", "31801"}), "");
+  EXPECT_EQ(ip_out({"-6", "rule", "show", "priority", "31800"}), "");
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), resolv_before);
+  EXPECT_FALSE(std::filesystem::exists("/run/verrinvpn/ikev2-resolv.conf"));
+}
+
+TEST(Ikev2RealPeer, HealthFollowsCharonAndTheRouting) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  vr_test::script_dummy_as_tuntap();
+  CharonRig rig(vr_daemon::install::strongswan_dropin());
+  Ikev2Host host;
+  ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0") << rig.host_log();
+
+  // The IPv6 block comes back (its warning is checked against the fake charon).
+  vr_test::real_ip({"-6", "rule", "del", "priority", "31801"});
+  EXPECT_EQ(host.health(), Health::up());
+  EXPECT_NE(ip_out({"-6", "rule", "show", "priority", "31801"}), "");
+  const auto rule = ip_out({"-4", "rule", "show", "table", "220"});
+  vr_test::real_ip({"-4", "rule", "del", "table", "220"});
+  EXPECT_EQ(host.health(), Health::down("routing rule removed"));
+  vr_test::real_ip({"-4", "rule", "add", "table", "220", "priority", rule.substr(0, rule.find(':'))});
+  EXPECT_EQ(host.health(), Health::up());
+
+  const auto terminated = rig.swanctl_host({"--terminate", "--ike", "verrinvpn", "--force", "--timeout", "3"});
+  EXPECT_EQ(terminated.exit_code, 0) << terminated.out << terminated.err;
+  EXPECT_EQ(host.health(), Health::taken_over());
+
+  host.down();
+  ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0");
+  rig.stop_host();
+  // charon takes its routing rule with it, which health sees first; without the rule's check
+  // in the way, the missing charon itself.
+  EXPECT_EQ(host.health(), Health::down("routing rule removed"));
+  vr_test::real_ip({"-4", "rule", "add", "table", "220", "priority", "220"});
+  const auto stopped = host.health();
+  EXPECT_EQ(stopped.kind(), Health::Kind::Down);
+  EXPECT_TRUE(stopped.reason().starts_with("setup failed: ")) << stopped.reason();
+  EXPECT_EQ(host.stats(), std::nullopt);
+  host.down();
+  EXPECT_EQ(host.backend.flags(), LinuxIkev2::Flags{});
+}
+
+TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  CharonRig rig(vr_daemon::install::strongswan_dropin());
+  Ikev2Host host;
+
+  // Without the wrapper's stand-in this kernel refuses the dummy link.
+  const auto no_dummy = host.up(rig_profile());
+  ASSERT_FALSE(no_dummy);
+  EXPECT_EQ(no_dummy.error().kind(), UpError::Kind::Setup);
+  EXPECT_TRUE(no_dummy.error().text().starts_with("vrike0: ")) << no_dummy.error().text();
+  host.down();
+
+  vr_test::script_dummy_as_tuntap();
+  auto wrong_password = rig_profile();
+  wrong_password.password = "not it";
+  auto wrong_identity = rig_profile();
+  wrong_identity.remote_id = "other.test";
+  for (const auto& profile : {wrong_password, wrong_identity}) {
+    const auto r = host.up(profile);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UpError::Kind::Handshake) << r.error().display();
+    host.down();
+    EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+  }
+}
+
+TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAfter15s) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  vr_test::script_dummy_as_tuntap();
+  CharonRig rig(vr_daemon::install::strongswan_dropin());
+  Ikev2Host host;
+  auto profile = rig_profile();
+  profile.server_address = "10.99.0.99";
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = host.up(profile);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), UpError::Kind::Handshake) << r.error().display();
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 22s);
+  host.down();
+}
+
+}  // namespace
+}  // namespace vr_tunnel::linux

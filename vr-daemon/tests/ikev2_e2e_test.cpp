@@ -1,0 +1,229 @@
+// The whole product over IKEv2, inside the sandbox: the real `verrinvpnd run` (no fake tunnel)
+// against the service stand-in, whose connect answers hand out the IKEv2 profile of a real
+// strongSwan responder, with the host's charon beside the daemon (charon_rig.hpp).
+#include "charon_rig.hpp"
+#include "e2e_fixture.hpp"
+#include "install.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using vr_test::CharonRig;
+
+const std::string kEmail = "demo@example.com";
+
+std::string ip_out(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vr_test::run_program(argv).out;
+}
+
+std::string ikev2_answer() {
+  const json answer = {
+      {"protocol", "ikev2"},
+      {"server",
+       {{"id", 11}, {"host", CharonRig::kIdentity}, {"ip", CharonRig::kServer}, {"label", "IKE test"},
+        {"online", true}, {"location_id", "sg-sin"}, {"country_code", "SG"}}},
+      {"profile",
+       {{"server_address", CharonRig::kServer},
+        {"remote_id", CharonRig::kIdentity},
+        {"local_id", CharonRig::kUser},
+        {"username", CharonRig::kUser},
+        {"password", CharonRig::kPassword}}}};
+  return "200\n" + answer.dump() + "\n";
+}
+
+// `verrinvpnd run` on the real Linux backends, its folders in the sandbox; the runtime folder is
+// the default one, which the installed strongSwan drop-in names.
+vr_test::Running start_daemon(const fs::path& dir, const std::string& api, const std::string& log = "info") {
+  return vr_test::start_program(
+      {vr_test::kDaemonProgram, "run", "--no-group", "--socket", (dir / "verrinvpn.sock").string(), "--state-dir",
+       (dir / "state").string(), "--api", api},
+      {{"VR_LOG", log},
+       {"VR_RUNTIME_DIR", "/run/verrinvpn"},
+       {"VR_UPDATE_DIR", (dir / "updates").string()},
+       {"VR_STATE_DIR", vr_test::state_dir().string()},
+       {"VR_SOCKET", std::nullopt},
+       {"VR_API_BASE_URL", std::nullopt},
+       {"VR_TEST_EXCLUDE", "wireguard,openvpn"},
+       {"VR_FAKE_VERSION", std::nullopt}});
+}
+
+struct HostState {
+  std::string sas, conns, link, rules4, rules6, resolv;
+  std::vector<std::string> secrets;
+  friend bool operator==(const HostState&, const HostState&) = default;
+};
+
+HostState host_state(const CharonRig& rig) {
+  return {rig.host_sas(),
+          rig.swanctl_host({"--list-conns"}).out,
+          fs::exists("/sys/class/net/vrike0") ? "vrike0" : "",
+          ip_out({"-4", "rule", "show"}),
+          ip_out({"-6", "rule", "show"}),
+          vr_test::read_file("/etc/resolv.conf"),
+          CharonRig::host_shared_ids()};
+}
+
+// The charons, the stand-in handing out the responder's profile, and the daemon with an app
+// signed in and a subscriber to its status. Inside the sandbox, after CharonRig::missing().
+struct Product {
+  explicit Product(const std::string& log = "info")
+      : rig((vr_test::script_dummy_as_tuntap(), vr_daemon::install::strongswan_dropin())),
+        dir(answers_dir()),
+        clean(host_state(rig)),
+        standin(dir, {"--connect-answers", (dir / "answers").string()}),
+        daemon(start(log)),
+        subscriber(client()),
+        app(client()) {
+    subscriber.data({{"cmd", "subscribe"}});
+    app.data({{"cmd", "request_code"}, {"email", kEmail}});
+    app.data({{"cmd", "verify"}, {"email", kEmail}, {"code", "246-810"}});
+    subscriber.status_until([](const json& s) { return s["signed_in"] == true; });
+  }
+
+  static fs::path answers_dir() {
+    const auto dir = vr_test::scratch() / "e2e";
+    fs::create_directories(dir / "answers");
+    vr_test::write_file(dir / "answers" / "1", ikev2_answer());
+    return dir;
+  }
+  std::string socket() const { return (dir / "verrinvpn.sock").string(); }
+  vr_test::Running start(const std::string& log) {
+    auto running = start_daemon(dir, standin.base_url(), log);
+    if (!vr_test::eventually([&] { return vr_test::DaemonProgram::answers(socket()); }, 20s)) {
+      ADD_FAILURE() << "the daemon did not start: " << running.err_so_far();
+    }
+    return running;
+  }
+  vr_test::Client client() const { return vr_test::Client::connect(socket()); }
+
+  CharonRig rig;
+  fs::path dir;
+  HostState clean;  // before the daemon's first start
+  vr_test::Standin standin;
+  vr_test::Running daemon;
+  vr_test::App subscriber;
+  vr_test::App app;
+};
+
+TEST(Ikev2EndToEndRealPeer, ConnectTrafficDisconnectAndCrashRecovery) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = CharonRig::missing()) return vr_test::skip(*why);
+  Product p;
+  auto& rig = p.rig;
+
+  std::string ca_list;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(p.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+    const auto connected = p.subscriber.status_until(
+        [](const json& s) { return s["state"] == "connected" || s["state"] == "error"; }, 40s);
+    ASSERT_EQ(connected["state"], "connected") << connected.dump() << "\n" << p.daemon.err_so_far() << rig.host_log();
+    EXPECT_EQ(connected["protocol"], "ikev2");
+    EXPECT_NE(rig.host_sas().find("ESTABLISHED"), std::string::npos);
+    EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find(CharonRig::kPushedDns), std::string::npos);
+
+    // Traffic through the tunnel moves the SA's counters on the responder's side.
+    const auto before = rig.responder_sas();
+    EXPECT_EQ(vr_test::run_program({"ping", "-c", "2", "-i", "0.2", "-W", "2", CharonRig::kInside}).exit_code, 0);
+    EXPECT_NE(rig.responder_sas(), before);
+
+    const auto cas = rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out;
+    if (round == 0) ca_list = cas;
+    EXPECT_EQ(cas, ca_list) << "a second connect loaded the CAs again";
+
+    EXPECT_EQ(p.app.data({{"cmd", "disconnect"}}), json::object());
+    p.subscriber.state_becomes("disconnected");
+    EXPECT_TRUE(vr_test::eventually([&] { return host_state(rig) == p.clean; }, 10s));
+    EXPECT_EQ(host_state(rig), p.clean);
+  }
+
+  // A daemon killed while connected: the next start clears what it left.
+  EXPECT_EQ(p.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  ASSERT_EQ(p.subscriber.state_becomes("connected")["protocol"], "ikev2");
+  ::kill(p.daemon.pid(), SIGKILL);
+  p.daemon.wait();
+  EXPECT_FALSE(host_state(rig) == p.clean);
+  auto again = p.start("info");
+  EXPECT_EQ(host_state(rig), p.clean) << again.err_so_far();
+  ::kill(again.pid(), SIGTERM);
+  again.wait();
+}
+
+// Seconds since midnight of a log buffer line's UTC time stamp ("2026-01-02T03:04:05.678901Z ...").
+double stamp(const std::string& line) {
+  return std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
+}
+
+// The last log line that contains `text`, or "".
+std::string last_line(const json& lines, const std::string& text) {
+  std::string found;
+  for (const auto& line : lines) {
+    if (line.get<std::string>().find(text) != std::string::npos) found = line.get<std::string>();
+  }
+  return found;
+}
+
+// A harness run by hand, not part of the suite (the sandbox's copy reads the flag from the
+// environment):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 VR_TIMINGS_OUT=/tmp/t.txt vr_daemon_tests --gtest_filter='*ConnectTimings'
+// From the IPC connect request to the connected status, ten times: median, worst, and the shares
+// of loading the CA certificates (from the worker's start of the backend to the count line) and
+// of "initiate" (the backend's "established after").
+TEST(Ikev2EndToEndRealPeer, DISABLED_ConnectTimings) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = CharonRig::missing()) return vr_test::skip(*why);
+  Product p("debug");
+  auto& app = p.app;
+  auto& subscriber = p.subscriber;
+
+  std::vector<double> totals, cas, initiates;
+  for (int round = 0; round < 10; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}});
+    ASSERT_EQ(subscriber.state_becomes("connected")["protocol"], "ikev2");
+    totals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const auto lines = app.data({{"cmd", "logs"}, {"lines", 200}})["lines"];
+    const auto start_line = last_line(lines, "tunnel: starting ikev2-strongswan");
+    const auto ca_line = last_line(lines, "CA certificates loaded into charon");
+    const auto established = last_line(lines, "ikev2: established after ");
+    ASSERT_FALSE(start_line.empty() || ca_line.empty() || established.empty()) << lines.dump();
+    cas.push_back(stamp(ca_line) - stamp(start_line));
+    initiates.push_back(std::stod(established.substr(established.find("after ") + 6)));
+    app.data({{"cmd", "disconnect"}});
+    subscriber.state_becomes("disconnected");
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const auto report = fmt::format(
+      "connect request to connected, 10 runs: median {:.3f} s, worst {:.3f} s\n"
+      "CA loading: median {:.3f} s, worst {:.3f} s\n"
+      "initiate (established after): median {:.1f} s, worst {:.1f} s\n",
+      median(totals), *std::max_element(totals.begin(), totals.end()), median(cas),
+      *std::max_element(cas.begin(), cas.end()), median(initiates),
+      *std::max_element(initiates.begin(), initiates.end()));
+  std::fputs(report.c_str(), stdout);
+  // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, report);
+  ::kill(p.daemon.pid(), SIGTERM);
+  p.daemon.wait();
+}
+
+}  // namespace

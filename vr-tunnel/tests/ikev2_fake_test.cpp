@@ -1,0 +1,362 @@
+// The IKEv2 backend against the fake charon at /run/charon.vici, inside the sandbox: the exact
+// commands of up and down, up's failures, what each flag makes down undo, and the health and
+// statistics rules.
+#include "linux/ikev2.hpp"
+
+#include "linux/factory.hpp"
+
+#include "coro.hpp"
+#include "fake_charon.hpp"
+#include "log_capture.hpp"
+#include "sandbox.hpp"
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace vr_tunnel::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using vici::Msg;
+using vr_testing::FakeCharon;
+using Script = FakeCharon::Script;
+
+constexpr const char* kCa1 =
+    "-----BEGIN CERTIFICATE-----\r\nQUFB\r\nQkJC\r\n-----END CERTIFICATE-----\r\n";
+constexpr const char* kCa2 = "-----BEGIN CERTIFICATE-----\nQ0ND\n-----END CERTIFICATE-----\n";
+
+ProgressSender no_progress() { return vr_core::async::Mpsc<Progress>::make().first; }
+
+Ikev2Settings profile() { return {"198.51.100.7", "vpn.example.net", "alice@example.net", "alice", "pa ss\"word"}; }
+
+Msg sa_event(std::string_view state, std::vector<std::pair<std::string, Msg>> children) {
+  Msg kids;
+  for (auto& [name, child] : children) kids.section(name, std::move(child));
+  return Msg().section("verrinvpn", Msg().pair("state", state).section("child-sas", std::move(kids)));
+}
+
+Msg child(std::string_view state, std::string_view in = "0", std::string_view out = "0") {
+  return Msg().pair("state", state).pair("bytes-in", in).pair("bytes-out", out);
+}
+
+Script list_answer(std::vector<Msg> events) {
+  Script s;
+  for (auto& e : events) s.push_back(FakeCharon::event("list-sa", e));
+  s.push_back(FakeCharon::ok());
+  return s;
+}
+
+// charon's routing rule, which health looks for.
+void add_table_220_rule() {
+  if (vr_test::run_program({"/sbin/ip", "rule", "show", "table", "220"}).out.empty()) {
+    vr_test::real_ip({"rule", "add", "table", "220", "priority", "220"});
+  }
+}
+
+// The sandbox with a fake charon, a small CA bundle (a comment, CR LF) and "vrike0" made as a
+// TUN device, since this kernel has no dummy links.
+class Rig {
+ public:
+  Rig() {
+    std::filesystem::create_directories("/etc/ssl/certs");
+    vr_test::write_file("/etc/ssl/certs/ca-certificates.crt",
+                        std::string("# comment before\r\n") + kCa1 + "junk between\n" + kCa2 + "-----BEGIN CERTIFICATE-----\nhalf\n");
+    vr_test::script_dummy_as_tuntap();
+    add_table_220_rule();
+    charon.on("list-sas", list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED")}})}));
+    // charon records the pushed DNS servers once the SA is up, through the installed drop-in.
+    charon.on("initiate", [](const Msg&) {
+      vr_test::write_file(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf",
+                          "nameserver 10.64.0.1\nnameserver fd00::1\n");
+      return Script{FakeCharon::ok()};
+    });
+  }
+
+  UpResult up(const TunnelConfig& config) { return vr_test::run_coro(backend.up(config, no_progress())); }
+  UpResult up() { return up(TunnelConfig(profile())); }
+  void down() { (void)vr_test::run_coro(backend.down()); }
+  Health health() { return vr_test::run_coro(backend.health()); }
+  std::optional<Stats> stats() { return vr_test::run_coro(backend.stats()); }
+
+  FakeCharon charon{"/run/charon.vici"};
+  LinuxIkev2 backend;
+};
+
+bool logged(const vr_test::LogCapture& logs, const std::string& line) {
+  const auto lines = logs.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string shown(const UpResult& r) { return r ? "up " + r->interface : r.error().display(); }
+
+const std::vector<std::string> kUnload = {"terminate", "unload-conn", "unload-shared"};
+
+TEST(Ikev2Fake, UpSendsTheConfigurationInOrderAndDownUndoesIt) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  rig.charon.on("load-cert", [](const Msg& m) {
+    return m.str("data") == kCa2 ? Script{FakeCharon::refuse("duplicate")} : Script{FakeCharon::ok()};
+  });
+  vr_test::LogCapture logs;
+  auto r = rig.up();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UpInfo{"vrike0", 0, std::nullopt}));
+  EXPECT_EQ(rig.backend.flags(), (LinuxIkev2::Flags{true, true, true, true}));
+
+  EXPECT_EQ(rig.charon.commands(), (std::vector<std::string>{"load-cert", "load-cert", "load-shared", "load-conn",
+                                                             "initiate", "list-sas"}));
+  const auto certs = rig.charon.requests("load-cert");
+  EXPECT_EQ(certs[0], Msg().pair("type", "X509").pair("flag", "CA").pair("data",
+            "-----BEGIN CERTIFICATE-----\nQUFB\nQkJC\n-----END CERTIFICATE-----\n"));
+  EXPECT_EQ(certs[1].str("data"), kCa2);
+  EXPECT_EQ(rig.charon.requests("load-shared")[0],
+            Msg().pair("id", "verrinvpn-eap").pair("type", "EAP").pair("data", "pa ss\"word").list("owners", {"alice"}));
+  const Msg child_vr = Msg()
+                           .list("remote_ts", {"0.0.0.0/0", "::/0"})
+                           .list("esp_proposals", {"aes256gcm16", "aes256-sha256", "aes256-sha1", "aes128-sha256",
+                                                   "aes128-sha1", "default"})
+                           .pair("start_action", "none")
+                           .pair("dpd_action", "clear")
+                           .pair("close_action", "none");
+  const Msg conn =
+      Msg()
+          .pair("version", "2")
+          .list("remote_addrs", {"198.51.100.7"})
+          .list("vips", {"0.0.0.0", "::"})
+          .list("proposals", {"aes256-sha256-modp2048", "aes256gcm16-prfsha256-ecp256", "aes256-sha256-ecp256",
+                              "aes256-sha1-modp2048", "aes128-sha256-modp2048", "aes256-sha1-modp1024", "default"})
+          .pair("mobike", "yes")
+          .pair("dpd_delay", "10s")
+          .pair("keyingtries", "1")
+          .pair("unique", "no")
+          .section("local-eap", Msg().pair("auth", "eap").pair("id", "alice@example.net").pair("eap_id", "alice"))
+          .section("remote-cert", Msg().pair("auth", "pubkey").pair("id", "vpn.example.net"))
+          .section("children", Msg().section("vr", child_vr));
+  EXPECT_EQ(rig.charon.requests("load-conn")[0], Msg().section("verrinvpn", conn));
+  EXPECT_EQ(rig.charon.requests("initiate")[0],
+            Msg().pair("ike", "verrinvpn").pair("child", "vr").pair("timeout", "15000").pair("init-limits", "no"));
+  EXPECT_EQ(rig.charon.requests("list-sas")[0], Msg().pair("ike", "verrinvpn").pair("noblock", "yes"));
+
+  // The pushed IPv4 server reaches the resolver; the password reaches no log line.
+  EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 10.64.0.1"), std::string::npos);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("pa ss"), std::string::npos) << line;
+  EXPECT_TRUE(logged(logs, "DEBUG ikev2: 1 CA certificates loaded into charon"));
+  EXPECT_TRUE(vr_test::run_program({"/sbin/ip", "link", "show", "vrike0"}).exit_code == 0);
+  EXPECT_NE(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
+
+  const auto before = rig.charon.commands().size();
+  rig.down();
+  auto after = rig.charon.commands();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()), kUnload);
+  EXPECT_EQ(rig.charon.requests("terminate")[0], Msg().pair("ike", "verrinvpn").pair("force", "yes").pair("timeout", "3000"));
+  EXPECT_EQ(rig.charon.requests("unload-conn")[0], Msg().pair("name", "verrinvpn"));
+  EXPECT_EQ(rig.charon.requests("unload-shared")[0], Msg().pair("id", "verrinvpn-eap"));
+  EXPECT_EQ(rig.backend.flags(), LinuxIkev2::Flags{});
+  EXPECT_NE(vr_test::run_program({"/sbin/ip", "link", "show", "vrike0"}).exit_code, 0);
+  EXPECT_EQ(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf").find("10.64.0.1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf"));
+}
+
+TEST(Ikev2Fake, UpFailures) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    const char* what;
+    std::string command;  // scripted command, or "" for none
+    Script script;
+    std::string error;
+    LinuxIkev2::Flags flags;
+    std::vector<std::string> down_sends;
+  };
+  const LinuxIkev2::Flags loaded{true, false, false, false};
+  const Case cases[] = {
+      {"load-shared refused", "load-shared", {FakeCharon::refuse("no secret")}, "setup failed: VICI: no secret", loaded,
+       kUnload},
+      {"load-conn without an answer text", "load-conn", {FakeCharon::answer(Msg())},
+       "setup failed: VICI: command failed", loaded, kUnload},
+      {"initiate timed out", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' timed out")},
+       "timed out: establishing CHILD_SA 'vr' timed out", loaded, kUnload},
+      {"initiate failed", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' failed")},
+       "handshake failed: establishing CHILD_SA 'vr' failed", loaded, kUnload},
+      {"SA connecting", "list-sas", list_answer({sa_event("CONNECTING", {})}),
+       "handshake failed: IKE SA not established: state \"CONNECTING\", children [], bytes in 0 out 0", loaded, kUnload},
+      {"no SA", "list-sas", list_answer({Msg().section("other", Msg().pair("state", "ESTABLISHED"))}),
+       "handshake failed: IKE SA not established: no IKE SA named verrinvpn", loaded, kUnload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.charon.on(c.command, c.script);
+    EXPECT_EQ(shown(rig.up()), c.error);
+    EXPECT_EQ(rig.backend.flags(), c.flags);
+    const auto before = rig.charon.commands().size();
+    rig.down();
+    const auto after = rig.charon.commands();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()), c.down_sends);
+  }
+}
+
+TEST(Ikev2Fake, UpRefusesBeforeReachingCharon) {
+  if (!vr_test::in_sandbox()) return;
+  // Ahead of the rig's stand-in for dummy links, so that this one answers.
+  vr_test::script_ip("link add vrike0 *", {.exit_code = 2, .err = "Error: Unknown device type.\n"});
+  Rig rig;
+  EXPECT_EQ(shown(rig.up(TunnelConfig(OpenvpnSettings{"remote x", "u", "p", std::nullopt}))),
+            "setup failed: not an IKEv2 profile");
+  for (const char* any : {"", "%any", "%any6", "*", "0.0.0.0", "::", "0::0"}) {
+    auto p = profile();
+    p.remote_id = any;
+    EXPECT_EQ(shown(rig.up(TunnelConfig(p))), "setup failed: IKEv2 profile names no server identity") << any;
+  }
+  EXPECT_EQ(rig.charon.connections(), 0);
+  EXPECT_EQ(vr_test::ip_calls(), std::vector<std::string>{});
+
+  const auto r = rig.up();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), UpError::Kind::Setup);
+  EXPECT_EQ(r.error().text(), "vrike0: ip link add vrike0 type dummy: Error: Unknown device type.");
+  EXPECT_EQ(rig.charon.connections(), 0);
+}
+
+TEST(Ikev2Fake, UpWithoutCharonOrBundle) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::script_dummy_as_tuntap();
+  LinuxIkev2 backend;
+  EXPECT_EQ(shown(vr_test::run_coro(backend.up(TunnelConfig(profile()), no_progress()))),
+            "setup failed: strongSwan VICI socket not found (is strongswan running?)");
+  vr_test::write_file("/run/charon.vici", "");
+  EXPECT_EQ(shown(vr_test::run_coro(backend.up(TunnelConfig(profile()), no_progress()))),
+            "setup failed: VICI connect: Connection refused");
+  std::filesystem::remove("/run/charon.vici");
+
+  // No CA bundle: no load-cert, and the up goes on.
+  std::filesystem::remove("/etc/ssl/certs/ca-certificates.crt");
+  std::filesystem::remove("/etc/pki/tls/certs/ca-bundle.crt");
+  Rig rig;
+  std::filesystem::remove("/etc/ssl/certs/ca-certificates.crt");
+  vr_test::LogCapture logs;
+  EXPECT_EQ(shown(rig.up()), "up vrike0");
+  EXPECT_EQ(rig.charon.requests("load-cert").size(), 0u);
+  EXPECT_TRUE(logged(logs, "DEBUG ikev2: 0 CA certificates loaded into charon"));
+}
+
+TEST(Ikev2Fake, PushedDnsMissingFallsBackWithWarnings) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  rig.charon.on("initiate", Script{FakeCharon::ok()});
+  // systemd-resolved's resolvconf, in a writable layer over the host's programs.
+  vr_test::overlay("/usr/sbin");
+  ASSERT_EQ(std::filesystem::canonical("/sbin"), "/usr/sbin");
+  vr_test::write_file("/sbin/resolvconf", "#!/bin/sh\n");
+  vr_test::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(rig.up()), "up vrike0");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+  const auto lines = logs.lines();
+  const auto hand_off = std::find(lines.begin(), lines.end(), "WARN ikev2: strongSwan gave the pushed DNS to /sbin/resolvconf");
+  const auto fallback = std::find(lines.begin(), lines.end(),
+                                  "WARN ikev2: the server pushed no DNS (is /etc/strongswan.d/verrinvpn.conf "
+                                  "installed?); using public resolvers through the tunnel");
+  ASSERT_NE(hand_off, lines.end());
+  ASSERT_NE(fallback, lines.end());
+  EXPECT_LT(hand_off, fallback);
+  EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+}
+
+TEST(Ikev2Fake, DownOnAFreshBackendSendsNothing) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  vr_test::write_file(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf", "nameserver 10.0.0.1\n");
+  vr_test::clear_ip_calls();
+  rig.down();
+  EXPECT_EQ(rig.charon.connections(), 0);
+  EXPECT_EQ(vr_test::ip_calls(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf"));
+  EXPECT_EQ(rig.health(), Health::down("not up"));
+}
+
+TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    const char* what;
+    Script list;
+    Health health;
+    std::optional<Stats> stats;
+  };
+  const Case cases[] = {
+      {"installed child",
+       list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "100", "7")}, {"vr-2", child("x", "+5", "x")}})}),
+       Health::up(), Stats{false, 0, 105, 7}},
+      {"rekeying with an installed child", list_answer({sa_event("REKEYING", {{"vr-1", child("INSTALLED")}})}),
+       Health::up(), Stats{}},
+      {"rekeyed with a rekeying child", list_answer({sa_event("REKEYED", {{"vr-1", child("REKEYING")}})}), Health::up(),
+       Stats{}},
+      {"no usable child", list_answer({sa_event("ESTABLISHED", {{"vr-1", child("CREATED")}})}), Health::network_lost(),
+       Stats{}},
+      {"connecting", list_answer({sa_event("CONNECTING", {{"vr-1", child("INSTALLED", "3", "4")}})}),
+       Health::network_lost(), Stats{false, 0, 3, 4}},
+      {"another state", list_answer({sa_event("DELETING", {})}), Health::taken_over(), Stats{}},
+      {"no SA", list_answer({}), Health::taken_over(), std::nullopt},
+      {"list-sas unknown", {FakeCharon::type_only(FakeCharon::PacketType::CmdUnknown)},
+       Health::down("VICI: VICI: unknown command list-sas"), std::nullopt},
+  };
+  Rig rig;
+  ASSERT_EQ(shown(rig.up()), "up vrike0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.charon.on("list-sas", c.list);
+    EXPECT_EQ(rig.health(), c.health);
+    EXPECT_EQ(rig.stats(), c.stats);
+  }
+}
+
+TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  ASSERT_EQ(shown(rig.up()), "up vrike0");
+  {
+    vr_test::LogCapture logs;
+    vr_test::real_ip({"-6", "rule", "del", "priority", "31801"});
+    EXPECT_EQ(rig.health(), Health::up());
+    EXPECT_TRUE(logged(logs, "WARN IPv6 block rules were removed by the system; restoring them"));
+    EXPECT_NE(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
+  }
+  {
+    vr_test::LogCapture logs;
+    vr_test::real_ip({"rule", "del", "table", "220"});
+    EXPECT_EQ(rig.health(), Health::down("routing rule removed"));
+    EXPECT_TRUE(logged(logs, "WARN strongSwan routing rule (table 220) was removed by the system; reconnecting"));
+    add_table_220_rule();
+  }
+  // charon gone: its socket with it.
+  std::filesystem::rename("/run/charon.vici", "/run/charon.vici.gone");
+  EXPECT_EQ(rig.health(), Health::down("setup failed: strongSwan VICI socket not found (is strongswan running?)"));
+  EXPECT_EQ(rig.stats(), std::nullopt);
+  std::filesystem::rename("/run/charon.vici.gone", "/run/charon.vici");
+  // `ip` that cannot run: the IPv6 check counts as missing, table 220 as present.
+  vr_test::script_ip("* rule show *", {.exit_code = 1, .err = "broken\n"});
+  EXPECT_EQ(rig.health(), Health::up());
+}
+
+TEST(Ikev2Fake, TheFactoryOffersIkev2WhileASocketExists) {
+  if (!vr_test::in_sandbox()) return;
+  const LinuxFactory factory(true);
+  EXPECT_EQ(factory.available(), std::vector<std::string>{"wireguard-userspace"});
+  const auto refused = factory.create(Protocol::Ikev2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
+
+  FakeCharon charon("/run/charon.vici");
+  EXPECT_EQ(factory.available(), (std::vector<std::string>{"wireguard-userspace", "ikev2-strongswan"}));
+  const auto made = factory.create(Protocol::Ikev2);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->name(), "ikev2-strongswan");
+  EXPECT_EQ((*made)->protocol(), Protocol::Ikev2);
+}
+
+}  // namespace
+}  // namespace vr_tunnel::linux
