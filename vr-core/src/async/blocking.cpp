@@ -11,6 +11,11 @@ BlockingPool& blocking_pool() {
   return pool;
 }
 
+std::size_t BlockingPool::in_flight() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + (threads_ - idle_);
+}
+
 void BlockingPool::post_job(std::unique_ptr<Job> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));

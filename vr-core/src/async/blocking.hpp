@@ -41,6 +41,9 @@ class BlockingPool {
     virtual void run() = 0;
   };
 
+  // Calls queued or running now.
+  std::size_t in_flight() const;
+
   template <class F>
   void post(F f) {
     struct Of final : Job {
@@ -55,7 +58,7 @@ class BlockingPool {
   void post_job(std::unique_ptr<Job> job);
   void work();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> jobs_;  // under mu_
   std::size_t threads_ = 0;                // under mu_
