@@ -1,17 +1,26 @@
 // vr-ipc-load: a load harness for the daemon's IPC server (run by hand, not a test).
 //
-//   vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N]
+//   vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N]
+//               [--flood N] [--daemon PATH]
 //
-// Starts the service stand-in and `verrinvpnd run --fake-tunnel` in a temporary folder, signs
-// in, opens N connections (default 200) that all subscribe, then:
-//   1. round trips: in each round the first --senders connections (default 100) send a request
+// Starts the service stand-in and `verrinvpnd run --fake-tunnel` (or the program --daemon
+// names) in a temporary folder, then:
+//   0. start-up: the time from starting the daemon until its socket accepts a connection, and
+//      its resident memory and threads once idle;
+//   1. sequential: one connection sends --sequential "status" requests (default 2000), each
+//      after the reply to the one before; prints p50/p99 of the round trip;
+//   signs in and opens N connections (default 200) that all subscribe, then:
+//   2. round trips: in each round the first --senders connections (default 100) send a request
 //      at the same moment; every reply must arrive; prints p50/p99 of send-to-reply;
-//   2. fan-out: connect/disconnect cycles on the fake tunnel; every subscriber must see every
+//   3. fan-out: connect/disconnect cycles on the fake tunnel; every subscriber must see every
 //      connected and disconnected state; prints the time from the first subscriber seeing a
 //      change until the last one has (and from the request until the last one has);
-//   3. memory: connections that never read are sent many requests (small replies past the line
-//      bound, large log replies past the byte bound); the daemon must close them, and its
-//      resident memory must stay bounded.
+//   4. flood beside a normal client: one connection sends --flood "status" requests (default
+//      10000) and never reads, while another sends one "status" at a time; prints the other's
+//      round trips during the flood;
+//   5. memory: connections that never read are sent many requests (small replies past the line
+//      bound, large log replies past the byte bound); the daemon must close them, and once they
+//      are closed its resident memory must be back within 8 MiB of what it was before.
 // Exits 1 when a check fails.
 #include <fcntl.h>
 #include <poll.h>
@@ -134,32 +143,60 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The top-level "state" of a status event line, found without parsing the whole line: the
+// harness must not be slower than the daemon it measures.
+std::string state_of(const std::string& line) {
+  int depth = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      if (depth == 2 && line.compare(i, 9, "\"state\":\"") == 0) {
+        const auto end = line.find('"', i + 9);
+        return line.substr(i + 9, end - i - 9);
+      }
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return "";
+}
+
 // One app connection as the harness watches it.
 struct Conn {
   int fd = -1;
   std::string pending;
   bool ended = false;
   std::map<std::uint64_t, Clock::time_point> replies;  // id -> arrival
-  std::map<std::uint64_t, json> reply_data;
+  std::map<std::uint64_t, std::string> reply_lines;     // id -> the reply, parsed when asked
   std::string state;                                    // of the latest status event
   std::vector<std::pair<std::string, Clock::time_point>> changes;  // state changes seen
   std::size_t events = 0;
 
-  void take_line(const std::string& line, Clock::time_point now) {
-    auto message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) return;
-    if (message.contains("event")) {
-      ++events;
-      const std::string s = message["data"].value("state", "");
-      if (s != state) {
-        state = s;
-        changes.emplace_back(s, now);
-      }
+  void take_line(std::string line, Clock::time_point now) {
+    if (line.starts_with(R"({"id":)")) {
+      const auto id = std::strtoull(line.c_str() + 6, nullptr, 10);
+      replies[id] = now;
+      reply_lines[id] = std::move(line);
       return;
     }
-    const auto id = message.value("id", std::uint64_t{0});
-    replies[id] = now;
-    reply_data[id] = std::move(message);
+    if (!line.starts_with(R"({"event":)")) return;
+    ++events;
+    const std::string s = state_of(line);
+    if (s != state) {
+      state = s;
+      changes.emplace_back(s, now);
+    }
+  }
+
+  json reply(std::uint64_t id) const {
+    const auto found = reply_lines.find(id);
+    if (found == reply_lines.end()) return nullptr;
+    return json::parse(found->second, nullptr, false);
   }
 };
 
@@ -201,7 +238,7 @@ json call(Conn& c, std::uint64_t id, json request) {
   send_all(c.fd, request.dump() + "\n");
   std::vector<Conn*> one{&c};
   pump(one, [&] { return c.replies.count(id) > 0; });
-  return c.reply_data.count(id) ? c.reply_data[id] : json(nullptr);
+  return c.reply(id);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -216,6 +253,9 @@ struct Options {
   int senders = 100;
   int rounds = 50;
   int cycles = 10;
+  int sequential = 2000;
+  int flood = 10000;
+  std::string daemon = VR_VERRINVPND_PATH;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -223,9 +263,15 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
+    if (arg == "--daemon") {
+      o.daemon = argv[++i];
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
     if (value <= 0) return std::nullopt;
-    if (arg == "--connections") o.connections = value;
+    if (arg == "--sequential") o.sequential = value;
+    else if (arg == "--flood") o.flood = value;
+    else if (arg == "--connections") o.connections = value;
     else if (arg == "--senders") o.senders = value;
     else if (arg == "--rounds") o.rounds = value;
     else if (arg == "--cycles") o.cycles = value;
@@ -240,6 +286,7 @@ void round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_
   std::vector<Conn*> all;
   for (auto& c : conns) all.push_back(&c);
   std::vector<double> samples;
+  std::pair<int, double> worst_round{0, 0};
   const auto begun = Clock::now();
   for (int round = 0; round < rounds; ++round) {
     const std::uint64_t id = ++next_id;
@@ -258,17 +305,21 @@ void round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_
       return true;
     });
     check(all_replied, "round " + std::to_string(round) + ": a reply did not arrive");
+    double round_max = 0;
     for (int i = 0; i < senders; ++i) {
       auto& c = conns[static_cast<std::size_t>(i)];
       if (!c.replies.count(id)) continue;
-      check(c.reply_data[id].value("ok", false), "a request failed: " + c.reply_data[id].dump());
+      const json reply = c.reply(id);
+      check(reply.value("ok", false), "a request failed: " + reply.dump());
       samples.push_back(ms(c.replies[id] - sent[static_cast<std::size_t>(i)]));
+      round_max = std::max(round_max, samples.back());
     }
+    if (round_max > worst_round.second) worst_round = {round, round_max};
   }
   std::printf("round trip: %zu requests (%d rounds x %d connections at once) in %.0f ms: p50 %.2f ms, "
-              "p99 %.2f ms, max %.2f ms\n",
+              "p99 %.2f ms, max %.2f ms (round %d)\n",
               samples.size(), rounds, senders, ms(Clock::now() - begun), percentile(samples, 0.5),
-              percentile(samples, 0.99), percentile(samples, 1.0));
+              percentile(samples, 0.99), percentile(samples, 1.0), worst_round.first);
 }
 
 // Fan-out: each state change must reach every subscriber.
@@ -315,6 +366,63 @@ void fan_out(std::vector<Conn>& conns, Conn& control, int cycles, std::uint64_t&
               percentile(from_request, 0.5), percentile(from_request, 1.0));
 }
 
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One "status" at a time on `c`, `count` times (or until `until` passes); the round trips in µs.
+std::vector<double> one_at_a_time(Conn& c, int count, std::uint64_t& next_id,
+                                  std::optional<Clock::time_point> until = std::nullopt) {
+  std::vector<double> samples;
+  for (int i = 0; i < count && (!until || Clock::now() < *until); ++i) {
+    const std::uint64_t id = ++next_id;
+    const std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"status"})" "\n";
+    const auto sent = Clock::now();
+    send_all(c.fd, line);
+    std::vector<Conn*> one{&c};
+    if (!pump(one, [&] { return c.replies.count(id) > 0; })) {
+      check(false, "a status reply did not arrive");
+      break;
+    }
+    samples.push_back(us(c.replies[id] - sent));
+    c.replies.erase(id);
+    c.reply_lines.erase(id);
+  }
+  return samples;
+}
+
+void print_us(const char* what, const std::vector<double>& samples) {
+  double sum = 0;
+  for (double v : samples) sum += v;
+  std::printf("%s: %zu round trips: p50 %.1f us, p99 %.1f us, max %.1f us, mean %.1f us\n", what,
+              samples.size(), percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0),
+              samples.empty() ? 0.0 : sum / static_cast<double>(samples.size()));
+}
+
+// Sends `count` "status" requests on a new connection that never reads, as far as the daemon
+// takes them (a send that makes no progress for a second ends it), then closes it. The number
+// of requests sent.
+int flood_without_reading(const std::string& socket, int count) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return 0;
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst += R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"status"})" "\n";
+  std::string_view rest = burst;
+  auto progress = Clock::now();
+  while (!rest.empty() && Clock::now() - progress < std::chrono::seconds(1)) {
+    const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+  }
+  const auto sent = std::count(burst.begin(), burst.end() - static_cast<std::ptrdiff_t>(rest.size()), '\n');
+  ::close(fd);
+  return static_cast<int>(sent);
+}
+
 // Sends `request` on a connection that never reads, as fast as the daemon takes it, until the
 // daemon closes the connection or `count` requests were sent. True when it was closed.
 bool flood_non_reader(const std::string& socket, json request, int count, int& sent) {
@@ -340,7 +448,7 @@ bool flood_non_reader(const std::string& socket, json request, int count, int& s
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N]\n");
+    std::fprintf(stderr, "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N] [--flood N] [--daemon PATH]\n");
     return 2;
   }
   char dir_template[] = "/tmp/vr-ipc-load-XXXXXX";
@@ -362,20 +470,24 @@ int main(int argc, char** argv) {
   }
   const std::string socket = (dir / "verrinvpn.sock").string();
   // DEBUG fills the log buffer (one line per hello), so that "logs" replies are large.
-  Child daemon({VR_VERRINVPND_PATH, "run", "--fake-tunnel", "--no-group", "--socket", socket, "--state-dir",
+  const auto spawned = Clock::now();
+  Child daemon({options->daemon, "run", "--fake-tunnel", "--no-group", "--socket", socket, "--state-dir",
                 (dir / "state").string(), "--api", base_url},
                dir / "daemon.out", dir / "daemon.err",
                {"VR_LOG=debug", "VR_UPDATE_DIR=" + (dir / "updates").string(),
                 "VR_RUNTIME_DIR=" + (dir / "runtime").string()});
   int probe = -1;
-  for (int i = 0; i < 1000 && probe < 0; ++i) {
+  while (probe < 0 && Clock::now() - spawned < std::chrono::seconds(10)) {
     probe = connect_to(socket);
-    if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (probe < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (probe < 0) {
     std::fprintf(stderr, "vr-ipc-load: the daemon did not start:\n%s", read_file(dir / "daemon.err").c_str());
     return 1;
   }
+  std::printf("start to socket ready: %.1f ms\n", ms(Clock::now() - spawned));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("idle: daemon RSS %ld KiB, %ld threads\n", rss_kib(daemon.pid()), rss_kib(daemon.pid(), "Threads:"));
 
   std::uint64_t next_id = 100;
   Conn control;
@@ -386,6 +498,9 @@ int main(int argc, char** argv) {
             .value("ok", false),
         "verify");
   check(call(control, ++next_id, {{"cmd", "locations"}, {"refresh", false}}).value("ok", false), "locations");
+
+  print_us("one status at a time", one_at_a_time(control, options->sequential, next_id));
+  std::printf("signed in: daemon RSS %ld KiB, %ld threads\n", rss_kib(daemon.pid()), rss_kib(daemon.pid(), "Threads:"));
 
   std::vector<Conn> conns(static_cast<std::size_t>(options->connections));
   std::vector<Conn*> all;
@@ -399,11 +514,29 @@ int main(int argc, char** argv) {
     return std::all_of(conns.begin(), conns.end(), [](auto& c) { return c.replies.count(1) && c.events > 0; });
   });
   check(subscribed, "every connection subscribed and got its first status");
+  // Subscribing starts an account refresh whose answer the manager saves to the state folder;
+  // a busy disk's sync is not the IPC's cost, so the round trips wait until it is done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::printf("%zu connections subscribed; daemon RSS %ld KiB\n", conns.size(), rss_kib(daemon.pid()));
 
   round_trips(conns, options->senders, options->rounds, next_id);
   fan_out(conns, control, options->cycles, next_id);
 
+  {
+    const auto baseline = one_at_a_time(control, 200, next_id);
+    std::vector<double> during;
+    int flooded = 0;
+    std::thread flooder([&] { flooded = flood_without_reading(socket, options->flood); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    during = one_at_a_time(control, 100000, next_id, Clock::now() + std::chrono::seconds(2));
+    flooder.join();
+    print_us("beside no flood", baseline);
+    std::printf("a connection sent %d status requests without reading\n", flooded);
+    print_us("beside the flood", during);
+    check(!during.empty() && percentile(during, 0.99) < 10000, "a round trip beside the flood took 10 ms or more");
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_before = rss_kib(daemon.pid());
   int sent = 0;
   const bool lines_bound =
@@ -424,13 +557,12 @@ int main(int argc, char** argv) {
     fan_out(conns, control, options->cycles, next_id);
     ::close(quiet);
   }
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closed queues go
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the closed connections' memory goes back
   const long rss_after = rss_kib(daemon.pid());
-  std::printf("daemon RSS: %ld KiB before the non-readers, %ld KiB after (peak %ld KiB)\n", rss_before, rss_after,
-              rss_kib(daemon.pid(), "VmHWM:"));
-  check(rss_after - rss_before < 64 * 1024, "daemon memory grew by more than 64 MiB");
+  std::printf("daemon RSS: %ld KiB before the non-readers, %ld KiB after they were closed (growth %ld KiB, "
+              "peak %ld KiB)\n",
+              rss_before, rss_after, rss_after - rss_before, rss_kib(daemon.pid(), "VmHWM:"));
+  check(rss_after - rss_before < 8 * 1024, "daemon memory grew by 8 MiB or more");
   round_trips(conns, options->senders, 10, next_id);
 
   for (auto& c : conns) ::close(c.fd);

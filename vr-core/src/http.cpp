@@ -130,6 +130,15 @@ struct Transfer {
     return !stopped;
   }
 
+  // The response just ended its head is the one the transfer ends with: not an interim answer,
+  // and not a redirect that curl follows.
+  bool final_response() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return false;
+    return !(status >= 300 && status < 400 && find_header(headers, "Location"));
+  }
+
   static size_t on_header_line(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     t.last_data = std::chrono::steady_clock::now();
@@ -137,6 +146,10 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       t.headers.clear();  // a new response: the previous one was a redirect or an interim answer
       t.any_response = true;
+    } else if (line == "\r\n" || line == "\n") {
+      // The head is complete: its status and announced length are judged now, not at the first
+      // body byte, which may never come.
+      if (t.final_response() && !t.deliver_head()) return 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       t.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }

@@ -25,7 +25,8 @@
 
 namespace vr_core::http {
 
-// Once per process, from main, before any other thread exists (curl_global_init).
+// Once per process, before the first transfer (curl_global_init, whose set-up is thread-safe in
+// the curl this builds with: the daemon calls it once its socket is ready).
 Result<void> global_init();
 
 struct Header {

@@ -226,6 +226,17 @@ TEST_F(UpdateDownloadTest, BodiesThatPassAndFail) {
       {"stalled", reply([](auto& r) { r.cut_after = 400; r.cut = standin::Reply::Cut::Stall; }), {url(), hash, 1000},
        UpdateError::network("timeout")},
       {"not found", standin::Reply::json(404, "{}"), {url(), hash, 1000}, UpdateError::network("HTTP 404")},
+      // Decided by the head alone: a body that never comes changes nothing.
+      {"not found, body stalls",
+       [] {
+         auto r = standin::Reply::json(404, "{\"error\":\"gone\"}");
+         r.cut_after = 0;
+         r.cut = standin::Reply::Cut::Stall;
+         return r;
+       }(),
+       {url(), hash, 1000}, UpdateError::network("HTTP 404")},
+      {"announced too long, body stalls", reply([&](auto& r) { r.body += "y"; r.cut_after = 0; r.cut = standin::Reply::Cut::Stall; }),
+       {url(), hash, 1000}, UpdateError::size(1000, 1001)},
   };
   for (const auto& tc : cases) {
     https_.on("GET", "/dl/verrinvpn_1.0_amd64.deb", tc.reply);

@@ -29,6 +29,7 @@ namespace vr_daemon {
 namespace {
 
 constexpr std::string_view kLogTarget = "verrinvpnd";
+constexpr unsigned kRuntimeThreads = 2;
 
 namespace asio = boost::asio;
 namespace unix = ipc_server::unix;
@@ -103,7 +104,10 @@ asio::awaitable<int> run(Startup startup, asio::any_io_executor runtime,
 
 int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> main_task) {
   try {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // The work is one manager task, the IPC connections and a tunnel's I/O. Two threads carry
+    // it whatever the number of cores: every further idle thread is one more to wake and hand
+    // work to, which costs an IPC round trip more than the work itself.
+    const unsigned threads = kRuntimeThreads;
     // Stopped but never destroyed: the process ends right after, and tearing down the frames
     // of the tasks still waiting (open connections, side tasks) would only spend time at exit.
     // It is kept reachable on purpose.
@@ -138,10 +142,6 @@ int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> ma
 int run_daemon(const cli::RunOptions& options) {
   logbuf::LogBuffer buffer;
   init_logging(buffer, true);
-  if (auto curl = vr_core::http::global_init(); !curl) {
-    VR_ERROR("cannot start: {}", curl.error().chain());
-    return cli::kExitFailure;
-  }
   warn_about_backends(options);
 
   auto config = manager::DaemonConfig::system();
@@ -165,6 +165,9 @@ int run_daemon(const cli::RunOptions& options) {
     startup.socket_group = config.socket_group;
     startup.cleanup_stale = [factory] { return factory->cleanup_stale(); };
     startup.start_manager = [&, runtime]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
+      // The TLS library's set-up waits until the socket is ready: nothing uses it before the
+      // manager, and apps may already connect meanwhile.
+      if (auto curl = vr_core::http::global_init(); !curl) return std::move(curl).error();
       auto handle = manager::start(std::move(config), factory, buffer, runtime);
       if (!handle) return std::move(handle).error();
       return link_to(std::move(*handle));

@@ -87,7 +87,7 @@ void warn_about_backends(const cli::RunOptions& options);
 boost::asio::awaitable<int> run(Startup startup, boost::asio::any_io_executor runtime,
                                 const vr_core::async::Clock& clock);
 
-// Runs `main_task` on a multi-threaded runtime (one thread per core, I/O and timers) until it
+// Runs `main_task` on a multi-threaded runtime (two threads, I/O and timers) until it
 // returns, then drops the runtime (tasks still running are destroyed) and returns its value.
 // The task is given the runtime's executor.
 int run_on_runtime(

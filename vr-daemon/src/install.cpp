@@ -231,6 +231,14 @@ vr_core::Result<void> copy_program(const fs::path& source_path, const fs::path& 
   return sync_and_close(copy);
 }
 
+// The program file of this process.
+vr_core::Result<fs::path> own_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return system_error(ec).context("own path");
+  return vr_core::Result<fs::path>(boost::system::in_place_value, std::move(path));
+}
+
 // The rename replaces an older program in one step, also while it is running.
 // g++ 12 at -O2 takes the strings' small-buffer copies here, inlined from Error::context, for
 // accesses past the string objects: false -Warray-bounds and -Wstringop-overflow/-overread
@@ -239,10 +247,7 @@ vr_core::Result<void> copy_program(const fs::path& source_path, const fs::path& 
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
-vr_core::Result<void> install_program() {
-  std::error_code ec;
-  const fs::path own_path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return system_error(ec).context("own path");
+vr_core::Result<void> install_program(const fs::path& own_path) {
   const fs::path copy_path = std::string(kInstalledProgram) + ".new";
   if (auto copied = copy_program(own_path, copy_path); !copied) {
     return std::move(copied).error().context("copying the daemon");
@@ -380,8 +385,10 @@ std::optional<std::string> invoking_user() {
 
 vr_core::Result<void> install() {
   VR_TRY_VOID(require_root());
+  // Before anything is created: a failed lookup leaves no empty library folder behind.
+  VR_TRY(const fs::path program, own_path());
   VR_TRY_VOID(create_folders(std::string(kLibraryDir)));
-  VR_TRY_VOID(install_program());
+  VR_TRY_VOID(install_program(program));
   VR_TRY_VOID(write_service_files());
 
   const std::string group(kSocketGroup);

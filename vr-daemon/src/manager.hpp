@@ -3,6 +3,7 @@
 #pragma once
 
 #include "async/mpsc.hpp"
+#include "async/oneshot.hpp"
 #include "async/watch.hpp"
 #include "ipc/message.hpp"
 #include "ipc/request.hpp"
@@ -80,17 +81,60 @@ class Reply {
 
 struct Msg;
 
+// Takes the reply to a request that no task waits for. Called once, on the manager's own task,
+// so it only hands the reply on (queues it); it never waits.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void take(Reply reply) = 0;
+  // A successful reply whose data is already compact JSON text, shared with other replies.
+  virtual void take_written(std::shared_ptr<const std::string> data) = 0;
+};
+
+// Where the reply to one request goes: a one-shot channel that a waiting task reads, or a sink.
+// Dropped without a reply (the manager ended with the request still queued), it answers
+// "daemon_error" either way.
+class ReplyTo {
+ public:
+  ReplyTo(vr_core::async::OneShot<Reply>::Sender channel) : to_(std::move(channel)) {}
+  explicit ReplyTo(std::unique_ptr<ReplySink> sink) : to_(std::move(sink)) {}
+  ReplyTo(ReplyTo&&) noexcept = default;
+  ReplyTo& operator=(ReplyTo&&) noexcept = default;
+  ~ReplyTo();
+
+  // Delivers the reply; a channel whose receiver is gone drops it.
+  void send(Reply reply) &&;
+  // True for a sink, which also takes data already written as JSON text (`send_written`).
+  bool takes_written() const;
+  void send_written(std::shared_ptr<const std::string> data) &&;
+
+ private:
+  std::variant<vr_core::async::OneShot<Reply>::Sender, std::unique_ptr<ReplySink>> to_;
+};
+
 // The shell's way to the manager: cheap to copy; every copy reaches the same manager.
 class ManagerHandle {
  public:
   using Inbox = vr_core::async::Mpsc<Msg>::Sender;
   using StatusReceiver = vr_core::async::Watch<vr_core::ipc::Status>::Receiver;
 
+  // One client's requests (an IPC connection's), taken by the manager in turn with those of
+  // every other lane: at most one of a lane's requests waits in the inbox at a time, the next
+  // joins the inbox's end when the manager takes it. So a burst on one connection never puts
+  // the next request of every other connection behind all of it. Thread-safe.
+  class Lane;
+
   ManagerHandle(Inbox inbox, StatusReceiver status);
 
   // Passes one request to the manager and waits for its reply, without a time limit. A
   // stopped manager answers "daemon_stopping"; one that drops the request, "daemon_error".
   boost::asio::awaitable<Reply> request(vr_core::ipc::Request request) const;
+
+  // A new lane for one client.
+  std::shared_ptr<Lane> lane() const;
+  // Passes one request to the manager through `lane` without waiting; the reply goes to
+  // `reply`, "daemon_stopping" at once when the manager has ended.
+  void submit(vr_core::ipc::Request request, ReplyTo reply, const std::shared_ptr<Lane>& lane) const;
 
   // Asks the manager to stop (tunnel down, last heartbeat) and waits until it has; returns at
   // once when it has already ended. The shell bounds this wait itself.

@@ -3,8 +3,12 @@
 // implements it; tests put a stub in its place.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -21,9 +25,29 @@ using Answer = vr_core::Result<nlohmann::json, vr_core::ipc::IpcError>;
 
 // Shared by the accept loop, every connection, request task and status push; every call may
 // come from any thread at the same time.
-class ManagerLink {
+class ManagerLink : public std::enable_shared_from_this<ManagerLink> {
  public:
+  // A successful answer's data already written as compact JSON text, shared by the answers
+  // that carry the same (the published status).
+  using WrittenData = std::shared_ptr<const std::string>;
+  // Where one answer goes: called once, from any thread (the manager's own, so it must only
+  // hand the answer on, never wait).
+  using AnswerTo = std::function<void(std::variant<Answer, WrittenData>)>;
+
+  // One client's way in: its requests are passed on without waiting, each answer goes to the
+  // function given with its request.
+  class Caller {
+   public:
+    virtual ~Caller() = default;
+    virtual void submit(vr_core::ipc::Request request, AnswerTo done) = 0;
+  };
+
   virtual ~ManagerLink() = default;
+
+  // A caller for one connection. This one gives every request a task of its own on `ex`
+  // that waits for `request`; the real manager's link takes its requests in turn with the
+  // other connections' and answers straight from the manager's task, without a task between.
+  virtual std::unique_ptr<Caller> caller(const boost::asio::any_io_executor& ex);
 
   // Hands the request to the manager and waits, without a time limit, for its answer. Once
   // the manager has ended the answer is a "daemon_stopping" error; a request it dropped

@@ -1,7 +1,11 @@
 #include "install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -257,6 +261,20 @@ TEST(Install, UninstallWithoutInstallReportsFailuresAndSucceeds) {
             "systemctl: No such file or directory\n");
   EXPECT_EQ(printed.out,
             "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
+}
+
+TEST(Install, AnUnknownOwnPathFailsBeforeAnythingIsCreated) {
+  if (!vr_test::in_private_mounts()) return;
+  Scene scene;
+  // Without /proc the program cannot find its own file.
+  ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555"), 0) << std::strerror(errno);
+  vr_core::Result<void> outcome;
+  capture([&] { outcome = install(); });
+  ::umount2("/proc", MNT_DETACH);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().chain().starts_with("own path: ")) << outcome.error().chain();
+  EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
+  EXPECT_EQ(scene.calls(), "");
 }
 
 TEST(Install, RunReportsDeathBySignal) {

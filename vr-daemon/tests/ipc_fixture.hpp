@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -204,6 +205,7 @@ class Client {
     }
   }
   void close_writing() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
 
   // The next line without its "\n"; none at the end of the stream or after `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -226,6 +228,8 @@ class Client {
   bool at_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return !fill(limit) && pending_.empty() && ended_;
   }
+  // After the end: true when it was a reset ("connection reset by peer"), not end of file.
+  bool was_reset() const { return reset_; }
 
  private:
   bool fill(std::chrono::milliseconds limit) {
@@ -235,6 +239,7 @@ class Client {
     const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
       ended_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
@@ -244,6 +249,7 @@ class Client {
   int fd_;
   std::string pending_;
   bool ended_ = false;
+  bool reset_ = false;
 };
 
 // Keeps every enabled event as "LEVEL target: message".

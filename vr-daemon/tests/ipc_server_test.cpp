@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <thread>
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/outbox.hpp"
@@ -83,6 +84,32 @@ TEST_F(IpcConnection, OverlongLineEndsReadingAfterEarlierReplies) {
   EXPECT_EQ(client_->line(), R"({"id":1,"ok":true,"data":{"cmd":"account"}})");
   EXPECT_TRUE(client_->at_end());
   EXPECT_EQ(manager_->wait_for_requests(1), std::vector<std::string>{"account"});
+}
+
+// The app still sending when reading stops reads the replies and then the end of the stream,
+// not a reset that could take the last replies with it.
+TEST_F(IpcConnection, ClosingAfterAnOverlongLineEndsTheStreamCleanly) {
+  client_->send("{\"id\":1,\"cmd\":\"status\"}\n" + request_of_size(2, 65537) + "\n");
+  client_->send(std::string(100000, 'z'));  // more the daemon will never read as a request
+  EXPECT_EQ(client_->line(), R"({"id":1,"ok":true,"data":{"cmd":"status"}})");
+  EXPECT_TRUE(client_->at_end());
+  EXPECT_FALSE(client_->was_reset());
+}
+
+TEST_F(IpcConnection, AtMostSixtyFourRequestsAreInFlight) {
+  manager_->hold("status");
+  std::string burst;
+  for (int i = 1; i <= 100; ++i) burst += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"status\"}\n";
+  client_->send(burst);
+  ASSERT_EQ(manager_->wait_for_requests(64).size(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reader waits for an answer before it takes the next request.
+  EXPECT_EQ(manager_->wait_for_requests(64).size(), 64u);
+  manager_->release("status");
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(next_json()["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(manager_->wait_for_requests(100).size(), 100u);
 }
 
 TEST_F(IpcConnection, RepliesComeInTheOrderOfTheAnswers) {
@@ -174,13 +201,18 @@ TEST_F(IpcConnection, SubscribePushesTheStatusAtOnceAndAfterEachChange) {
 // An app that sends but never reads: its queue is bounded by lines and by bytes.
 TEST_F(IpcConnection, PiledUpRepliesCloseTheConnection) {
   manager_->set_reply([](const vr_core::ipc::Request&) { return vr_test::answer(json{{"pad", std::string(1000, 'y')}}); });
-  // All requests are read before any answer, then the answers come at once.
+  // A full share of requests is read before any answer, then the answers come as fast as the
+  // reader passes requests on.
   manager_->hold("status");
   std::string burst;
   for (int i = 0; i < 5000; ++i) burst += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"status\"}\n";
-  client_->send(burst);
-  ASSERT_EQ(manager_->wait_for_requests(5000).size(), 5000u);
+  std::thread sender([&] { client_->send(burst); });
+  ASSERT_EQ(manager_->wait_for_requests(64).size(), 64u);
   manager_->release("status");
+  // The app reads nothing until the daemon gives up on it.
+  pollfd hangup{client_->fd(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&hangup, 1, 10000), 1);
+  sender.join();
   const std::string received = client_->rest();
   const auto lines = static_cast<std::size_t>(std::count(received.begin(), received.end(), '\n'));
   EXPECT_LT(lines, 5000u);

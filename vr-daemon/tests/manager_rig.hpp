@@ -5,6 +5,7 @@
 // of a test file's compile time otherwise.
 #pragma once
 
+#include "async/blocking.hpp"
 #include "async/clock.hpp"
 #include "async/mpsc.hpp"
 #include "async/race.hpp"

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
 #include "ipc_fixture.hpp"
@@ -49,6 +52,24 @@ class UnixSocket : public ::testing::Test {
   vr_test::Runtime runtime_;
   fs::path dir_;
 };
+
+// An app that sent a line before it was refused reads the refusal and then the end of the
+// stream; closing with its line unread would reset the connection instead.
+TEST_F(UnixSocket, ARefusedPeerReadsTheRefusalThenTheEnd) {
+  Socket server(runtime_.executor());
+  Socket app(runtime_.executor());
+  boost::asio::local::connect_pair(server, app);
+  std::optional<vr_test::Client> client(std::in_place, app.release());
+  client->send("{\"id\":1,\"cmd\":\"hello\",\"client\":\"app\",\"version\":\"1\"}\n");
+  auto refused = runtime_.start(refuse(std::move(server)));
+  const auto line = client->line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(nlohmann::json::parse(*line)["error"]["code"], "forbidden");
+  EXPECT_TRUE(client->at_end());
+  EXPECT_FALSE(client->was_reset());
+  client.reset();  // the app closes: the refusal ends at once
+  EXPECT_TRUE(vr_test::ready_within(refused, std::chrono::seconds(1)));
+}
 
 TEST_F(UnixSocket, GroupFoundGivesTheGroupAndMode666) {
   if (!vr_test::in_sandbox()) return;

@@ -11,9 +11,13 @@
 
 #include "async/park.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,8 +26,46 @@
 
 namespace vr_core::async {
 
-// The blocking pool, made on first use.
-boost::asio::thread_pool& blocking_pool();
+// The blocking pool: a thread for each blocking call at once, up to kBlockingThreads; threads
+// are started when a call finds none idle and all but one end after kBlockingIdle without work,
+// so an idle daemon keeps one. Made on first use; any thread may post.
+inline constexpr std::size_t kBlockingThreads = 16;
+inline constexpr std::chrono::seconds kBlockingIdle{10};
+
+class BlockingPool {
+ public:
+  // One call to run on a pool thread.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+
+  // Calls queued or running now.
+  std::size_t in_flight() const;
+
+  template <class F>
+  void post(F f) {
+    struct Of final : Job {
+      explicit Of(F g) : f(std::move(g)) {}
+      void run() override { f(); }
+      F f;
+    };
+    post_job(std::make_unique<Of>(std::move(f)));
+  }
+
+ private:
+  void post_job(std::unique_ptr<Job> job);
+  void work();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // under mu_
+  std::size_t threads_ = 0;                // under mu_
+  std::size_t idle_ = 0;                   // under mu_
+};
+
+BlockingPool& blocking_pool();
 
 namespace detail {
 
@@ -54,7 +96,7 @@ boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(F fn) {
         if (slot.is_connected()) {
           slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
         }
-        asio::post(blocking_pool(), [&fn, stop, handler = std::move(handler)]() mutable {
+        blocking_pool().post([&fn, stop, handler = std::move(handler)]() mutable {
           std::exception_ptr failure;
           std::optional<Stored> result;
           try {

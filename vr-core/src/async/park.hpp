@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,13 +25,18 @@ namespace vr_core::async::detail {
 
 namespace asio = boost::asio;
 
-// Posts the completion to the handler's associated executor. The handler's cancellation slot is
-// cleared there, on the executor that also emits into it (a task's strand), so clearing never
+// Queues the completion on the handler's associated executor. The handler's cancellation slot
+// is cleared there, on the executor that also emits into it (a task's strand), so clearing never
 // races with a cancellation being delivered.
+//
+// Deferred, not posted: sent from a runtime thread, the waiter runs on that same thread once the
+// sender's handler returns, instead of waking another thread for every hop (a request goes
+// reader -> manager -> writer; each wake-up costs far more than the work). Idle threads still
+// take queued work when there is more than one thread's worth.
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+  asio::defer(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(std::move(args)...);
   });

@@ -25,6 +25,9 @@ class Watch {
     explicit State(T initial) : value(std::move(initial)) {}
     T value;
     std::uint64_t version = 0;
+    // What `Receiver::latest_derived` made of the value, and of which version.
+    std::shared_ptr<const void> derived;
+    std::uint64_t derived_version = 0;
   };
 
  public:
@@ -91,6 +94,21 @@ class Watch {
       std::lock_guard lock(state_->mu);
       seen_ = state_->version;
       return state_->value;
+    }
+
+    // make(const T&) of the current value, marked seen. What it makes is kept with the value
+    // and shared by every receiver until the next version, so that many receivers pay for one
+    // conversion (the status's text for every subscriber). `make` runs under the lock: it must
+    // not touch this channel. One channel, one kind of derived value `D`.
+    template <class D, class Make>
+    std::shared_ptr<const D> latest_derived(Make&& make) {
+      std::lock_guard lock(state_->mu);
+      seen_ = state_->version;
+      if (!state_->derived || state_->derived_version != state_->version) {
+        state_->derived = std::make_shared<const D>(make(state_->value));
+        state_->derived_version = state_->version;
+      }
+      return std::static_pointer_cast<const D>(state_->derived);
     }
 
     // True when a version newer than the one seen exists.

@@ -24,14 +24,17 @@ void write_error(const IpcError& e, json::Sink& out) {
   out.end_object();
 }
 
-void write_message(const Message& message, json::Sink& out) {
+void write_message(const Message& message, json::TextWriter& out) {
   out.begin_object();
   if (const auto* reply = std::get_if<Message::Reply>(&message.form)) {
     out.key("id");
     out.number(reply->id);
     out.key("ok");
     out.boolean(reply->ok);
-    if (reply->data) {
+    if (reply->written_data) {
+      out.key("data");
+      out.written(*reply->written_data);
+    } else if (reply->data) {
       out.key("data");
       json::write_value(*reply->data, out);
     }
@@ -65,6 +68,10 @@ nlohmann::json IpcError::to_value() const {
 
 Message Message::success(std::uint64_t id, nlohmann::json data) {
   return Message{Reply{id, true, std::move(data), std::nullopt}};
+}
+
+Message Message::success_written(std::uint64_t id, std::shared_ptr<const std::string> data) {
+  return Message{Reply{id, true, std::nullopt, std::nullopt, std::move(data)}};
 }
 
 Message Message::failure(std::uint64_t id, IpcError error) {

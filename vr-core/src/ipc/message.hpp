@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,6 +41,8 @@ struct Message {
     bool ok = false;
     std::optional<nlohmann::json> data;
     std::optional<IpcError> error;
+    // The data already written as compact JSON text (shared), in place of `data`.
+    std::shared_ptr<const std::string> written_data;
   };
   struct Event {
     std::string event;
@@ -49,6 +52,8 @@ struct Message {
   std::variant<Reply, Event> form;
 
   static Message success(std::uint64_t id, nlohmann::json data);
+  // A success whose data is already compact JSON text, written into the line as it is.
+  static Message success_written(std::uint64_t id, std::shared_ptr<const std::string> data);
   static Message failure(std::uint64_t id, IpcError error);
   static Message status_event(nlohmann::json status);
 

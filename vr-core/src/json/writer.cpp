@@ -116,6 +116,11 @@ void TextWriter::end_array() {
   out_ += ']';
 }
 
+void TextWriter::written(std::string_view value_text) {
+  before_value();
+  out_ += value_text;
+}
+
 void TextWriter::null() {
   before_value();
   out_ += "null";

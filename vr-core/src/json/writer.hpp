@@ -60,6 +60,8 @@ class TextWriter final : public Sink {
   void number(double d) override;
   void string(std::string_view s) override;
   using Sink::number;
+  // A value already written as JSON text in this writer's layout, taken as it is.
+  void written(std::string_view value_text);
 
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }

@@ -1,6 +1,7 @@
 #include "ipc_server/connection.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,12 +10,16 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <variant>
+#include <vector>
 #include <optional>
 
+#include "async/mpsc.hpp"
 #include "async/task.hpp"
 #include "ipc/message.hpp"
 #include "ipc_server/line_reader.hpp"
 #include "ipc_server/outbox.hpp"
+#include "ipc_server/stream_end.hpp"
 #include "json/reader.hpp"
 #include "manager_link.hpp"
 
@@ -30,6 +35,12 @@ using vr_core::ipc::Request;
 using vr_core::ipc::Status;
 
 constexpr std::size_t kReadBuffer = 8192;
+// Lines written together, at most.
+constexpr std::size_t kWriteBatch = 32;
+// Requests of one connection read but not yet answered, at most.
+constexpr std::size_t kMaxInFlight = 64;
+// A connection whose queue held this much gives the freed memory back to the system at its end.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
 
 // The id of a line that is not a request, when it still names one: the "id" of a JSON object
 // (the last one, should the key repeat) holding an unsigned 64-bit integer.
@@ -52,28 +63,47 @@ nlohmann::json status_value(const Status& status) {
   }
 }
 
+// Lines queued meanwhile go out with the one awaited, in one write, at most kWriteBatch at once.
 asio::awaitable<void> connection_writer(Socket write_half, Outbox::Writer lines) {
+  static constexpr char kNewline = '\n';
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> parts;
   while (auto line = co_await lines.next()) {
-    line->push_back('\n');
-    auto [ec, n] = co_await asio::async_write(write_half, asio::buffer(*line),
-                                              asio::as_tuple(asio::use_awaitable));
+    batch.clear();
+    batch.push_back(std::move(*line));
+    while (batch.size() < kWriteBatch) {
+      auto more = lines.try_next();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    parts.clear();
+    for (const auto& queued : batch) {
+      parts.push_back(asio::buffer(queued));
+      parts.push_back(asio::buffer(&kNewline, 1));
+    }
+    auto [ec, n] = co_await asio::async_write(write_half, parts, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
 }
 
-asio::awaitable<void> request_task(Request request, std::uint64_t id,
-                                   std::shared_ptr<ManagerLink> manager, Outbox::Sender out) {
-  auto answer = co_await manager->request(std::move(request));
-  const Message reply = answer ? Message::success(id, std::move(*answer))
-                               : Message::failure(id, std::move(answer).error());
-  out.push(reply.text());
+std::string reply_line(std::uint64_t id, std::variant<Answer, ManagerLink::WrittenData> answer) {
+  if (auto* written = std::get_if<ManagerLink::WrittenData>(&answer)) {
+    return Message::success_written(id, std::move(*written)).text();
+  }
+  auto& value = std::get<Answer>(answer);
+  const Message reply =
+      value ? Message::success(id, std::move(*value)) : Message::failure(id, std::move(value).error());
+  return reply.text();
 }
 
 asio::awaitable<void> status_push(std::shared_ptr<ManagerLink> manager, Outbox::Sender out) {
   auto status = manager->status();
   manager.reset();
   do {
-    if (!out.push(Message::status_event(status_value(status.latest())).text())) co_return;
+    // One event line per published status, whatever the number of subscribers.
+    const auto line = status.latest_derived<std::string>(
+        [](const Status& s) { return Message::status_event(status_value(s)).text(); });
+    if (!out.push(*line)) co_return;
   } while (co_await status.changed());
 }
 
@@ -91,6 +121,10 @@ std::optional<Socket> write_half_of(Socket& socket) {
   }
   return half;
 }
+
+// Freed heap pages go back to the system: a flood's buffers would otherwise stay with the
+// process.
+void return_free_memory() { ::malloc_trim(0); }
 
 }  // namespace
 
@@ -114,15 +148,31 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
   vr_core::async::TaskHandle status_task;
   bool status_started = false;
 
+  // Requests read but not yet answered; every answer sends one token back.
+  auto caller = manager->caller(runtime);
+  auto tokens = vr_core::async::Mpsc<std::monostate>::make();
+  auto answered_tx = std::move(tokens.first);
+  auto answered = std::move(tokens.second);
+  std::size_t in_flight = 0;
+  auto answer_to = [&out, &answered_tx](std::uint64_t id) {
+    return [out = *out, token = answered_tx, id](std::variant<Answer, ManagerLink::WrittenData> answer) {
+      out.push(reply_line(id, std::move(answer)));
+      (void)token.send(std::monostate{});
+    };
+  };
+
   LineReader reader;
   std::array<char, kReadBuffer> buffer;
+  bool peer_done = false;  // the peer ended its stream (or it failed): nothing is left unread
   while (!reader.stopped() && !outbox.overflowed()) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                    asio::as_tuple(asio::use_awaitable));
     if (outbox.overflowed()) break;  // the shut-down socket's end is not the app's
     if (ec == asio::error::eof) {
+      peer_done = true;
       reader.finish();
     } else if (ec) {
+      peer_done = true;
       break;
     } else {
       reader.feed(std::string_view(buffer.data(), n));
@@ -138,18 +188,27 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
         status_task = vr_core::async::spawn(runtime, status_push(manager, *out),
                                             "ipc status push");
       }
-      vr_core::async::spawn(runtime,
-                            request_task(std::move(envelope->request), envelope->id, manager, *out),
-                            "ipc request");
+      // A full share in flight: nothing more is read or passed on until an answer comes.
+      while (answered.try_recv()) --in_flight;
+      while (in_flight >= kMaxInFlight && !outbox.overflowed()) {
+        (void)co_await answered.recv();
+        --in_flight;
+      }
+      if (outbox.overflowed()) break;
+      ++in_flight;
+      caller->submit(std::move(envelope->request), answer_to(envelope->id));
     }
   }
 
   status_task.abort();
   out.reset();
-  // The queue ends once the status push and every request task still with the manager are
-  // done, so their replies are written before the connection closes.
+  caller.reset();
+  // The queue ends once the status push and every request still with the manager are done, so
+  // their replies are written before the connection closes.
   co_await writer.join();
+  if (!peer_done && !outbox.overflowed()) co_await end_stream(socket);
   outbox.disarm();
+  if (outbox.peak_bytes() >= kTrimAfter) return_free_memory();
 }
 
 }  // namespace vr_daemon::ipc_server

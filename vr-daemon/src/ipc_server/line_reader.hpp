@@ -35,11 +35,12 @@ class LineReader {
 
  private:
   void end_line(bool newline);
-  void scan_long(unsigned char byte);
+  void hold(std::string_view piece);
+  void scan_long(std::string_view piece);
 
   std::string line_;
   bool long_ = false;  // past the limit: line_ is no longer kept, only checked for white space
-  utf8::Decoder long_decoder_;
+  std::string long_tail_;  // of a long line: a character cut by the end of a read (< 4 bytes)
   bool stopped_ = false;
   std::deque<std::string> ready_;
 };

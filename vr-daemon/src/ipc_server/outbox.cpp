@@ -33,11 +33,15 @@ void Outbox::disarm() {
 
 bool Outbox::overflowed() const { return shared_->overflowed.load(); }
 
+std::size_t Outbox::peak_bytes() const { return shared_->peak_bytes.load(); }
+
 bool Outbox::Sender::push(std::string line) const {
   if (shared_->overflowed.load()) return false;
   const std::size_t size = line.size();
   const std::size_t lines = shared_->lines.fetch_add(1) + 1;
   const std::size_t bytes = shared_->bytes.fetch_add(size) + size;
+  for (auto peak = shared_->peak_bytes.load(); bytes > peak && !shared_->peak_bytes.compare_exchange_weak(peak, bytes);) {
+  }
   if (lines > kMaxLines || bytes > kMaxBytes) {
     if (!shared_->overflowed.exchange(true)) {
       std::lock_guard lock(shared_->fd_mu);
@@ -55,11 +59,19 @@ bool Outbox::Sender::push(std::string line) const {
 
 boost::asio::awaitable<std::optional<std::string>> Outbox::Writer::next() {
   if (shared_->overflowed.load()) co_return std::nullopt;
-  auto line = co_await rx_.recv();
-  if (!line || shared_->overflowed.load()) co_return std::nullopt;
+  co_return taken(co_await rx_.recv());
+}
+
+std::optional<std::string> Outbox::Writer::try_next() {
+  if (shared_->overflowed.load()) return std::nullopt;
+  return taken(rx_.try_recv());
+}
+
+std::optional<std::string> Outbox::Writer::taken(std::optional<std::string> line) {
+  if (!line || shared_->overflowed.load()) return std::nullopt;
   shared_->lines.fetch_sub(1);
   shared_->bytes.fetch_sub(line->size());
-  co_return line;
+  return line;
 }
 
 }  // namespace vr_daemon::ipc_server

@@ -49,9 +49,13 @@ class Outbox {
     // The next line; none once every sender is gone and the queue is empty, or after an
     // overflow.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The next line if one is queued now.
+    std::optional<std::string> try_next();
 
    private:
     friend class Outbox;
+    // A line off the queue no longer counts toward the bound.
+    std::optional<std::string> taken(std::optional<std::string> line);
     Writer(vr_core::async::Mpsc<std::string>::Receiver rx, std::shared_ptr<Shared> shared)
         : rx_(std::move(rx)), shared_(std::move(shared)) {}
     vr_core::async::Mpsc<std::string>::Receiver rx_;
@@ -70,6 +74,8 @@ class Outbox {
   void disarm();
   // True once the queue overflowed.
   bool overflowed() const;
+  // The most bytes the queue has held at once.
+  std::size_t peak_bytes() const;
 
  private:
   Outbox(int socket_fd, std::pair<vr_core::async::Mpsc<std::string>::Sender,
@@ -78,6 +84,7 @@ class Outbox {
   struct Shared {
     std::atomic<std::size_t> lines{0};
     std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> peak_bytes{0};
     std::atomic<bool> overflowed{false};
     std::mutex fd_mu;
     int fd = -1;  // guarded by fd_mu

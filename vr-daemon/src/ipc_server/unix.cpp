@@ -23,6 +23,7 @@
 #include "async/task.hpp"
 #include "ipc/message.hpp"
 #include "ipc_server/connection.hpp"
+#include "ipc_server/stream_end.hpp"
 #include "log.hpp"
 #include "manager_link.hpp"
 #include "unique_fd.hpp"
@@ -234,7 +235,8 @@ bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::s
 
 asio::awaitable<void> refuse(Socket socket) {
   const std::string line = refusal_line();
-  co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_await end_stream(socket);
   boost::system::error_code ignored;
   socket.close(ignored);
 }

@@ -54,7 +54,8 @@ using accounts::group_admits;
 // An unreadable /etc/group refuses everyone else.
 bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::string>& group);
 
-// Writes the "forbidden" reply (id 0) to a refused peer, ignoring write errors, and closes it.
+// Writes the "forbidden" reply (id 0) to a refused peer, ignoring write errors, and closes it
+// so that the peer reads that line and then the end of the stream (see end_stream).
 boost::asio::awaitable<void> refuse(Socket socket);
 
 // Admits or refuses the peer, then serves an admitted one until its connection ends.

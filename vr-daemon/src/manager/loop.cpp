@@ -1,5 +1,6 @@
 // The inbox loop and the handling of the messages that belong to no other module.
 
+#include "json/value.hpp"
 #include "log.hpp"
 #include "manager/manager_state.hpp"
 
@@ -29,6 +30,16 @@ std::int64_t Manager::unix_now() const { return std::max<std::int64_t>(0, clock_
 
 bool Manager::signed_in() const { return secrets_.token.has_value() && secrets_.device_id.has_value(); }
 
+std::shared_ptr<const std::string> Manager::status_text() {
+  // Made once per published change, however many apps ask.
+  if (!status_text_) {
+    vr_core::json::TextWriter text;
+    vr_core::json::write_value(vr_core::ipc::to_value(status_tx_.get()), text);
+    status_text_ = std::make_shared<const std::string>(std::move(text).text());
+  }
+  return status_text_;
+}
+
 void Manager::spawn(asio::awaitable<void> task, std::string name) const {
   vr_core::async::spawn(executor_, std::move(task), std::move(name));
 }
@@ -43,8 +54,13 @@ asio::awaitable<void> Manager::run(Inbox::Receiver inbox) {
 
 asio::awaitable<bool> Manager::handle(Msg msg) {
   if (auto* ipc_msg = std::get_if<Msg::Ipc>(&msg.kind)) {
+    ipc_msg->turn.pass();
+    if (ipc_msg->request.is<vr_core::ipc::Request::Status>() && ipc_msg->reply.takes_written()) {
+      std::move(ipc_msg->reply).send_written(status_text());
+      co_return true;
+    }
     auto reply = co_await ipc(std::move(ipc_msg->request));
-    (void)std::move(ipc_msg->reply).send(std::move(reply));
+    std::move(ipc_msg->reply).send(std::move(reply));
     co_return true;
   }
   if (auto* shutdown = std::get_if<Msg::Shutdown>(&msg.kind)) {

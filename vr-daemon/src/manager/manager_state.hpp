@@ -41,11 +41,35 @@ using Instant = vr_core::async::Clock::TimePoint;
 using vr_core::api::ApiClient;
 using vr_core::api::ApiError;
 
+// A request's place in its lane (ManagerHandle::Lane): empty for requests of no lane.
+class LaneTurn {
+ public:
+  LaneTurn() = default;
+  explicit LaneTurn(std::shared_ptr<ManagerHandle::Lane> lane) : lane_(std::move(lane)) {}
+  LaneTurn(LaneTurn&&) noexcept = default;
+  LaneTurn& operator=(LaneTurn&& other) noexcept {
+    if (this != &other) {
+      pass();
+      lane_ = std::move(other.lane_);
+    }
+    return *this;
+  }
+  ~LaneTurn() { pass(); }
+
+  // The lane's next request joins the inbox. Once only; later calls do nothing.
+  void pass();
+
+ private:
+  std::shared_ptr<ManagerHandle::Lane> lane_;
+};
+
 // One inbox message.
 struct Msg {
   struct Ipc {
     vr_core::ipc::Request request;
-    vr_core::async::OneShot<Reply>::Sender reply;
+    ReplyTo reply;
+    // The lane's turn, passed on when the manager takes the request (or drops it unhandled).
+    LaneTurn turn{};
   };
   struct ConnectReply {
     vr_core::Result<std::unique_ptr<vr_core::models::ConnectResponse>, ApiError> result;
@@ -263,6 +287,8 @@ class Manager {
   Instant now() const { return clock_->now(); }
   std::int64_t unix_now() const;
   void send_op(worker::Op op) { (void)ops_.send(std::move(op)); }
+  // The "status" reply's data: the published status as compact JSON text.
+  std::shared_ptr<const std::string> status_text();
   void post(Msg msg) const { (void)inbox_.send(std::move(msg)); }
   // Starts a side task on the manager's executor.
   void spawn(boost::asio::awaitable<void> task, std::string name) const;
@@ -279,6 +305,7 @@ class Manager {
 
   vr_core::ipc::Status status_;
   vr_core::async::Watch<vr_core::ipc::Status>::Sender status_tx_;
+  std::shared_ptr<const std::string> status_text_;  // the published status as JSON text, once made
   Inbox::Sender inbox_;
   worker::OpSender ops_;
   std::optional<worker::CancelFlag::Sender> cancel_;

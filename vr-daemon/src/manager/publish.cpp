@@ -84,11 +84,12 @@ void Manager::publish() {
     s.warming_up = false;
   }
 
-  status_tx_.send_if_modified([&](vr_core::ipc::Status& published) {
+  const bool changed = status_tx_.send_if_modified([&](vr_core::ipc::Status& published) {
     if (published == s) return false;
     published = s;
     return true;
   });
+  if (changed) status_text_.reset();
 }
 
 }  // namespace vr_daemon::manager

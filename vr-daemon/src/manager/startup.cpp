@@ -93,26 +93,6 @@ std::string hostname() {
   return name;
 }
 
-ManagerHandle::ManagerHandle(Inbox inbox, StatusReceiver status)
-    : inbox_(std::move(inbox)), status_(std::move(status)) {}
-
-asio::awaitable<Reply> ManagerHandle::request(vr_core::ipc::Request request) const {
-  auto [tx, rx] = vr_core::async::OneShot<Reply>::make();
-  if (inbox_.send(Msg{Msg::Ipc{std::move(request), std::move(tx)}})) {
-    co_return ipc_err("daemon_stopping", "Layanan latar sedang berhenti.",
-                      "The background service is stopping.");
-  }
-  auto reply = co_await rx.recv();
-  if (!reply) co_return ipc_err("daemon_error", "Kesalahan internal.", "Internal error.");
-  co_return std::move(*reply);
-}
-
-asio::awaitable<void> ManagerHandle::shutdown() const {
-  auto [tx, rx] = vr_core::async::OneShot<std::monostate>::make();
-  if (inbox_.send(Msg{Msg::Shutdown{std::move(tx)}})) co_return;
-  (void)co_await rx.recv();
-}
-
 Manager::Manager(ManagerParts parts, Inbox::Sender inbox, ApiClient api, worker::OpSender ops)
     : config_(std::move(parts.config)),
       factory_(std::move(parts.factory)),
