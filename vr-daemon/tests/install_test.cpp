@@ -264,7 +264,7 @@ TEST(Install, UninstallWithoutInstallReportsFailuresAndSucceeds) {
 }
 
 TEST(Install, AnUnknownOwnPathFailsBeforeAnythingIsCreated) {
-  if (!vr_test::in_private_mounts()) return;
+  if (!vr_test::in_sandbox()) return;
   Scene scene;
   // Without /proc the program cannot find its own file.
   ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555"), 0) << std::strerror(errno);

@@ -4,7 +4,6 @@
 #include "async/oneshot.hpp"
 #include "async/race.hpp"
 
-#include <boost/asio/post.hpp>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -44,8 +43,8 @@ boost::asio::awaitable<vr_core::Result<IpAddr>> resolve_endpoint(std::string hos
   if (auto literal = IpAddr::parse(host)) co_return *literal;
   using Answer = std::optional<std::vector<IpAddr>>;
   auto [tx, rx] = vr_core::async::OneShot<Answer>::make();
-  boost::asio::post(vr_core::async::blocking_pool(),
-                    [tx = std::move(tx), host, port]() mutable { (void)std::move(tx).send(lookup(host, port)); });
+  vr_core::async::blocking_pool().post(
+      [tx = std::move(tx), host, port]() mutable { (void)std::move(tx).send(lookup(host, port)); });
   auto got = co_await vr_core::async::with_timeout(clock, limit, rx.recv());
   if (!got || !*got) co_return Error("DNS lookup timed out");
   const Answer& answer = **got;
