@@ -4,6 +4,7 @@
 #include "linux/ikev2.hpp"
 
 #include "linux/factory.hpp"
+#include "linux/net.hpp"
 
 #include "coro.hpp"
 #include "fake_charon.hpp"
@@ -345,13 +346,18 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
 TEST(Ikev2Fake, TheFactoryOffersIkev2WhileASocketExists) {
   if (!vr_test::in_sandbox()) return;
   const LinuxFactory factory(true);
-  EXPECT_EQ(factory.available(), std::vector<std::string>{"wireguard-userspace"});
+  // OpenVPN, when installed, is listed last whatever charon does.
+  const auto with_openvpn = [](std::vector<std::string> names) {
+    if (net::have_binary("openvpn")) names.emplace_back("openvpn");
+    return names;
+  };
+  EXPECT_EQ(factory.available(), with_openvpn({"wireguard-userspace"}));
   const auto refused = factory.create(Protocol::Ikev2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), "strongSwan (charon) is not running: install strongswan-swanctl and charon-systemd");
 
   FakeCharon charon("/run/charon.vici");
-  EXPECT_EQ(factory.available(), (std::vector<std::string>{"wireguard-userspace", "ikev2-strongswan"}));
+  EXPECT_EQ(factory.available(), with_openvpn({"wireguard-userspace", "ikev2-strongswan"}));
   const auto made = factory.create(Protocol::Ikev2);
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->name(), "ikev2-strongswan");
