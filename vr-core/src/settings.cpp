@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "unique_fd.hpp"
+
 #include "json/codec.hpp"
 #include "json/record.hpp"
 #include "json/utf8.hpp"
@@ -47,31 +49,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return bytes;
 }
 
-template <class Call>
-int retry_interrupted(Call call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -96,7 +73,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     return os_error("remove stale", tmp, errno);
   }
-  Descriptor fd(retry_interrupted([&] {
+  UniqueFd fd(retry_interrupted([&] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd.get() < 0) return os_error("create", tmp, errno);

@@ -27,6 +27,7 @@ namespace vr_daemon::install {
 namespace {
 
 namespace fs = std::filesystem;
+using vr_core::UniqueFd;
 namespace accounts = ipc_server::accounts;
 
 constexpr mode_t kProgramMode = 0755;

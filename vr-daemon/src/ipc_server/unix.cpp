@@ -34,6 +34,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vr_daemon::ipc_server::unix";
 
 namespace fs = std::filesystem;
+using vr_core::UniqueFd;
 
 namespace asio = boost::asio;
 

@@ -1,5 +1,7 @@
 #include "linux/atomic_file.hpp"
 
+#include "unique_fd.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -16,41 +18,14 @@ namespace {
 
 using vr_core::Error;
 using vr_core::Result;
+using vr_core::retry_interrupted;
+using vr_core::UniqueFd;
 namespace fs = std::filesystem;
 
 Error os_error(std::string_view step, const fs::path& path, int err) {
   return Error(std::generic_category().message(err))
       .context(fmt::format("{} {}", step, path.string()));
 }
-
-template <class Call>
-auto retry_interrupted(Call call) {
-  decltype(call()) rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and tells whether a late write error surfaced.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 fs::path temporary_name(const fs::path& path) {
   fs::path tmp = path;
@@ -72,7 +47,7 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 // Writes, syncs and closes an open file, reporting the first failure.
-Result<void> fill(Fd& fd, std::string_view bytes, const fs::path& path) {
+Result<void> fill(UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   VR_TRY_VOID(write_all(fd.get(), bytes, path));
   if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0) return os_error("sync", path, errno);
   if (fd.close() != 0) return os_error("close", path, errno);
@@ -80,7 +55,7 @@ Result<void> fill(Fd& fd, std::string_view bytes, const fs::path& path) {
 }
 
 Result<void> make_file(const fs::path& tmp, std::string_view bytes, mode_t mode) {
-  Fd fd(retry_interrupted([&] {
+  UniqueFd fd(retry_interrupted([&] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd.get() < 0) return os_error("create", tmp, errno);
@@ -109,7 +84,7 @@ int move_into_place(const fs::path& tmp, const fs::path& path, bool keep) {
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-  Fd fd(retry_interrupted(
+  UniqueFd fd(retry_interrupted(
       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.get() < 0) return os_error("open folder", folder, errno);
   if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0) {
@@ -120,14 +95,14 @@ Result<void> sync_folder(const fs::path& folder) {
 
 // A mount point cannot be renamed over, so its content is replaced where it stands.
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
-  Fd fd(retry_interrupted(
+  UniqueFd fd(retry_interrupted(
       [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); }));
   if (fd.get() < 0) return os_error("open", path, errno);
   return fill(fd, bytes, path);
 }
 
 Result<std::string> read_content(const fs::path& path) {
-  Fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (fd.get() < 0) return os_error("read", path, errno);
   std::string bytes;
   char buffer[8192];

@@ -185,17 +185,11 @@ std::optional<Pidfd> Pidfd::open(pid_t pid) {
   return Pidfd(fd);
 }
 
-Pidfd::Pidfd(Pidfd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Pidfd::~Pidfd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Pidfd::signal(int number) const {
-  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0;
+  return fd_.valid() && ::syscall(SYS_pidfd_send_signal, fd_.get(), number, nullptr, 0) == 0;
 }
 
-int Pidfd::duplicate() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+int Pidfd::duplicate() const { return fd_.valid() ? ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1; }
 
 std::string Exit::text() const {
   if (signal == 0) return fmt::format("exit status: {}", code);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "result.hpp"
+#include "unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,9 +46,8 @@ class Pidfd {
  public:
   // None when there is no such process (or pid is not above 0).
   static std::optional<Pidfd> open(pid_t pid);
-  Pidfd(Pidfd&& other) noexcept;
+  Pidfd(Pidfd&& other) noexcept = default;
   Pidfd& operator=(Pidfd&&) = delete;
-  ~Pidfd();
 
   // False once the process has ended (or on any other refusal).
   bool signal(int number) const;
@@ -56,7 +56,7 @@ class Pidfd {
 
  private:
   explicit Pidfd(int fd) : fd_(fd) {}
-  int fd_;
+  vr_core::UniqueFd fd_;
 };
 
 // How a child ended.

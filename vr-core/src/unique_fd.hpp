@@ -1,11 +1,14 @@
-// An owned file descriptor, closed when the owner goes.
+// An owned file descriptor, closed when the owner goes, and the retry of a system call that a
+// signal interrupted.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
-namespace vr_daemon {
+namespace vr_core {
 
 class UniqueFd {
  public:
@@ -33,4 +36,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vr_daemon
+// Calls `call` again while it fails with EINTR; its last result.
+template <class Call>
+auto retry_interrupted(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace vr_core
