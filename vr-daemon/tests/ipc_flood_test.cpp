@@ -82,10 +82,15 @@ TEST(IpcFlood, ANonReaderStaysSmallAndOthersAreStillAnsweredAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = resident_kib(daemon.process().pid());
 
+  // The fault this guards against held the other client for seconds; a few milliseconds more
+  // on two busy cores under the sanitizers is noise, so the bounds sit well above it.
   std::sort(trips_ms.begin(), trips_ms.end());
   const double p90 = trips_ms[trips_ms.size() * 9 / 10];
-  EXPECT_LT(p90, 10.0) << trips_ms.size() << " round trips, median " << trips_ms[trips_ms.size() / 2]
-                       << " ms, max " << trips_ms.back() << " ms";
+  const std::string seen = std::to_string(trips_ms.size()) + " round trips, median " +
+                           std::to_string(trips_ms[trips_ms.size() / 2]) + " ms, p90 " + std::to_string(p90) +
+                           " ms, max " + std::to_string(trips_ms.back()) + " ms";
+  EXPECT_LT(p90, 100.0) << seen;
+  EXPECT_LT(trips_ms.back(), 1000.0) << seen;
   EXPECT_LT(after - before, kGrowthKib) << "KiB before " << before << ", during " << during << ", after " << after;
   fs::remove_all(dir);
 }
