@@ -323,7 +323,8 @@ inline Seen classify(const unsigned char* frame, std::size_t length, bool outgoi
 // frame sent before the call is counted by it.
 class Capture {
  public:
-  // An index into the plain frames seen so far.
+  // The number of plain frames seen up to a point: for a window, take a mark at each end;
+  // `to - from` plain frames came between them (`summary_since(from)` shows them first).
   using Mark = std::size_t;
 
   Capture(const std::string& link, std::vector<TunnelFlow> flows) : flows_(std::move(flows)) {
