@@ -58,10 +58,19 @@ class CharonRig {
     real_ip({"-n", "ikefar", "addr", "add", "fd00:99::2/64", "dev", "vike-far", "nodad"});
     start_responder();
     write_file("/etc/strongswan.d/verrinvpn.conf", dropin);
-    const auto bundle = read_file("/etc/ssl/certs/ca-certificates.crt");
-    write_file("/etc/ssl/certs/ca-certificates.crt", bundle + read_file(dir_ / "resp/x509ca/ca.crt"));
+    trust_ca(true);
     if (start_host) this->start_host();
   }
+
+  // Whether the system CA bundle that up loads into the host's charon holds the responder's CA
+  // (it does from the start). charon keeps a CA once it was loaded, so distrust only before the
+  // first up.
+  void trust_ca(bool trusted) const {
+    write_file(kBundle, trusted ? bundle_ + read_file(dir_ / "resp/x509ca/ca.crt") : bundle_);
+  }
+
+  // Stops or resumes the host's charon (SIGSTOP, SIGCONT): a charon that hangs, socket and all.
+  void freeze_host(bool frozen) const { ::kill(host_->pid(), frozen ? SIGSTOP : SIGCONT); }
 
   CharonRig(const CharonRig&) = delete;
   CharonRig& operator=(const CharonRig&) = delete;
@@ -228,7 +237,10 @@ class CharonRig {
     if (loaded.exit_code != 0) ADD_FAILURE() << "swanctl --load-all: " << loaded.out << loaded.err;
   }
 
+  static constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
   std::filesystem::path dir_;
+  std::string bundle_ = read_file(kBundle);  // the system's own
   FarEnd far_;
   std::optional<Running> responder_;
   std::optional<Running> host_;

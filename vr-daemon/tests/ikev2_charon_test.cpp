@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 namespace vr_tunnel::linux {
 namespace {
@@ -146,7 +148,16 @@ TEST(Ikev2RealPeer, HealthFollowsCharonAndTheRouting) {
   EXPECT_EQ(host.backend.flags(), LinuxIkev2::Flags{});
 }
 
-TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
+// Neither the connection nor the EAP secret is left in the host's charon.
+void expect_unloaded(const CharonRig& rig) {
+  EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+  const auto secrets = CharonRig::host_shared_ids();
+  EXPECT_EQ(std::find(secrets.begin(), secrets.end(), "verrinvpn-eap"), secrets.end());
+  // charon's answer, not why there was none.
+  for (const auto& id : secrets) EXPECT_FALSE(id.starts_with("no charon: ") || id.starts_with("get-shared: ")) << id;
+}
+
+TEST(Ikev2RealPeer, RefusedServersAndCredentialsAndAMissingLinkType) {
   if (!vr_test::in_sandbox()) return;
   if (auto why = rig_missing()) return vr_test::skip(*why);
   CharonRig rig(vr_daemon::install::strongswan_dropin());
@@ -160,6 +171,16 @@ TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
   host.down();
 
   vr_test::script_dummy_as_tuntap();
+  // First, while no up has loaded the responder's CA into charon.
+  rig.trust_ca(false);
+  const auto untrusted = host.up(rig_profile());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), UpError::Kind::Handshake) << untrusted.error().display();
+  EXPECT_NE(rig.host_log().find("no trusted RSA public key found for 'vpn.test'"), std::string::npos);
+  host.down();
+  expect_unloaded(rig);
+  rig.trust_ca(true);
+
   auto wrong_password = rig_profile();
   wrong_password.password = "not it";
   auto wrong_identity = rig_profile();
@@ -169,11 +190,13 @@ TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UpError::Kind::Handshake) << r.error().display();
     host.down();
-    EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+    expect_unloaded(rig);
   }
 }
 
-TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAfter15s) {
+// A server that never answers: charon's own limit of 15 s on "initiate" fails the handshake;
+// a charon that hangs meanwhile, the client's limit of 25 s on the command times the up out.
+TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAndAHungCharonTimesOut) {
   if (!vr_test::in_sandbox()) return;
   if (auto why = rig_missing()) return vr_test::skip(*why);
   vr_test::script_dummy_as_tuntap();
@@ -189,6 +212,19 @@ TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAfter15s) {
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 22s);
   host.down();
+
+  std::optional<UpResult> hung;
+  std::thread up([&] { hung = host.up(profile); });
+  EXPECT_TRUE(vr_test::eventually([&] { return rig.host_sas().find("CONNECTING") != std::string::npos; }, 20s))
+      << rig.host_log();
+  rig.freeze_host(true);
+  up.join();
+  rig.freeze_host(false);
+  ASSERT_TRUE(hung && !*hung);
+  EXPECT_EQ(hung->error().kind(), UpError::Kind::Timeout);
+  EXPECT_EQ(hung->error().text(), "VICI initiate timed out");
+  host.down();
+  expect_unloaded(rig);
 }
 
 }  // namespace
