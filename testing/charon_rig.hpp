@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "coro.hpp"
+#include "leak_capture.hpp"
 #include "sandbox.hpp"
 #include "vici/client.hpp"
 
@@ -119,6 +120,10 @@ class CharonRig {
       co_return list == nullptr ? std::vector<std::string>{} : *list;
     }());
   }
+
+  // The tunnel's own traffic on the far end's link, for a `leak::Capture` on
+  // `far().near_link()`; `leak::Outside(far())` gives that link its routes out.
+  static std::vector<leak::TunnelFlow> tunnel_flows() { return leak::ikev2(kServer); }
 
   std::string host_log() const { return read_file(dir_ / "host.log"); }
   std::string responder_log() const { return read_file(dir_ / "resp.log"); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "leak_capture.hpp"
 #include "sandbox.hpp"
 
 namespace vr_test::openvpn_server {
@@ -37,6 +38,13 @@ inline bool run(const std::vector<std::string>& argv, const std::filesystem::pat
 
 // The far end's namespace and link.
 inline FarEnd far_end() { return FarEnd("vrsrv", "vrtest0", "10.99.0.2/24", "vrtest1", "10.99.0.1/24"); }
+
+// The tunnel's own traffic to a server of `proto` ("udp" or "tcp-server") at `port`, for a
+// `leak::Capture` on `far_end().near_link()`; `leak::Outside` on that far end gives the link
+// its routes out.
+inline std::vector<leak::TunnelFlow> tunnel_flows(const std::string& proto, int port) {
+  return leak::openvpn(kServerAddress, proto == "tcp-server", std::uint16_t(port));
+}
 
 // The PKI and the credential check in `dir`. Fails the test when a step fails.
 inline void prepare(const std::filesystem::path& dir) {

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,13 +254,19 @@ inline std::vector<std::string> ip_calls() {
 
 inline void clear_ip_calls() { write_file(ip_log_path(), ""); }
 
+// Bytes a link has received and sent, from its statistics in sysfs.
+struct LinkCounters {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+};
+
 // Inside: a second network namespace `name` joined by a veth pair, `near` here with
 // `near_cidr` and `far` there with `far_cidr`, both up, `lo` up there too.
 class FarEnd {
  public:
   FarEnd(std::string name, const std::string& near, const std::string& near_cidr, const std::string& far,
          const std::string& far_cidr)
-      : name_(std::move(name)) {
+      : name_(std::move(name)), near_(near), far_(far), far_address_(far_cidr.substr(0, far_cidr.find('/'))) {
     real_ip({"netns", "add", name_});
     real_ip({"link", "add", near, "type", "veth", "peer", "name", far, "netns", name_});
     real_ip({"addr", "add", near_cidr, "dev", near});
@@ -270,6 +277,18 @@ class FarEnd {
   }
 
   const std::string& name() const { return name_; }
+  const std::string& near_link() const { return near_; }   // the veth's end here
+  const std::string& far_link() const { return far_; }     // its end in the far end
+  const std::string& far_address() const { return far_address_; }  // the far end's IPv4 address on it
+
+  // The counters of the far end's link `link` (its tunnel device, say); zero when it is missing.
+  LinkCounters counters(const std::string& link) const {
+    const auto read = [&](const char* name) -> std::uint64_t {
+      const auto done = run_program(command({"cat", "/sys/class/net/" + link + "/statistics/" + name}));
+      return done.exit_code == 0 ? std::strtoull(done.out.c_str(), nullptr, 10) : 0;
+    };
+    return {read("rx_bytes"), read("tx_bytes")};
+  }
 
   // `argv` to be run inside the far end (for run_program or start_program).
   std::vector<std::string> command(const std::vector<std::string>& argv) const {
@@ -279,7 +298,7 @@ class FarEnd {
   }
 
  private:
-  std::string name_;
+  std::string name_, near_, far_, far_address_;
 };
 
 }  // namespace vr_test

@@ -6,8 +6,9 @@
 //        key as its one peer (10.77.0.2, fd00:77::2); dnsmasq answering kTestName on 10.77.0.1;
 //        the IPv6 probe's address 2606:4700:4700::1111 on its loopback; iperf3 on demand.
 //
-// Neither side has a route out. Traffic through the tunnel shows in the counters of the far
-// end's "wg1", which nothing else moves.
+// Neither side has a route out unless a test asks for one (`route_out`, for leak tests).
+// Traffic through the tunnel shows in the counters of the far end's "wg1", which nothing else
+// moves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "leak_capture.hpp"
 #include "sandbox.hpp"
 
 namespace vr_test::rig {
@@ -169,8 +171,15 @@ class WireguardFarEnd {
   }
 
   // Bytes the far end's "wg1" received and sent (only the tunnel moves them).
-  std::uint64_t rx_bytes() const { return counter("rx_bytes"); }
-  std::uint64_t tx_bytes() const { return counter("tx_bytes"); }
+  std::uint64_t rx_bytes() const { return far_.counters("wg1").rx_bytes; }
+  std::uint64_t tx_bytes() const { return far_.counters("wg1").tx_bytes; }
+
+  // Default routes of both families out over "vrfar0" to this far end, which holds the outside
+  // addresses (see leak_capture.hpp). Once per far end, before the tunnel comes up.
+  const leak::Outside& route_out() { return outside_.emplace(far_); }
+
+  // The tunnel's own traffic on "vrfar0", for a `leak::Capture` there.
+  static std::vector<leak::TunnelFlow> tunnel_flows() { return leak::wireguard(kFarIp4, 51820); }
 
   // Runs a shell command inside the far end; its exit code.
   int sh_far(const std::string& cmd) const { return sh("ip netns exec far sh -c '" + cmd + "'"); }
@@ -220,15 +229,12 @@ class WireguardFarEnd {
     return true;
   }
 
-  std::uint64_t counter(const std::string& name) const {
-    return std::strtoull(sh_out("ip netns exec far cat /sys/class/net/wg1/statistics/" + name).c_str(), nullptr, 10);
-  }
-
   FarEnd far_;
   bool ok_ = false;
   std::string our_private_, our_public_, far_public_;
   // Killed and reaped in reverse order when the far end goes.
   std::optional<Running> wireguard_, dnsmasq_, iperf_;
+  std::optional<leak::Outside> outside_;
 };
 
 }  // namespace vr_test::rig

@@ -1,11 +1,12 @@
 // The WireGuard backend on the userspace engine against wireguard-go, in the sandbox: bring-up
 // with routes and DNS, the endpoint lookup, the handshake bound, health, the IPv6 probe, and the
-// leftovers of earlier tunnels. Tests with long waits (the 12 s handshake bound, the 8 s lookup
+// leftovers of earlier tunnels; and the leak capture of the rigs, shown on this backend. Tests with long waits (the 12 s handshake bound, the 8 s lookup
 // limit) run alongside the rest under `ctest -j`: nothing here locks a shared resource.
 #include "linux/net.hpp"
 #include "linux/wg.hpp"
 
 #include "event_loop.hpp"
+#include "leak_capture.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "site.hpp"
@@ -15,6 +16,7 @@
 
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@ namespace vr_tunnel::linux {
 namespace {
 
 namespace asio = boost::asio;
+namespace leak = vr_test::leak;
 namespace rig = vr_test::rig;
 using namespace std::chrono_literals;
 using vr_core::profile::Cidr;
@@ -122,6 +125,48 @@ TEST_F(WireguardBackendRealPeer, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
   EXPECT_FALSE(std::filesystem::exists(vr_test::state_dir() / "resolv.conf.backup"));
   EXPECT_EQ(health(), Health::down("interface gone"));
   down();  // again: nothing left, still fine
+}
+
+// The leak capture itself (leak_capture.hpp): with no tunnel, traffic of each kind to the
+// outside addresses leaves in plain and is counted both ways; with the tunnel up, the same
+// traffic is only the tunnel's own, and the far end's "wg1" counts it in.
+TEST_F(WireguardBackendRealPeer, LeakCaptureCountsPlainTrafficAndNotTheTunnels) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
+  const std::pair<const char*, std::function<bool()>> kinds[] = {
+      {"ping IPv4", [] { return leak::ping(leak::kOutside4); }},
+      {"ping IPv6", [] { return leak::ping(leak::kOutside6); }},
+      {"UDP IPv4", [] { return leak::udp(leak::kOutside4); }},
+      {"UDP IPv6", [] { return leak::udp(leak::kOutside6); }},
+      {"TCP IPv4", [] { return leak::tcp(leak::kOutside4); }},
+      {"TCP IPv6", [] { return leak::tcp(leak::kOutside6); }},
+      {"lookup IPv4", [] { return leak::lookup(leak::kOutside4); }},
+      {"lookup IPv6", [] { return leak::lookup(leak::kOutside6); }},
+  };
+  for (const auto& [name, send] : kinds) {
+    const auto mark = capture.mark();
+    EXPECT_TRUE(send()) << name << " in plain";
+    EXPECT_GE(capture.plain_since(mark), 2u) << name << ":\n" << capture.summary_since(mark);
+  }
+  EXPECT_EQ(capture.tunnel_frames(), 0u);
+
+  auto info = up(config());
+  ASSERT_TRUE(info) << info.error().display();
+  for (const auto& [name, send] : kinds) {
+    const auto mark = capture.mark();
+    const auto tunnel_before = capture.tunnel_frames();
+    const auto before = far_->far().counters("wg1");
+    EXPECT_TRUE(send()) << name << " through the tunnel";
+    EXPECT_EQ(capture.plain_since(mark), 0u) << name << ":\n" << capture.summary_since(mark);
+    EXPECT_GE(capture.tunnel_frames(), tunnel_before + 2) << name;
+    const auto after = far_->far().counters("wg1");
+    EXPECT_GT(after.rx_bytes, before.rx_bytes) << name;
+    EXPECT_GT(after.tx_bytes, before.tx_bytes) << name;
+  }
+  down();
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
 }
 
 TEST_F(WireguardBackendRealPeer, EndpointLiteralsAndNames) {
