@@ -21,8 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -484,6 +486,19 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
     EXPECT_EQ(rig.health(), c.health);
     EXPECT_EQ(rig.stats(), c.stats);
   }
+}
+
+TEST(Ikev2Fake, AnSaCharonStillHoldsIsAskedForAgain) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  // charon leaves out an SA in use: right after "initiate" it answers, and around each exchange.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  rig.charon.on("list-sas", [asked](const Msg&) {
+    return ++*asked % 3 == 0 ? list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED")}})}) : list_answer({});
+  });
+  EXPECT_EQ(shown(rig.up()), "up vrike0");
+  EXPECT_EQ(rig.health(), Health::up());
+  EXPECT_EQ(rig.charon.requests("list-sas").size(), 6u);
 }
 
 TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {

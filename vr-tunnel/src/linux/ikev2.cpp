@@ -49,6 +49,12 @@ constexpr auto kConnectLimit = 3s;
 constexpr auto kUnloadBudget = 8s;
 constexpr auto kUnloadFloor = 500ms;
 
+// "noblock" makes charon leave out an SA that one of its threads holds, as it does for a moment
+// after answering "initiate" and around each exchange: an SA missing from the answer is asked
+// for again before it counts as gone.
+constexpr int kSaAsks = 5;
+constexpr auto kSaPause = 100ms;
+
 // The pushed DNS servers: charon writes them once the SA is up, so a few short reads.
 constexpr int kDnsReads = 15;
 constexpr auto kDnsPause = 200ms;
@@ -140,7 +146,9 @@ boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string 
   co_return answer->success();
 }
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+namespace {
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(vici::Vici& vici) {
   auto listed = co_await vici.stream("list-sas", "list-sa", Msg().pair("ike", kConnection).pair("noblock", "yes"));
   if (!listed) co_return std::move(listed).error();
   for (const auto& event : listed->events) {
@@ -160,6 +168,16 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::
     co_return std::optional<SaSummary>(std::move(sa));
   }
   co_return std::optional<SaSummary>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+  for (int ask = 1;; ++ask) {
+    auto sa = co_await list_sa_once(vici);
+    if (!sa || *sa || ask == kSaAsks) co_return sa;
+    co_await vr_core::async::real_clock()->sleep(kSaPause);
+  }
 }
 
 std::vector<std::string> system_ca_pems() {

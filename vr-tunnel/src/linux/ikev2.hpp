@@ -54,7 +54,8 @@ struct SaSummary {
   friend bool operator==(const SaSummary&, const SaSummary&) = default;
 };
 
-// "list-sas" for "verrinvpn": none when charon has no such SA; the client's error text.
+// "list-sas" for "verrinvpn" (without waiting for an SA in use): none when charon lists no such
+// SA five times 100 ms apart; the client's error text.
 boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici);
 
 // The CERTIFICATE blocks of the first readable UTF-8 CA bundle of
