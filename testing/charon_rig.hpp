@@ -51,16 +51,25 @@ class CharonRig {
     return std::nullopt;
   }
 
+  struct Options {
+    bool start_host = true;
+    // Non-zero: the responder rekeys the IKE SA that often (up to a tenth sooner), not every 4 h.
+    std::chrono::seconds ike_rekey{0};
+    // Whether the responder hands out an IPv6 address (and so carries IPv6) besides IPv4.
+    bool ipv6_pool = true;
+  };
+
   // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
-  explicit CharonRig(const std::string& dropin, bool start_host = true)
+  explicit CharonRig(const std::string& dropin) : CharonRig(dropin, Options{}) {}
+  CharonRig(const std::string& dropin, const Options& options)
       : dir_(scratch() / "charon"), far_("ikefar", "vike-near", "10.99.0.1/24", "vike-far", "10.99.0.2/24") {
     make_pki();
     real_ip({"-n", "ikefar", "addr", "add", std::string(kInside) + "/32", "dev", "lo"});
     real_ip({"-n", "ikefar", "addr", "add", "fd00:99::2/64", "dev", "vike-far", "nodad"});
-    start_responder();
+    start_responder(options);
     write_file("/etc/strongswan.d/verrinvpn.conf", dropin);
     trust_ca(true);
-    if (start_host) this->start_host();
+    if (options.start_host) start_host();
   }
 
   // Whether the system CA bundle that up loads into the host's charon holds the responder's CA
@@ -187,7 +196,7 @@ class CharonRig {
              "-extfile", (dir_ / "ext.cnf").string()});
   }
 
-  void start_responder() {
+  void start_responder(const Options& options) {
     const auto resp = dir_ / "resp";
     write_file(dir_ / "resp.conf", charon_conf(dir_ / "resp.log", (dir_ / "resp.vici").string(), false));
     write_file(resp / "swanctl.conf",
@@ -195,7 +204,9 @@ class CharonRig {
                            "  rw {\n"
                            "    version = 2\n"
                            "    local_addrs = ") + kServer + "\n"
-               "    pools = v4, v6\n"
+               "    pools = " + (options.ipv6_pool ? "v4, v6" : "v4") + "\n" +
+               (options.ike_rekey.count() > 0 ? "    rekey_time = " + std::to_string(options.ike_rekey.count()) + "s\n"
+                                              : "") +
                "    send_certreq = no\n"
                "    local {\n"
                "      auth = pubkey\n"

@@ -4,6 +4,7 @@
 #include "linux/ikev2.hpp"
 
 #include "charon_rig.hpp"
+#include "leak_capture.hpp"
 #include "coro.hpp"
 #include "install.hpp"
 #include "sandbox.hpp"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -226,6 +229,73 @@ TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAndAHungCharonTimesOut) {
   host.down();
   expect_unloaded(rig);
 }
+
+// With ways out in plain of both families beside the tunnel, so that a leak would really leave:
+// traffic of every kind to outside addresses leaves no plain frame on the outside link while
+// connected, nor while the responder rekeys the IKE SA. IPv4 goes through the SA; IPv6 too when
+// the server hands out an IPv6 address, else it ends at the block.
+class Ikev2LeakRealPeer : public testing::TestWithParam<bool> {};
+
+TEST_P(Ikev2LeakRealPeer, NothingLeavesInPlainWhileConnectedNorDuringARekey) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  namespace leak = vr_test::leak;
+  const bool ipv6_tunnelled = GetParam();
+  vr_test::script_dummy_as_tuntap();
+  CharonRig rig(vr_daemon::install::strongswan_dropin(), {.ike_rekey = 10s, .ipv6_pool = ipv6_tunnelled});
+  leak::Outside outside(rig.far());
+  ASSERT_TRUE(outside.ok());
+  leak::Capture capture(rig.far().near_link(), CharonRig::tunnel_flows());
+  struct Probe {
+    const char* what;
+    std::function<bool()> send;
+    bool answered;  // while connected
+  };
+  const Probe probes[] = {
+      {"ping", [] { return leak::ping(leak::kOutside4); }, true},
+      {"UDP", [] { return leak::udp(leak::kOutside4); }, true},
+      {"TCP", [] { return leak::tcp(leak::kOutside4); }, true},
+      {"lookup", [] { return leak::lookup(leak::kOutside4); }, true},
+      {"ping6", [] { return leak::ping(leak::kOutside6); }, ipv6_tunnelled},
+      {"UDP6", [] { return leak::udp(leak::kOutside6); }, ipv6_tunnelled},
+      {"TCP6", [] { return leak::tcp(leak::kOutside6); }, ipv6_tunnelled},
+      {"lookup6", [] { return leak::lookup(leak::kOutside6); }, ipv6_tunnelled},
+  };
+  // Without the tunnel every probe is answered, in plain.
+  for (const auto& probe : probes) EXPECT_TRUE(probe.send()) << probe.what << " without the tunnel";
+  EXPECT_GE(capture.plain_since(0), 2 * std::size(probes));
+
+  Ikev2Host host;
+  ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0") << rig.host_log();
+  const auto connected = capture.mark();
+  const auto sa_before = host.stats();
+  for (const auto& probe : probes) EXPECT_EQ(probe.send(), probe.answered) << probe.what;
+  EXPECT_EQ(capture.plain_since(connected), 0u) << capture.summary_since(connected);
+  const auto sa_after = host.stats();
+  ASSERT_TRUE(sa_before && sa_after);
+  EXPECT_GT(sa_after->tx_bytes, sa_before->tx_bytes);
+  EXPECT_GT(sa_after->rx_bytes, sa_before->rx_bytes);
+
+  // The responder rekeys within 10 s of the SA's start; the probes go on round after round.
+  const auto rekeying = capture.mark();
+  const bool rekeyed = vr_test::eventually(
+      [&] {
+        for (const auto& probe : probes) (void)probe.send();
+        return rig.host_sas().find("verrinvpn: #2, ESTABLISHED") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(rekeyed) << rig.host_sas();
+  for (const auto& probe : probes) EXPECT_EQ(probe.send(), probe.answered) << probe.what << " after the rekey";
+  EXPECT_EQ(capture.plain_since(rekeying), 0u) << capture.summary_since(rekeying);
+  EXPECT_EQ(host.health(), Health::up());
+  EXPECT_EQ(capture.dropped(), 0u);
+  host.down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Ikev2LeakRealPeer, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DualStack" : "Ipv4Only";
+                         });
 
 }  // namespace
 }  // namespace vr_tunnel::linux
