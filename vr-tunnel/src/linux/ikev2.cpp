@@ -110,10 +110,12 @@ bool names_many_addresses(std::string_view value) {
   const auto cut = value.find_first_of("/-");
   const std::string first(value.substr(0, cut));
   std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  if (::inet_pton(AF_INET, first.c_str(), bytes.data()) != 1 && ::inet_pton(AF_INET6, first.c_str(), bytes.data()) != 1) {
+  if (::inet_pton(AF_INET, first.c_str(), bytes.data()) != 1 &&
+      ::inet_pton(AF_INET6, first.c_str(), bytes.data()) != 1) {
     return false;
   }
-  return cut != std::string_view::npos || std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+  if (cut != std::string_view::npos) return true;
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
 bool child_carries(std::string_view state) {
@@ -301,7 +303,9 @@ boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
 boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
   const auto* profile = std::get_if<Ikev2Settings>(&config);
   if (profile == nullptr) co_return UpError::setup("not an IKEv2 profile");
-  if (ikev2::matches_many_servers(profile->remote_id)) co_return UpError::setup("IKEv2 profile names no server identity");
+  if (ikev2::matches_many_servers(profile->remote_id)) {
+    co_return UpError::setup("IKEv2 profile names no server identity");
+  }
 
   (void)co_await down();
   {
@@ -359,11 +363,12 @@ boost::asio::awaitable<void> LinuxIkev2::unload() {
       {"unload-conn", Msg().pair("name", ikev2::kConnection)},
       {"unload-shared", Msg().pair("id", ikev2::kSecretId)},
   }};
+  using Duration = std::chrono::steady_clock::duration;
   const auto deadline = std::chrono::steady_clock::now() + kUnloadBudget;
   for (const auto& [name, msg] : commands) {
-    const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
-    (void)co_await vr_core::async::with_timeout(std::clamp<std::chrono::steady_clock::duration>(left, kUnloadFloor, kDownLimit),
-                                                unload_one(name, msg));
+    const Duration left = deadline - std::chrono::steady_clock::now();
+    const Duration limit = std::clamp<Duration>(left, kUnloadFloor, kDownLimit);
+    (void)co_await vr_core::async::with_timeout(limit, unload_one(name, msg));
   }
 }
 
