@@ -51,18 +51,36 @@ class CharonRig {
     return std::nullopt;
   }
 
+  struct Options {
+    bool start_host = true;
+    // Non-zero: the responder rekeys the IKE SA that often (up to a tenth sooner), not every 4 h.
+    std::chrono::seconds ike_rekey{0};
+    // Whether the responder hands out an IPv6 address (and so carries IPv6) besides IPv4.
+    bool ipv6_pool = true;
+  };
+
   // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
-  explicit CharonRig(const std::string& dropin, bool start_host = true)
+  explicit CharonRig(const std::string& dropin) : CharonRig(dropin, Options{}) {}
+  CharonRig(const std::string& dropin, const Options& options)
       : dir_(scratch() / "charon"), far_("ikefar", "vike-near", "10.99.0.1/24", "vike-far", "10.99.0.2/24") {
     make_pki();
     real_ip({"-n", "ikefar", "addr", "add", std::string(kInside) + "/32", "dev", "lo"});
     real_ip({"-n", "ikefar", "addr", "add", "fd00:99::2/64", "dev", "vike-far", "nodad"});
-    start_responder();
+    start_responder(options);
     write_file("/etc/strongswan.d/verrinvpn.conf", dropin);
-    const auto bundle = read_file("/etc/ssl/certs/ca-certificates.crt");
-    write_file("/etc/ssl/certs/ca-certificates.crt", bundle + read_file(dir_ / "resp/x509ca/ca.crt"));
-    if (start_host) this->start_host();
+    trust_ca(true);
+    if (options.start_host) start_host();
   }
+
+  // Whether the system CA bundle that up loads into the host's charon holds the responder's CA
+  // (it does from the start). charon keeps a CA once it was loaded, so distrust only before the
+  // first up.
+  void trust_ca(bool trusted) const {
+    write_file(kBundle, trusted ? bundle_ + read_file(dir_ / "resp/x509ca/ca.crt") : bundle_);
+  }
+
+  // Stops or resumes the host's charon (SIGSTOP, SIGCONT): a charon that hangs, socket and all.
+  void freeze_host(bool frozen) const { ::kill(host_->pid(), frozen ? SIGSTOP : SIGCONT); }
 
   CharonRig(const CharonRig&) = delete;
   CharonRig& operator=(const CharonRig&) = delete;
@@ -178,7 +196,7 @@ class CharonRig {
              "-extfile", (dir_ / "ext.cnf").string()});
   }
 
-  void start_responder() {
+  void start_responder(const Options& options) {
     const auto resp = dir_ / "resp";
     write_file(dir_ / "resp.conf", charon_conf(dir_ / "resp.log", (dir_ / "resp.vici").string(), false));
     write_file(resp / "swanctl.conf",
@@ -186,7 +204,9 @@ class CharonRig {
                            "  rw {\n"
                            "    version = 2\n"
                            "    local_addrs = ") + kServer + "\n"
-               "    pools = v4, v6\n"
+               "    pools = " + (options.ipv6_pool ? "v4, v6" : "v4") + "\n" +
+               (options.ike_rekey.count() > 0 ? "    rekey_time = " + std::to_string(options.ike_rekey.count()) + "s\n"
+                                              : "") +
                "    send_certreq = no\n"
                "    local {\n"
                "      auth = pubkey\n"
@@ -233,7 +253,10 @@ class CharonRig {
     if (loaded.exit_code != 0) ADD_FAILURE() << "swanctl --load-all: " << loaded.out << loaded.err;
   }
 
+  static constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
   std::filesystem::path dir_;
+  std::string bundle_ = read_file(kBundle);  // the system's own
   FarEnd far_;
   std::optional<Running> responder_;
   std::optional<Running> host_;

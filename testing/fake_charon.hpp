@@ -2,6 +2,7 @@
 // receives and answers each command as the test scripted it (an answer, events of any name,
 // silence, a late answer, raw bytes such as a bad length, or a close in the middle of a body).
 // Unscripted commands get "success" = "yes"; registrations and unregistrations are confirmed.
+// Made with `FullQueue`, it accepts nothing until told to, as a charon too busy to.
 //
 //   FakeCharon charon(dir / "charon.vici");
 //   charon.on("load-conn", {FakeCharon::answer(Msg().pair("success", "no").pair("errmsg", "bad"))});
@@ -72,17 +73,25 @@ class FakeCharon {
   // No steps: charon stays silent and goes on reading.
   static Script silence() { return {}; }
 
-  explicit FakeCharon(std::filesystem::path path) : path_(std::move(path)) {
-    std::filesystem::remove(path_);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("fake charon: cannot listen on " + path_.string());
+  explicit FakeCharon(std::filesystem::path path) : FakeCharon(std::move(path), 16, true) {}
+
+  // A charon too busy to accept: its listen queue holds one waiting connection and no more, so
+  // every connect is refused with EAGAIN until `accept_again`.
+  struct FullQueue {};
+  FakeCharon(std::filesystem::path path, FullQueue) : FakeCharon(std::move(path), 0, false) {
+    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto addr = address();
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      throw std::runtime_error("fake charon: cannot fill the queue of " + path_.string());
     }
-    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  void accept_again() {
+    {
+      std::lock_guard lock(mu_);
+      accepting_ = true;
+    }
+    wake_.notify_all();
   }
 
   FakeCharon(const FakeCharon&) = delete;
@@ -99,6 +108,7 @@ class FakeCharon {
     acceptor_.join();
     for (auto& t : connections_) t.join();
     ::close(listener_);
+    if (filler_ >= 0) ::close(filler_);
     std::filesystem::remove(path_);
   }
 
@@ -141,7 +151,30 @@ class FakeCharon {
   int connections() const { return accepted_.load(); }
 
  private:
+  FakeCharon(std::filesystem::path path, int backlog, bool accepting) : path_(std::move(path)), accepting_(accepting) {
+    std::filesystem::remove(path_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto addr = address();
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_, backlog) != 0) {
+      throw std::runtime_error("fake charon: cannot listen on " + path_.string());
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+  }
+
   void accept_loop() {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return accepting_ || stopping_; });
+      if (stopping_) return;
+    }
     for (;;) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -238,6 +271,8 @@ class FakeCharon {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool accepting_ = false;
+  int filler_ = -1;
   std::vector<int> open_;
   std::vector<std::thread> connections_;
   std::atomic<int> accepted_{0};

@@ -1,6 +1,7 @@
-// `verrinvpnd cleanup` against a charon that accepts the connection and then never answers:
-// the first command ends at its 6 s limit, the connection is then closed, the other two fail at
-// once, and the clean-up goes on with its remaining steps.
+// `verrinvpnd cleanup` against a charon that is slow or stuck: each unload command goes out on a
+// connection of its own, so a first command that charon answers too late (its connection then
+// closed) keeps neither the connection nor the EAP secret in charon; the three share one
+// deadline, and the clean-up goes on with its remaining steps.
 #include "child_process.hpp"
 #include "fake_charon.hpp"
 #include "sandbox.hpp"
@@ -15,20 +16,36 @@ namespace {
 using namespace std::chrono_literals;
 using vr_testing::FakeCharon;
 
-TEST(CleanupSilentCharonRealPeer, EndsAfterOneLimitAndRunsTheOtherSteps) {
+TEST(CleanupSlowCharonRealPeer, EveryUnloadCommandReachesCharonWithinTheDeadline) {
   if (!vr_test::in_sandbox()) return;
-  FakeCharon charon("/run/charon.vici");
-  for (const char* command : {"terminate", "unload-conn", "unload-shared"}) charon.on(command, FakeCharon::silence());
+  struct Case {
+    const char* what;
+    std::vector<const char*> silent;  // the others answer at once
+    FakeCharon::Script terminate;
+  };
+  const Case cases[] = {
+      {"terminate answers after 7 s", {}, {FakeCharon::wait(7s), FakeCharon::ok()}},
+      {"charon never answers", {"unload-conn", "unload-shared"}, FakeCharon::silence()},
+  };
+  const std::vector<std::string> unload{"terminate", "unload-conn", "unload-shared"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCharon charon("/run/charon.vici");
+    charon.on("terminate", c.terminate);
+    for (const char* command : c.silent) charon.on(command, FakeCharon::silence());
+    vr_test::clear_ip_calls();
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto done = vr_test::run_program({VR_VERRINVPND_PATH, "cleanup"});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(done.exit_code, 0) << done.err;
-  EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 9s);
-  EXPECT_EQ(charon.commands(), std::vector<std::string>{"terminate"});
-  const auto calls = vr_test::ip_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "-6 route flush table 51820"), calls.end());
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = vr_test::run_program({VR_VERRINVPND_PATH, "cleanup"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_GE(took, 5900ms);
+    EXPECT_LT(took, 12s);
+    // A command whose connection was closed unanswered is still read by charon.
+    EXPECT_TRUE(vr_test::eventually([&] { return charon.commands() == unload; })) << charon.commands().size();
+    const auto calls = vr_test::ip_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-6 route flush table 51820"), calls.end());
+  }
 }
 
 }  // namespace

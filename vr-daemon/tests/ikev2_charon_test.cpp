@@ -4,6 +4,7 @@
 #include "linux/ikev2.hpp"
 
 #include "charon_rig.hpp"
+#include "leak_capture.hpp"
 #include "coro.hpp"
 #include "install.hpp"
 #include "sandbox.hpp"
@@ -14,6 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <thread>
 
 namespace vr_tunnel::linux {
 namespace {
@@ -146,7 +151,16 @@ TEST(Ikev2RealPeer, HealthFollowsCharonAndTheRouting) {
   EXPECT_EQ(host.backend.flags(), LinuxIkev2::Flags{});
 }
 
-TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
+// Neither the connection nor the EAP secret is left in the host's charon.
+void expect_unloaded(const CharonRig& rig) {
+  EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+  const auto secrets = CharonRig::host_shared_ids();
+  EXPECT_EQ(std::find(secrets.begin(), secrets.end(), "verrinvpn-eap"), secrets.end());
+  // charon's answer, not why there was none.
+  for (const auto& id : secrets) EXPECT_FALSE(id.starts_with("no charon: ") || id.starts_with("get-shared: ")) << id;
+}
+
+TEST(Ikev2RealPeer, RefusedServersAndCredentialsAndAMissingLinkType) {
   if (!vr_test::in_sandbox()) return;
   if (auto why = rig_missing()) return vr_test::skip(*why);
   CharonRig rig(vr_daemon::install::strongswan_dropin());
@@ -160,6 +174,16 @@ TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
   host.down();
 
   vr_test::script_dummy_as_tuntap();
+  // First, while no up has loaded the responder's CA into charon.
+  rig.trust_ca(false);
+  const auto untrusted = host.up(rig_profile());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), UpError::Kind::Handshake) << untrusted.error().display();
+  EXPECT_NE(rig.host_log().find("no trusted RSA public key found for 'vpn.test'"), std::string::npos);
+  host.down();
+  expect_unloaded(rig);
+  rig.trust_ca(true);
+
   auto wrong_password = rig_profile();
   wrong_password.password = "not it";
   auto wrong_identity = rig_profile();
@@ -169,11 +193,13 @@ TEST(Ikev2RealPeer, RefusedCredentialsAndAMissingLinkType) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UpError::Kind::Handshake) << r.error().display();
     host.down();
-    EXPECT_EQ(rig.swanctl_host({"--list-conns"}).out.find("verrinvpn"), std::string::npos);
+    expect_unloaded(rig);
   }
 }
 
-TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAfter15s) {
+// A server that never answers: charon's own limit of 15 s on "initiate" fails the handshake;
+// a charon that hangs meanwhile, the client's limit of 25 s on the command times the up out.
+TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAndAHungCharonTimesOut) {
   if (!vr_test::in_sandbox()) return;
   if (auto why = rig_missing()) return vr_test::skip(*why);
   vr_test::script_dummy_as_tuntap();
@@ -189,7 +215,87 @@ TEST(Ikev2RealPeer, UnreachableServerFailsTheHandshakeAfter15s) {
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 22s);
   host.down();
+
+  std::optional<UpResult> hung;
+  std::thread up([&] { hung = host.up(profile); });
+  EXPECT_TRUE(vr_test::eventually([&] { return rig.host_sas().find("CONNECTING") != std::string::npos; }, 20s))
+      << rig.host_log();
+  rig.freeze_host(true);
+  up.join();
+  rig.freeze_host(false);
+  ASSERT_TRUE(hung && !*hung);
+  EXPECT_EQ(hung->error().kind(), UpError::Kind::Timeout);
+  EXPECT_EQ(hung->error().text(), "VICI initiate timed out");
+  host.down();
+  expect_unloaded(rig);
 }
+
+// With ways out in plain of both families beside the tunnel, so that a leak would really leave:
+// traffic of every kind to outside addresses leaves no plain frame on the outside link while
+// connected, nor while the responder rekeys the IKE SA. IPv4 goes through the SA; IPv6 too when
+// the server hands out an IPv6 address, else it ends at the block.
+class Ikev2LeakRealPeer : public testing::TestWithParam<bool> {};
+
+TEST_P(Ikev2LeakRealPeer, NothingLeavesInPlainWhileConnectedNorDuringARekey) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = rig_missing()) return vr_test::skip(*why);
+  namespace leak = vr_test::leak;
+  const bool ipv6_tunnelled = GetParam();
+  vr_test::script_dummy_as_tuntap();
+  CharonRig rig(vr_daemon::install::strongswan_dropin(), {.ike_rekey = 10s, .ipv6_pool = ipv6_tunnelled});
+  leak::Outside outside(rig.far());
+  ASSERT_TRUE(outside.ok());
+  leak::Capture capture(rig.far().near_link(), CharonRig::tunnel_flows());
+  struct Probe {
+    const char* what;
+    std::function<bool()> send;
+    bool answered;  // while connected
+  };
+  const Probe probes[] = {
+      {"ping", [] { return leak::ping(leak::kOutside4); }, true},
+      {"UDP", [] { return leak::udp(leak::kOutside4); }, true},
+      {"TCP", [] { return leak::tcp(leak::kOutside4); }, true},
+      {"lookup", [] { return leak::lookup(leak::kOutside4); }, true},
+      {"ping6", [] { return leak::ping(leak::kOutside6); }, ipv6_tunnelled},
+      {"UDP6", [] { return leak::udp(leak::kOutside6); }, ipv6_tunnelled},
+      {"TCP6", [] { return leak::tcp(leak::kOutside6); }, ipv6_tunnelled},
+      {"lookup6", [] { return leak::lookup(leak::kOutside6); }, ipv6_tunnelled},
+  };
+  // Without the tunnel every probe is answered, in plain.
+  for (const auto& probe : probes) EXPECT_TRUE(probe.send()) << probe.what << " without the tunnel";
+  EXPECT_GE(capture.plain_since(0), 2 * std::size(probes));
+
+  Ikev2Host host;
+  ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0") << rig.host_log();
+  const auto connected = capture.mark();
+  const auto sa_before = host.stats();
+  for (const auto& probe : probes) EXPECT_EQ(probe.send(), probe.answered) << probe.what;
+  EXPECT_EQ(capture.plain_since(connected), 0u) << capture.summary_since(connected);
+  const auto sa_after = host.stats();
+  ASSERT_TRUE(sa_before && sa_after);
+  EXPECT_GT(sa_after->tx_bytes, sa_before->tx_bytes);
+  EXPECT_GT(sa_after->rx_bytes, sa_before->rx_bytes);
+
+  // The responder rekeys within 10 s of the SA's start; the probes go on round after round.
+  const auto rekeying = capture.mark();
+  const bool rekeyed = vr_test::eventually(
+      [&] {
+        for (const auto& probe : probes) (void)probe.send();
+        return rig.host_sas().find("verrinvpn: #2, ESTABLISHED") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(rekeyed) << rig.host_sas();
+  for (const auto& probe : probes) EXPECT_EQ(probe.send(), probe.answered) << probe.what << " after the rekey";
+  EXPECT_EQ(capture.plain_since(rekeying), 0u) << capture.summary_since(rekeying);
+  EXPECT_EQ(host.health(), Health::up());
+  EXPECT_EQ(capture.dropped(), 0u);
+  host.down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Ikev2LeakRealPeer, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DualStack" : "Ipv4Only";
+                         });
 
 }  // namespace
 }  // namespace vr_tunnel::linux

@@ -10,13 +10,24 @@
 #include "fake_charon.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
+#include "async/task.hpp"
 #include "settings.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace vr_tunnel::linux {
 namespace {
@@ -163,43 +174,85 @@ TEST(Ikev2Fake, UpSendsTheConfigurationInOrderAndDownUndoesIt) {
   EXPECT_FALSE(std::filesystem::exists(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf"));
 }
 
+// What charon sent since `before` commands.
+std::vector<std::string> commands_since(const FakeCharon& charon, std::size_t before) {
+  const auto all = charon.commands();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+}
+
+// The ways charon makes an up fail once the secret may be in it, so that down must unload it.
+struct UpFailure {
+  const char* what;
+  std::string command;  // the scripted command
+  Script script;
+  std::string error;
+};
+
+void PrintTo(const UpFailure& c, std::ostream* os) { *os << c.what; }
+
+std::vector<UpFailure> up_failures() {
+  return {
+      {"load-shared refused", "load-shared", {FakeCharon::refuse("no secret")}, "setup failed: VICI: no secret"},
+      {"load-conn without an answer text", "load-conn", {FakeCharon::answer(Msg())},
+       "setup failed: VICI: command failed"},
+      {"initiate timed out", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' timed out")},
+       "timed out: establishing CHILD_SA 'vr' timed out"},
+      {"initiate failed", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' failed")},
+       "handshake failed: establishing CHILD_SA 'vr' failed"},
+      {"SA connecting", "list-sas", list_answer({sa_event("CONNECTING", {})}),
+       "handshake failed: IKE SA not established: state \"CONNECTING\", children [], bytes in 0 out 0"},
+      {"no SA", "list-sas", list_answer({Msg().section("other", Msg().pair("state", "ESTABLISHED"))}),
+       "handshake failed: IKE SA not established: no IKE SA named verrinvpn"},
+  };
+}
+
 TEST(Ikev2Fake, UpFailures) {
   if (!vr_test::in_sandbox()) return;
-  struct Case {
-    const char* what;
-    std::string command;  // scripted command, or "" for none
-    Script script;
-    std::string error;
-    LinuxIkev2::Flags flags;
-    std::vector<std::string> down_sends;
-  };
-  const LinuxIkev2::Flags loaded{true, false, false, false};
-  const Case cases[] = {
-      {"load-shared refused", "load-shared", {FakeCharon::refuse("no secret")}, "setup failed: VICI: no secret", loaded,
-       kUnload},
-      {"load-conn without an answer text", "load-conn", {FakeCharon::answer(Msg())},
-       "setup failed: VICI: command failed", loaded, kUnload},
-      {"initiate timed out", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' timed out")},
-       "timed out: establishing CHILD_SA 'vr' timed out", loaded, kUnload},
-      {"initiate failed", "initiate", {FakeCharon::refuse("establishing CHILD_SA 'vr' failed")},
-       "handshake failed: establishing CHILD_SA 'vr' failed", loaded, kUnload},
-      {"SA connecting", "list-sas", list_answer({sa_event("CONNECTING", {})}),
-       "handshake failed: IKE SA not established: state \"CONNECTING\", children [], bytes in 0 out 0", loaded, kUnload},
-      {"no SA", "list-sas", list_answer({Msg().section("other", Msg().pair("state", "ESTABLISHED"))}),
-       "handshake failed: IKE SA not established: no IKE SA named verrinvpn", loaded, kUnload},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : up_failures()) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.charon.on(c.command, c.script);
     EXPECT_EQ(shown(rig.up()), c.error);
-    EXPECT_EQ(rig.backend.flags(), c.flags);
+    EXPECT_EQ(rig.backend.flags(), (LinuxIkev2::Flags{true, false, false, false}));
     const auto before = rig.charon.commands().size();
     rig.down();
-    const auto after = rig.charon.commands();
-    EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()), c.down_sends);
+    EXPECT_EQ(commands_since(rig.charon, before), kUnload);
   }
 }
+
+// charon answering "terminate" after 7 s, past its 6 s limit, which closes that connection:
+// down still unloads the connection and the secret, and ends within the 10 s the manager gives
+// a tunnel to stop. After each of up's failures, and after an up that succeeded (no script).
+class Ikev2SlowTerminateRealPeer : public testing::TestWithParam<UpFailure> {};
+
+TEST_P(Ikev2SlowTerminateRealPeer, DownStillUnloadsWithinTheStopBudget) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  rig.charon.on("terminate", Script{FakeCharon::wait(7s), FakeCharon::ok()});
+  rig.charon.on(GetParam().command, GetParam().script);
+  EXPECT_EQ(shown(rig.up()), GetParam().error);
+  const auto before = rig.charon.commands().size();
+  const auto started = std::chrono::steady_clock::now();
+  rig.down();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(commands_since(rig.charon, before), kUnload);
+  EXPECT_GE(took, 5900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(rig.backend.flags(), LinuxIkev2::Flags{});
+}
+
+std::vector<UpFailure> up_failures_and_success() {
+  auto cases = up_failures();
+  cases.push_back({"connected", "", {}, "up vrike0"});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(UpOutcomes, Ikev2SlowTerminateRealPeer, testing::ValuesIn(up_failures_and_success()),
+                         [](const testing::TestParamInfo<UpFailure>& info) {
+                           std::string name = info.param.what;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 TEST(Ikev2Fake, UpRefusesBeforeReachingCharon) {
   if (!vr_test::in_sandbox()) return;
@@ -208,11 +261,6 @@ TEST(Ikev2Fake, UpRefusesBeforeReachingCharon) {
   Rig rig;
   EXPECT_EQ(shown(rig.up(TunnelConfig(OpenvpnSettings{"remote x", "u", "p", std::nullopt}))),
             "setup failed: not an IKEv2 profile");
-  for (const char* any : {"", "%any", "%any6", "*", "0.0.0.0", "::", "0::0"}) {
-    auto p = profile();
-    p.remote_id = any;
-    EXPECT_EQ(shown(rig.up(TunnelConfig(p))), "setup failed: IKEv2 profile names no server identity") << any;
-  }
   EXPECT_EQ(rig.charon.connections(), 0);
   EXPECT_EQ(vr_test::ip_calls(), std::vector<std::string>{});
 
@@ -221,6 +269,50 @@ TEST(Ikev2Fake, UpRefusesBeforeReachingCharon) {
   EXPECT_EQ(r.error().kind(), UpError::Kind::Setup);
   EXPECT_EQ(r.error().text(), "vrike0: ip link add vrike0 type dummy: Error: Unknown device type.");
   EXPECT_EQ(rig.charon.connections(), 0);
+}
+
+TEST(Ikev2Fake, OnlyAnIdentityOfOneServerReachesCharon) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    const char* id;
+    bool refused;
+  };
+  const Case cases[] = {
+      // What strongSwan reads as any identity.
+      {"", true}, {"%any", true}, {"%any6", true}, {"0.0.0.0", true}, {"::", true}, {"0::0", true},
+      {"@", true}, {"fqdn:", true}, {"ipv4:0.0.0.0", true},
+      // Its wildcards: every name under a domain, every user of one, any value of a DN part.
+      {"*", true}, {"@*", true}, {"*.test", true}, {"@*.test", true}, {"fqdn:*.test", true}, {"user@*", true},
+      {"*@vpn.test", true}, {"CN=*", true}, {"C=CH, O=verrin, CN=*", true},
+      // Subnets and ranges of addresses.
+      {"10.99.0.0/24", true}, {"0.0.0.0/0", true}, {"::/0", true}, {"10.99.0.1-10.99.0.9", true},
+      // One server each.
+      {"vpn.test", false}, {"@vpn.test", false}, {"fqdn:vpn.test", false}, {"vpn-1.test", false},
+      {"10.99.0.2", false}, {"fd00::2", false}, {"C=CH, O=verrin, CN=vpn.test", false},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = profile();
+    p.remote_id = c.id;
+    const auto connections = rig.charon.connections();
+    const auto loaded = rig.charon.requests("load-conn").size();
+    vr_test::clear_ip_calls();
+    if (c.refused) {
+      EXPECT_EQ(shown(rig.up(TunnelConfig(p))), "setup failed: IKEv2 profile names no server identity");
+      EXPECT_EQ(rig.charon.connections(), connections);
+      EXPECT_EQ(vr_test::ip_calls(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(shown(rig.up(TunnelConfig(p))), "up vrike0");
+    const auto conns = rig.charon.requests("load-conn");
+    ASSERT_EQ(conns.size(), loaded + 1);
+    const Msg* conn = conns.back().sub("verrinvpn");
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(conn->sub("remote-cert"), nullptr);
+    EXPECT_EQ(conn->sub("remote-cert")->str("id"), std::optional<std::string>(c.id));
+    rig.down();
+  }
 }
 
 TEST(Ikev2Fake, UpWithoutCharonOrBundle) {
@@ -233,6 +325,11 @@ TEST(Ikev2Fake, UpWithoutCharonOrBundle) {
   EXPECT_EQ(shown(vr_test::run_coro(backend.up(TunnelConfig(profile()), no_progress()))),
             "setup failed: VICI connect: Connection refused");
   std::filesystem::remove("/run/charon.vici");
+  {
+    FakeCharon busy("/run/charon.vici", FakeCharon::FullQueue{});
+    EXPECT_EQ(shown(vr_test::run_coro(backend.up(TunnelConfig(profile()), no_progress()))),
+              "setup failed: VICI connect timed out");
+  }
 
   // No CA bundle: no load-cert, and the up goes on.
   std::filesystem::remove("/etc/ssl/certs/ca-certificates.crt");
@@ -266,6 +363,82 @@ TEST(Ikev2Fake, PushedDnsMissingFallsBackWithWarnings) {
   ASSERT_NE(fallback, lines.end());
   EXPECT_LT(hand_off, fallback);
   EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+}
+
+// An up as the tunnel worker runs it, a task of its own, here on a runtime of its own so that
+// the test can abort it where it chooses, as a cancelled connect does. Ends with the up.
+class UpTask {
+ public:
+  explicit UpTask(LinuxIkev2& backend)
+      : task_(vr_core::async::spawn(io_.get_executor(), run(backend), "ikev2 up")), thread_([this] { io_.run(); }) {}
+  ~UpTask() { thread_.join(); }
+  void abort() const { task_.abort(); }
+
+ private:
+  static boost::asio::awaitable<void> run(LinuxIkev2& backend) {
+    const TunnelConfig config(profile());
+    (void)co_await backend.up(config, no_progress());
+  }
+  boost::asio::io_context io_;
+  vr_core::async::TaskHandle task_;
+  std::thread thread_;
+};
+
+// The write end of the FIFO at `path` once a reader waits on it, or -1 after 10 s.
+int fifo_reader_waits(const char* path) {
+  int fd = -1;
+  vr_test::eventually([&] { return (fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+  return fd;
+}
+
+void write_and_close(int fd, std::string_view text) {
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+TEST(Ikev2Fake, AnAbandonedUpLeavesNeitherSecretNorDns) {
+  if (!vr_test::in_sandbox()) return;
+  {
+    SCOPED_TRACE("between load-shared and load-conn");
+    Rig rig;
+    rig.charon.on("load-conn", FakeCharon::silence());
+    {
+      UpTask up(rig.backend);
+      EXPECT_TRUE(vr_test::eventually([&] { return !rig.charon.requests("load-conn").empty(); }));
+      up.abort();
+    }
+    EXPECT_EQ(rig.backend.flags(), (LinuxIkev2::Flags{true, false, false, false}));
+    const auto before = rig.charon.commands().size();
+    rig.down();
+    EXPECT_EQ(commands_since(rig.charon, before), kUnload);
+  }
+  {
+    SCOPED_TRACE("during dns::set");
+    Rig rig;
+    // A FIFO in place of resolv.conf holds up's readers until the test writes: first the
+    // drop-in check, then dns::set keeping a backup.
+    std::filesystem::remove("/etc/resolv.conf");
+    ASSERT_EQ(::mkfifo("/etc/resolv.conf", 0644), 0);
+    const std::string original = "nameserver 192.0.2.1\n";
+    vr_test::LogCapture logs;
+    {
+      UpTask up(rig.backend);
+      write_and_close(fifo_reader_waits("/etc/resolv.conf"), "# written by strongSwan\n");
+      EXPECT_TRUE(vr_test::eventually([&] {
+        return logged(logs, "WARN ikev2: strongSwan wrote to /etc/resolv.conf (drop-in "
+                            "/etc/strongswan.d/verrinvpn.conf not applied?)");
+      }));
+      const int set_reads = fifo_reader_waits("/etc/resolv.conf");
+      up.abort();
+      write_and_close(set_reads, original);
+    }
+    EXPECT_TRUE(rig.backend.flags().dns_set);
+    EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 10.64.0.1"), std::string::npos);
+    const auto before = rig.charon.commands().size();
+    rig.down();
+    EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), original);
+    EXPECT_EQ(commands_since(rig.charon, before), kUnload);
+  }
 }
 
 TEST(Ikev2Fake, DownOnAFreshBackendSendsNothing) {
@@ -315,6 +488,19 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
   }
 }
 
+TEST(Ikev2Fake, AnSaCharonStillHoldsIsAskedForAgain) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  // charon leaves out an SA in use: right after "initiate" it answers, and around each exchange.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  rig.charon.on("list-sas", [asked](const Msg&) {
+    return ++*asked % 3 == 0 ? list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED")}})}) : list_answer({});
+  });
+  EXPECT_EQ(shown(rig.up()), "up vrike0");
+  EXPECT_EQ(rig.health(), Health::up());
+  EXPECT_EQ(rig.charon.requests("list-sas").size(), 6u);
+}
+
 TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
   if (!vr_test::in_sandbox()) return;
   Rig rig;
@@ -337,6 +523,11 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
   std::filesystem::rename("/run/charon.vici", "/run/charon.vici.gone");
   EXPECT_EQ(rig.health(), Health::down("setup failed: strongSwan VICI socket not found (is strongswan running?)"));
   EXPECT_EQ(rig.stats(), std::nullopt);
+  {
+    // charon too busy to accept: a stuck charon, not a failed write later.
+    FakeCharon busy("/run/charon.vici", FakeCharon::FullQueue{});
+    EXPECT_EQ(rig.health(), Health::down("setup failed: VICI connect timed out"));
+  }
   std::filesystem::rename("/run/charon.vici.gone", "/run/charon.vici");
   // `ip` that cannot run: the IPv6 check counts as missing, table 220 as present.
   vr_test::script_ip("* rule show *", {.exit_code = 1, .err = "broken\n"});

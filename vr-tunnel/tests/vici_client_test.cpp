@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vr_tunnel::vici {
 namespace {
@@ -55,12 +56,13 @@ class ViciClient : public vr_test::AsyncTest {
 
   // The connection, or why there is none.
   using Connected = std::pair<std::optional<Vici>, std::string>;
-  Connected open(std::string path, std::chrono::milliseconds limit) {
-    return run([](std::string path, std::chrono::milliseconds limit) -> boost::asio::awaitable<Connected> {
-      auto v = co_await Vici::connect(path, limit, 3s);
+  Connected open(std::string path, std::chrono::milliseconds limit, std::chrono::milliseconds connect_limit = 3s) {
+    return run([](std::string path, std::chrono::milliseconds limit,
+                  std::chrono::milliseconds connect_limit) -> boost::asio::awaitable<Connected> {
+      auto v = co_await Vici::connect(path, limit, connect_limit);
       if (!v) co_return Connected{std::nullopt, v.error().message()};
       co_return Connected{std::move(*v), "ok"};
-    }(std::move(path), limit));
+    }(std::move(path), limit, connect_limit));
   }
   Vici connect(std::chrono::milliseconds limit = 2s) {
     auto v = open(charon_.path().string(), limit);
@@ -209,6 +211,23 @@ TEST_F(ViciClient, ConnectFailures) {
   const auto file = dir_ / "plain";
   { std::ofstream(file) << "x"; }
   EXPECT_EQ(open(file.string(), 1s).second, "VICI connect: Connection refused");
+}
+
+TEST_F(ViciClient, AFullListenQueueIsRetriedUntilTheConnectLimit) {
+  FakeCharon busy(dir_ / "busy.vici", FakeCharon::FullQueue{});
+  EXPECT_EQ(open(busy.path().string(), 1s, 300ms).second, "VICI connect timed out");
+  EXPECT_EQ(busy.commands(), std::vector<std::string>{});
+
+  // Room in the queue while the connect asks again: a working connection.
+  std::thread accept_soon([&] {
+    std::this_thread::sleep_for(100ms);
+    busy.accept_again();
+  });
+  auto opened = open(busy.path().string(), 2s);
+  accept_soon.join();
+  ASSERT_TRUE(opened.first) << opened.second;
+  EXPECT_EQ(text(run(opened.first->request("cmd", Msg()))), "ok");
+  EXPECT_EQ(busy.commands(), std::vector<std::string>{"cmd"});
 }
 
 }  // namespace

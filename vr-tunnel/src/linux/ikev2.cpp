@@ -1,6 +1,7 @@
 #include "linux/ikev2.hpp"
 
 #include "async/clock.hpp"
+#include "async/race.hpp"
 #include "linux/dns.hpp"
 #include "linux/net.hpp"
 #include "log.hpp"
@@ -8,9 +9,11 @@
 #include "settings.hpp"
 #include "text.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,19 @@ constexpr auto kUpLimit = 25s;
 constexpr auto kDownLimit = 6s;
 constexpr auto kCheckLimit = 5s;
 constexpr auto kConnectLimit = 3s;
+
+// The three commands of an unload share one deadline, so that down ends within the 10 s the
+// manager gives a tunnel to stop, DNS, routing and the link included: 6 s for the first at most,
+// what is left for the others, and never less than the floor, which is ample to reach charon's
+// socket. A charon stuck on every command costs 8.5 s; one slow only on "terminate", 6 s.
+constexpr auto kUnloadBudget = 8s;
+constexpr auto kUnloadFloor = 500ms;
+
+// "noblock" makes charon leave out an SA that one of its threads holds, as it does for a moment
+// after answering "initiate" and around each exchange: an SA missing from the answer is asked
+// for again before it counts as gone.
+constexpr int kSaAsks = 5;
+constexpr auto kSaPause = 100ms;
 
 // The pushed DNS servers: charon writes them once the SA is up, so a few short reads.
 constexpr int kDnsReads = 15;
@@ -75,6 +91,33 @@ std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa)
                      s.bytes_in, s.bytes_out);
 }
 
+// The value of an identity without the type strongSwan reads from its front ("@vpn.test",
+// "fqdn:vpn.test").
+std::string_view identity_value(std::string_view id) {
+  if (id.starts_with('@')) return id.substr(1);
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return id;
+  for (std::string_view type : {"ipv4", "ipv6", "ipv4net", "ipv6net", "ipv4range", "ipv6range", "rfc822", "email",
+                                "userfqdn", "fqdn", "dns", "asn1dn", "asn1gn", "keyid"}) {
+    if (id.substr(0, colon) == type) return id.substr(colon + 1);
+  }
+  return id;
+}
+
+// The unspecified address, or a subnet ("10.0.0.0/8") or range ("10.0.0.1-10.0.0.9") of
+// addresses, each of which strongSwan matches against any address inside.
+bool names_many_addresses(std::string_view value) {
+  const auto cut = value.find_first_of("/-");
+  const std::string first(value.substr(0, cut));
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  if (::inet_pton(AF_INET, first.c_str(), bytes.data()) != 1 &&
+      ::inet_pton(AF_INET6, first.c_str(), bytes.data()) != 1) {
+    return false;
+  }
+  if (cut != std::string_view::npos) return true;
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
 bool child_carries(std::string_view state) {
   return state == "INSTALLED" || state == "REKEYING" || state == "REKEYED";
 }
@@ -105,7 +148,9 @@ boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string 
   co_return answer->success();
 }
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+namespace {
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(vici::Vici& vici) {
   auto listed = co_await vici.stream("list-sas", "list-sa", Msg().pair("ike", kConnection).pair("noblock", "yes"));
   if (!listed) co_return std::move(listed).error();
   for (const auto& event : listed->events) {
@@ -125,6 +170,16 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::
     co_return std::optional<SaSummary>(std::move(sa));
   }
   co_return std::optional<SaSummary>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+  for (int ask = 1;; ++ask) {
+    auto sa = co_await list_sa_once(vici);
+    if (!sa || *sa || ask == kSaAsks) co_return sa;
+    co_await vr_core::async::real_clock()->sleep(kSaPause);
+  }
 }
 
 std::vector<std::string> system_ca_pems() {
@@ -161,11 +216,11 @@ void warn_if_resolv_conf_touched() {
   }
 }
 
-bool is_any_identity(std::string_view id) {
-  for (std::string_view any : {"", "%any", "%any6", "*", "0.0.0.0", "::", "0::0"}) {
-    if (id == any) return true;
-  }
-  return false;
+bool matches_many_servers(std::string_view id) {
+  // strongSwan's wildcard in FQDN, e-mail and DN identities: "*.test" or "@*" names every server.
+  if (id.find('*') != std::string_view::npos) return true;
+  const auto value = identity_value(id);
+  return value.empty() || value == "%any" || value == "%any6" || names_many_addresses(value);
 }
 
 }  // namespace ikev2
@@ -248,7 +303,9 @@ boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
 boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
   const auto* profile = std::get_if<Ikev2Settings>(&config);
   if (profile == nullptr) co_return UpError::setup("not an IKEv2 profile");
-  if (ikev2::is_any_identity(profile->remote_id)) co_return UpError::setup("IKEv2 profile names no server identity");
+  if (ikev2::matches_many_servers(profile->remote_id)) {
+    co_return UpError::setup("IKEv2 profile names no server identity");
+  }
 
   (void)co_await down();
   {
@@ -288,13 +345,31 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   co_return UpInfo{std::string(ikev2::kLink), 0, std::nullopt};
 }
 
-boost::asio::awaitable<void> LinuxIkev2::unload() {
+namespace {
+
+// One unload command on a connection of its own: a command that charon answered late or not at
+// all leaves its connection closed (see vici::Vici), and the next one must still reach charon.
+boost::asio::awaitable<void> unload_one(const char* name, const Msg& msg) {
   auto vici = co_await ikev2::vici(kDownLimit);
-  if (!vici) co_return;
-  (void)co_await ikev2::cmd(*vici, "terminate",
-                            Msg().pair("ike", ikev2::kConnection).pair("force", "yes").pair("timeout", "3000"));
-  (void)co_await ikev2::cmd(*vici, "unload-conn", Msg().pair("name", ikev2::kConnection));
-  (void)co_await ikev2::cmd(*vici, "unload-shared", Msg().pair("id", ikev2::kSecretId));
+  if (vici) (void)co_await ikev2::cmd(*vici, name, msg);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> LinuxIkev2::unload() {
+  if (!ikev2::vici_socket()) co_return;
+  const std::array<std::pair<const char*, Msg>, 3> commands{{
+      {"terminate", Msg().pair("ike", ikev2::kConnection).pair("force", "yes").pair("timeout", "3000")},
+      {"unload-conn", Msg().pair("name", ikev2::kConnection)},
+      {"unload-shared", Msg().pair("id", ikev2::kSecretId)},
+  }};
+  using Duration = std::chrono::steady_clock::duration;
+  const auto deadline = std::chrono::steady_clock::now() + kUnloadBudget;
+  for (const auto& [name, msg] : commands) {
+    const Duration left = deadline - std::chrono::steady_clock::now();
+    const Duration limit = std::clamp<Duration>(left, kUnloadFloor, kDownLimit);
+    (void)co_await vr_core::async::with_timeout(limit, unload_one(name, msg));
+  }
 }
 
 namespace {

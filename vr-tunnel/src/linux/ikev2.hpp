@@ -54,7 +54,8 @@ struct SaSummary {
   friend bool operator==(const SaSummary&, const SaSummary&) = default;
 };
 
-// "list-sas" for "verrinvpn": none when charon has no such SA; the client's error text.
+// "list-sas" for "verrinvpn" (without waiting for an SA in use): none when charon lists no such
+// SA five times 100 ms apart; the client's error text.
 boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici);
 
 // The CERTIFICATE blocks of the first readable UTF-8 CA bundle of
@@ -65,9 +66,11 @@ std::vector<std::string> system_ca_pems();
 // WARN when /etc/resolv.conf says it was written by strongSwan (the drop-in is not in effect).
 void warn_if_resolv_conf_touched();
 
-// The identities strongSwan reads as "any": a profile naming one would accept any server that
-// holds a certificate of a trusted CA.
-bool is_any_identity(std::string_view id);
+// Whether strongSwan would take `id` as matching more than one server: an "any" identity
+// ("%any", "", "0.0.0.0", "::"), one with a "*" wildcard ("*.test", "@*", "user@*", "CN=*"), or
+// a subnet or range of addresses, also behind a type prefix ("fqdn:*.test"). A profile naming
+// one would accept every server that holds a certificate of a trusted CA for such a name.
+bool matches_many_servers(std::string_view id);
 
 }  // namespace ikev2
 
@@ -94,9 +97,11 @@ class LinuxIkev2 final : public TunnelBackend {
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
-  // Terminates the SA and unloads the connection and the EAP secret, each command bounded by
-  // 6 s and sent whatever became of the one before; silent. CA certificates stay: charon keeps
-  // one copy of each whoever loaded it, and "clear-creds" would drop the host's own too.
+  // Terminates the SA and unloads the connection and the EAP secret when a VICI socket exists:
+  // each command on a connection of its own, bounded by 6 s and by one 8 s deadline for the
+  // three (at least 0.5 s each), and sent whatever became of the one before; silent, at most
+  // 8.5 s. CA certificates stay: charon keeps one copy of each whoever loaded it, and
+  // "clear-creds" would drop the host's own too.
   static boost::asio::awaitable<void> unload();
 
   // Leftovers of a crashed run: `unload` when a VICI socket exists, then the link "vrike0"

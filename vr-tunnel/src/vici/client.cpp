@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -40,6 +41,16 @@ std::string io_text(const boost::system::error_code& ec, const char* at_end) {
 std::uint8_t type_byte(PacketType t) { return static_cast<std::uint8_t>(t); }
 
 Error unexpected(std::uint8_t type) { return Error(fmt::format("VICI: unexpected packet {}", type)); }
+
+// The pause between two connects to a listener whose queue is full.
+constexpr auto kConnectRetry = std::chrono::milliseconds(20);
+
+// Whether a connect that reported success reached a listener's queue.
+bool reached_peer(stream_protocol::socket& socket) {
+  sockaddr_un peer{};
+  socklen_t size = sizeof(peer);
+  return ::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
 
 }  // namespace
 
@@ -172,8 +183,16 @@ asio::awaitable<Result<Vici>> Vici::connect(std::string path, Duration limit, Du
   const stream_protocol::endpoint endpoint(path);
   auto connected = co_await vr_core::async::with_timeout(
       connect_limit, [&]() -> asio::awaitable<boost::system::error_code> {
-        auto [err] = co_await socket.async_connect(endpoint, use_tuple);
-        co_return err;
+        asio::steady_timer pause(ex);
+        for (;;) {
+          auto [err] = co_await socket.async_connect(endpoint, use_tuple);
+          if (err || reached_peer(socket)) co_return err;
+          // A listener whose queue is full refuses with EAGAIN, which Asio takes for a connect
+          // in progress; the socket then polls writable without a peer. Ask again until the
+          // limit, as a blocking connect would wait.
+          pause.expires_after(kConnectRetry);
+          (void)co_await pause.async_wait(use_tuple);
+        }
       }());
   if (!connected) co_return Error("VICI connect timed out");
   if (*connected) co_return Error(fmt::format("VICI connect: {}", connected->message()));

@@ -26,7 +26,9 @@ class Vici {
   using Duration = std::chrono::steady_clock::duration;
 
   // Connects to the socket at `path` within `connect_limit`; each later operation runs under
-  // `limit`. Fails with "VICI connect timed out" or "VICI connect: {system error}".
+  // `limit`. A listener whose queue is full is asked again until the limit passes. Fails with
+  // "VICI connect timed out" or "VICI connect: {system error}"; a connection it returns has
+  // reached charon's socket.
   static boost::asio::awaitable<vr_core::Result<Vici>> connect(std::string path, Duration limit,
                                                                Duration connect_limit);
 
