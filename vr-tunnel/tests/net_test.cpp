@@ -110,6 +110,52 @@ TEST(NetIp, NeverRunsAnIpOfTheWorkingFolder) {
   fs::current_path(old);
 }
 
+// Which `ip` runs for a PATH: the first one that can be executed in an absolute folder, as the
+// system's lookup would pick it (bar the working folder); `have_binary` still takes the first
+// regular file, executable or not.
+TEST(NetIp, RunsTheFirstExecutableIpOfTheAbsoluteFolders) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::hide_ip();
+  const auto root = vr_test::scratch();
+  const auto ip_saying = [&](const std::string& folder, mode_t mode) {
+    fs::create_directories(root / folder);
+    vr_test::write_file(root / folder / "ip", "#!/bin/sh\necho " + folder + "\n");
+    fs::permissions(root / folder / "ip", fs::perms(mode));
+  };
+  ip_saying("rel", 0755);
+  ip_saying("plain", 0644);
+  ip_saying("owner", 0700);
+  ip_saying("others", 0601);
+  ip_saying("good", 0755);
+  fs::create_directories(root / "dir" / "ip");
+  fs::create_directories(root / "linked");
+  fs::create_symlink(root / "good" / "ip", root / "linked" / "ip");
+  const auto abs = [&](const char* folder) { return (root / folder).string(); };
+  struct Case {
+    std::string path;
+    std::string outcome;                     // of `ip`
+    std::optional<std::string> have_binary;  // of have_binary("ip")
+  };
+  const std::vector<Case> cases{
+      {"rel:" + abs("good"), "ok: good\n", abs("good") + "/ip"},
+      {"::" + abs("good") + ":", "ok: good\n", abs("good") + "/ip"},
+      {abs("plain") + ":" + abs("good"), "ok: good\n", abs("plain") + "/ip"},
+      {abs("dir") + ":" + abs("plain") + ":rel:" + abs("linked"), "ok: good\n", abs("plain") + "/ip"},
+      {abs("owner") + ":" + abs("good"), "ok: owner\n", abs("owner") + "/ip"},
+      {abs("others") + ":" + abs("good"), "ok: others\n", abs("others") + "/ip"},
+      {abs("plain") + ":rel", "error: running ip: Permission denied", abs("plain") + "/ip"},
+      {abs("dir") + ":rel", "error: running ip: No such file or directory", std::nullopt},
+  };
+  const auto old = fs::current_path();
+  fs::current_path(root);  // where "rel" would be found
+  for (const auto& c : cases) {
+    vr_test::ScopedEnv env("PATH", std::optional<std::string>(c.path));
+    EXPECT_EQ(ip_outcome({"link", "show"}), c.outcome) << "PATH=" << c.path;
+    EXPECT_EQ(net::have_binary("ip"), c.have_binary) << "PATH=" << c.path;
+  }
+  fs::current_path(old);
+}
+
 TEST(NetIp, ChildSeesOnlyTheStandardDescriptors) {
   if (!vr_test::in_sandbox()) return;
   const auto listing = vr_test::scratch() / "fds";

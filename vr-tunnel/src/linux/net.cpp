@@ -51,6 +51,45 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The folders searched for a program: PATH's absolute components in their order (PATH unset:
+// the system default), then /usr/sbin and /sbin. Empty and relative components are left out:
+// they would resolve against the working folder, and root must never run an ./ip or ./openvpn
+// planted in a user's folder.
+std::vector<std::string> search_folders() {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? std::string_view(env) : kDefaultPath;
+  std::vector<std::string> folders;
+  while (true) {
+    const auto colon = path.find(':');
+    const auto folder = path.substr(0, colon);
+    if (folder.starts_with('/')) folders.emplace_back(folder);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  folders.emplace_back("/usr/sbin");
+  folders.emplace_back("/sbin");
+  for (auto& folder : folders) {
+    if (!folder.ends_with('/')) folder += '/';
+  }
+  return folders;
+}
+
+// The `ip` that runs: the first candidate this process may execute, as the system's own
+// lookup picks it, so that a stray non-executable `ip` early on PATH is passed over. The error
+// is EACCES when only files that cannot be executed were found, ENOENT when none.
+Result<std::string> ip_program() {
+  int error = ENOENT;
+  for (const auto& folder : search_folders()) {
+    std::string candidate = folder + "ip";
+    if (!is_regular_file(candidate)) continue;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      return Result<std::string>(boost::system::in_place_value, std::move(candidate));
+    }
+    error = EACCES;
+  }
+  return Error(std::system_category().message(error));
+}
+
 Result<void> write_whole(const std::string& path, std::string_view value) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error(std::system_category().message(errno));
@@ -78,10 +117,8 @@ asio::awaitable<Result<void>> ip_step(std::vector<std::string> args) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> ip(std::vector<std::string> args) {
-  // Looked up here, in PATH's absolute folders only: the system's lookup would also try the
-  // working folder, and root must never run an ./ip planted in a user's folder.
-  const auto program = have_binary("ip");
-  if (!program) co_return Error(std::system_category().message(ENOENT)).context("running ip");
+  auto program = ip_program();
+  if (!program) co_return std::move(program).error().context("running ip");
   const std::string shown = vr_core::text::join(args, " ");
   child::Command command{*program, std::move(args), child::WhenDropped::Reap};
   auto output = co_await child::run(std::move(command));
@@ -94,23 +131,8 @@ asio::awaitable<Result<std::string>> ip(std::vector<std::string> args) {
 }
 
 std::optional<std::string> have_binary(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? std::string_view(env) : kDefaultPath;
-  std::vector<std::string_view> folders;
-  while (true) {
-    const auto colon = path.find(':');
-    const auto folder = path.substr(0, colon);
-    // Empty and relative components would resolve against the working folder.
-    if (folder.starts_with('/')) folders.push_back(folder);
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  folders.push_back("/usr/sbin");
-  folders.push_back("/sbin");
-  for (const auto folder : folders) {
-    std::string candidate(folder);
-    if (!candidate.ends_with('/')) candidate += '/';
-    candidate += name;
+  for (const auto& folder : search_folders()) {
+    std::string candidate = folder + std::string(name);
     if (is_regular_file(candidate)) return candidate;
   }
   return std::nullopt;

@@ -24,14 +24,17 @@ namespace vr_tunnel::linux::net {
 // Runs `ip ARGS...` (no shell) and returns its standard output, untrimmed, decoded lossily as
 // UTF-8. Fails with "running ip" over the system error when it cannot be started, or with
 // "ip {args joined by blanks}: {trimmed stderr}" when it does not exit with 0 (a signal counts).
-// `ip` is looked up as `have_binary` does, never in the working folder; "running ip" over
-// "No such file or directory" when there is none. Both pipes are read at once. A call abandoned
+// `ip` is the first file of that name in `have_binary`'s folders (never the working folder)
+// that this process may execute; "running ip" over "Permission denied" when only files that
+// cannot be executed were found, over "No such file or directory" when none. Both pipes are
+// read at once. A call abandoned
 // by its caller lets the command run to its end (a half-applied change is worse than a
 // finished one), and the child is reaped either way.
 boost::asio::awaitable<vr_core::Result<std::string>> ip(std::vector<std::string> args);
 
 // The first regular file (links followed) named `name` in PATH's absolute folders, then in
-// /usr/sbin and /sbin; empty and relative PATH components are skipped. Searched on every call.
+// /usr/sbin and /sbin; empty and relative PATH components are skipped. The executable bit is
+// not looked at. Searched on every call.
 std::optional<std::string> have_binary(std::string_view name);
 
 // /sys/class/net/NAME exists.
