@@ -262,6 +262,40 @@ TEST(NetLinks, IfindexAndLinkExistsReadSysfs) {
   EXPECT_EQ(net::ifindex("lo"), 1u);
 }
 
+// The sandbox's network namespace has IPv6 settings of its own, so they may be switched here.
+TEST(NetHostIpv6, OffOnlyWhenSwitchedOffForEveryLinkButTheLoopback) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::real_ip({"tuntap", "add", "vrt0", "mode", "tun"});
+  const auto set = [](const std::string& conf, const char* value) {
+    vr_test::write_file("/proc/sys/net/ipv6/conf/" + conf + "/disable_ipv6", value);
+  };
+  struct Case {
+    std::vector<std::pair<std::string, const char*>> settings;  // in this order
+    bool has_ipv6;
+  };
+  const std::vector<Case> cases{
+      {{{"all", "0"}}, true},
+      {{{"all", "1"}}, false},
+      {{{"all", "1"}, {"lo", "0"}}, false},
+      {{{"all", "1"}, {"vrt0", "0"}}, true},
+      {{{"all", "0"}, {"vrt0", "1"}, {"lo", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [conf, value] : c.settings) {
+      set(conf, value);
+      shown += conf + "=" + value + " ";
+    }
+    EXPECT_EQ(net::host_has_ipv6(), c.has_ipv6) << shown;
+  }
+  // Settings that cannot be read say nothing, so IPv6 counts as there.
+  set("all", "1");
+  ASSERT_EQ(::mount("tmpfs", "/proc/sys/net/ipv6/conf", "tmpfs", 0, nullptr), 0);
+  EXPECT_TRUE(net::host_has_ipv6());
+  ASSERT_EQ(::umount("/proc/sys/net/ipv6/conf"), 0);
+  EXPECT_FALSE(net::host_has_ipv6());
+}
+
 TEST(NetLinks, DeleteLink) {
   if (!vr_test::in_sandbox()) return;
   struct Case {

@@ -192,6 +192,38 @@ TEST_F(WireguardBackendRealPeer, EndpointLiteralsAndNames) {
   EXPECT_EQ(unknown.error(), UpError::handshake("endpoint: cannot resolve nonexistent.invalid"));
 }
 
+// IPv6 switched off in the sandbox's namespace (the far end keeps its own): the dual-stack
+// profile comes up as an IPv4 tunnel, and down leaves the host as it was.
+TEST_F(WireguardBackendRealPeer, DualStackProfileOnAHostWithoutIpv6CarriesIpv4) {
+  if (!enter()) return;
+  vr_test::write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+  ASSERT_FALSE(net::host_has_ipv6());
+  const std::string rules4 = ip_out("-4 rule show"), rules6 = ip_out("-6 rule show");
+  const std::string resolv = vr_test::read_file("/etc/resolv.conf");
+
+  auto info = up(config());
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(logged("INFO wireguard-userspace: IPv6 is disabled on this host; interface address "
+                   "fd00:77::2/64 left out, the tunnel carries IPv4 only"),
+            1u);
+  EXPECT_EQ(rig::trimmed(ip_out("-o addr show dev vrwg0 | awk '{print $3, $4}'")), "inet 10.77.0.2/24");
+  EXPECT_NE(ip_out("-4 route show table 51820").find("default dev vrwg0"), std::string::npos);
+  EXPECT_EQ(ip_out("-6 rule show"), rules6);
+  EXPECT_EQ(ipv6_table(), "");
+  EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 10.77.0.1\n"), std::string::npos);
+  const auto before = far_->rx_bytes();
+  EXPECT_EQ(rig::sh("ping -c 3 -i 0.2 -W 2 10.77.0.1"), 0);
+  EXPECT_GE(far_->rx_bytes(), before + 3 * 84);
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+  EXPECT_EQ(health(), Health::up());
+
+  down();
+  EXPECT_EQ(ip_out("-4 rule show"), rules4);
+  EXPECT_EQ(ip_out("-4 route show table 51820"), "");
+  EXPECT_FALSE(net::link_exists("vrwg0"));
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), resolv);
+}
+
 TEST_F(WireguardBackendRealPeer, SlowEndpointLookupEndsAfterEightSeconds) {
   if (!enter()) return;
   // A name server that reads every question and answers none.

@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -151,6 +152,39 @@ std::optional<std::uint32_t> ifindex(std::string_view name) {
   const auto number = vr_core::text::parse_decimal(vr_core::text::trim(text), UINT32_MAX);
   if (!number) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
+}
+
+namespace {
+
+// The first line of a small /proc file, trimmed; none when it cannot be read.
+std::optional<std::string> read_setting(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return std::string(vr_core::text::trim(line));
+}
+
+bool switched_off(const std::filesystem::path& conf) {
+  return read_setting(conf / "disable_ipv6") == "1";
+}
+
+}  // namespace
+
+bool host_has_ipv6() {
+  const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return errno != EAFNOSUPPORT;
+  ::close(probe);
+  const std::filesystem::path conf = "/proc/sys/net/ipv6/conf";
+  if (!switched_off(conf / "all")) return true;
+  // Writing 1 to "all" switches every link off, yet a link can be switched on again afterwards;
+  // the loopback (often switched on again for ::1) carries nothing off the host.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(conf, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name == "all" || name == "default" || name == "lo") continue;
+    if (!switched_off(it->path())) return true;
+  }
+  return static_cast<bool>(ec);
 }
 
 asio::awaitable<void> delete_link(std::string name) {

@@ -43,6 +43,12 @@ bool link_exists(std::string_view name);
 // /sys/class/net/NAME/ifindex as a number; none when unreadable or not a number.
 std::optional<std::uint32_t> ifindex(std::string_view name);
 
+// Whether IPv6 can be used on this host: false when the kernel has no IPv6 (no IPv6 socket can
+// be made) or when it is switched off everywhere (/proc/sys/net/ipv6/conf/all/disable_ipv6 is 1
+// and no link but the loopback has been switched on again since); true otherwise, and whenever
+// those files cannot be read, since a wrong "no" would leave IPv6 unguarded.
+bool host_has_ipv6();
+
 // `ip link del dev NAME` when the link exists; logs WARN "cannot delete {}: {}" when it stays.
 boost::asio::awaitable<void> delete_link(std::string name);
 

@@ -6,6 +6,7 @@
 #include "linux/net.hpp"
 #include "linux/wg_endpoint.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "userspace/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,6 +67,38 @@ asio::awaitable<void> ipv6_probe(std::uint64_t generation, std::shared_ptr<const
   (void)co_await net::block_ipv6_in_table();
 }
 
+// The profile as this host can carry it. A host without IPv6 refuses IPv6 addresses on the
+// link (and routes through it), so while an IPv4 address remains, the IPv6 ones are left out
+// and the tunnel comes up for IPv4 alone; none when the profile needs no change.
+std::optional<vr_core::profile::WgConfig> fitted_to_host(const vr_core::profile::WgConfig& config,
+                                                         bool host_ipv6, std::string_view backend) {
+  if (host_ipv6) return std::nullopt;
+  std::vector<vr_core::profile::Cidr> kept;
+  std::vector<std::string> left_out;
+  for (const auto& address : config.addresses) {
+    if (address.addr.is_v4()) {
+      kept.push_back(address);
+    } else {
+      left_out.push_back(address.to_string());
+    }
+  }
+  if (kept.empty() || left_out.empty()) return std::nullopt;
+  VR_INFO("{}: IPv6 is disabled on this host; interface address {} left out, the tunnel carries IPv4 only",
+          backend, vr_core::text::join(left_out, ", "));
+  std::optional<vr_core::profile::Key32> preshared;
+  if (config.preshared_key) preshared.emplace(config.preshared_key->clone());
+  return vr_core::profile::WgConfig{config.private_key.clone(),
+                                    std::move(kept),
+                                    config.dns,
+                                    config.mtu,
+                                    config.peer_public_key.clone(),
+                                    std::move(preshared),
+                                    config.endpoint_host,
+                                    config.endpoint_port,
+                                    config.allowed_ips,
+                                    config.keepalive};
+}
+
 bool carries_ipv6(const vr_core::profile::WgConfig& config) {
   for (const auto& cidr : config.allowed_ips)
     if (!cidr.addr.is_v4()) return true;
@@ -105,7 +138,9 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   const ProgressSender released = std::move(progress);  // never used; closed when up returns
   const auto* settings = std::get_if<WireguardSettings>(&tunnel);
   if (!settings || !settings->config) co_return UpError::setup("not a WireGuard profile");
-  const vr_core::profile::WgConfig& config = *settings->config;
+  const bool host_ipv6 = net::host_has_ipv6();
+  const auto fitted = fitted_to_host(*settings->config, host_ipv6, name());
+  const vr_core::profile::WgConfig& config = fitted ? *fitted : *settings->config;
 
   (void)co_await down();
 
@@ -132,7 +167,7 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   std::vector<std::string> link_up{"link", "set", "dev", std::string(kInterface), "up"};
   if (auto link = co_await net::ip(std::move(link_up)); !link) co_return UpError::setup(link.error().message());
 
-  ipv6_ = carries_ipv6(config);
+  ipv6_ = host_ipv6 && carries_ipv6(config);
   if (auto routes = co_await net::policy_routes_up(std::string(kInterface), ipv6_); !routes)
     co_return UpError::setup("routes: " + routes.error().message());
 

@@ -2,6 +2,8 @@
 // netlink) or the userspace engine on a TUN device, chosen when the object is made. `up` brings
 // the interface up with policy routing and DNS and waits for the handshake; it undoes nothing on
 // failure, since the worker's `down` that follows removes what it recorded, and the link by name.
+// On a host without IPv6 (`net::host_has_ipv6`) a dual-stack profile comes up for IPv4 alone:
+// no IPv6 interface address, IPv6 routes or probe.
 #pragma once
 
 #include "async/clock.hpp"
