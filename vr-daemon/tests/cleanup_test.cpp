@@ -1,6 +1,7 @@
 // `verrinvpnd cleanup` in the sandbox: what a crashed daemon leaves, removed in its order, and
 // nothing touched while a daemon answers on the socket.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +163,41 @@ TEST(Cleanup, ABackupWithoutLinksIsRestoredLast) {
   EXPECT_EQ(vr_test::ip_calls(), kRoutingDown);
   EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
   EXPECT_FALSE(fs::exists(vr_tunnel::linux::dns::backup_path()));
+}
+
+// A read-only /etc whose resolv.conf can be written (a bind-mounted file, a link into a tmpfs):
+// what a crashed tunnel wrote there is put back in place, and a link stays a link.
+TEST(Cleanup, ALeftoverOnAReadOnlyEtcIsRestoredInPlace) {
+  if (!vr_test::in_sandbox()) return;
+  const fs::path mounted = vr_test::scratch() / "mounted-resolv.conf";
+  const fs::path behind = "/run/resolvconf/resolv.conf";
+  fs::create_directories(behind.parent_path());
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link into a tmpfs" : "bind-mounted file");
+    const fs::path written = link ? behind : mounted;
+    vr_test::write_file(written, kHostResolvConf);
+    fs::remove("/etc/resolv.conf");
+    if (link) {
+      fs::create_symlink(behind, "/etc/resolv.conf");
+    } else {
+      vr_test::write_file("/etc/resolv.conf", "");
+    }
+    ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    if (!link) ASSERT_EQ(::mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    const auto set = vr_test::run_coro(
+        vr_tunnel::linux::dns::set("vrwg0", {*vr_core::profile::IpAddr::parse("10.64.0.1")}));
+    ASSERT_TRUE(set) << set.error().chain();
+    ASSERT_NE(vr_test::read_file(written), kHostResolvConf);
+
+    const auto finished = cleanup();
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.err, " INFO restored /etc/resolv.conf\n");
+    EXPECT_EQ(vr_test::read_file(written), kHostResolvConf);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status("/etc/resolv.conf")), link);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
+    ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+  }
 }
 
 TEST(Cleanup, PidFilesThatNameNoOpenvpnOfOursSignalNothing) {

@@ -169,14 +169,23 @@ void remount(const fs::path& where, unsigned long flags) {
       << where;
 }
 
+// /etc read-only from here on (as on an image's or a container's root), the mounts on it too;
+// writable again when it goes.
+class ReadOnlyEtc {
+ public:
+  ReadOnlyEtc() {
+    EXPECT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+    remount("/etc", MS_RDONLY);
+  }
+  ~ReadOnlyEtc() { EXPECT_EQ(::umount2("/etc", MNT_DETACH), 0); }
+};
+
 TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
   if (!enter()) return;
-  ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
-  remount("/etc", MS_RDONLY);
+  std::optional<ReadOnlyEtc> read_only(std::in_place);
   const auto failed = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(),
-            "writing resolv.conf: create /etc/resolv.conf.verrinvpnd.tmp: Read-only file system");
+  EXPECT_EQ(failed.error().chain(), "writing resolv.conf: open /etc/resolv.conf: Read-only file system");
   EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
   EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
 
@@ -184,16 +193,105 @@ TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     vr_test::LogCapture log;
     vr_test::run_coro(restore_backup());
-    EXPECT_THAT(log.lines(), ElementsAre("ERROR cannot restore /etc/resolv.conf: create "
-                                         "/etc/resolv.conf.verrinvpnd.tmp: Read-only file system"));
+    EXPECT_THAT(log.lines(), ElementsAre("ERROR cannot restore /etc/resolv.conf: open /etc/resolv.conf: "
+                                         "Read-only file system"));
     EXPECT_EQ(look(backup()), file("nameserver 198.51.100.1\n", 0600));
   }
-  remount("/etc", 0);
+  read_only.reset();
   vr_test::LogCapture log;
   vr_test::run_coro(restore_backup());
   EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
   EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
-  ::umount("/etc");
+}
+
+// A read-only /etc whose resolv.conf can still be written: a file bind-mounted over it, or a
+// link into a tmpfs. The generated text is written in place (through the link), the backup
+// holds the bytes, and the restore writes them back the same way; what stands in /etc, a link
+// as a link, never changes.
+TEST_F(DnsFile, ReadOnlyEtcWithAWritableFileIsWrittenInPlace) {
+  if (!enter()) return;
+  const fs::path mounted = vr_test::scratch() / "mounted-resolv.conf";
+  const fs::path behind = "/run/resolvconf/resolv.conf";
+  struct Case {
+    std::string name;
+    std::optional<std::string> link;  // none: a bind-mounted file
+    bool link_backup_left = false;    // an earlier backup records the link that stands
+  };
+  const std::vector<Case> cases{
+      {"bind-mounted file", std::nullopt},
+      {"absolute link", behind.string()},
+      {"relative link", "../run/resolvconf/resolv.conf"},
+      {"link recorded by an earlier backup", behind.string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    fs::create_directories(behind.parent_path());
+    put_file(c.link ? behind : mounted, kOriginal, 0644);
+    fs::remove(kEtcResolv);
+    if (c.link) {
+      fs::create_symlink(*c.link, kEtcResolv);
+    } else {
+      put_file(kEtcResolv, "under the mount\n");
+    }
+    if (c.link_backup_left) {
+      fs::create_directories(state_);
+      fs::create_symlink(*c.link, backup());
+    }
+    const fs::path written = c.link ? behind : mounted;
+    const Seen standing = c.link ? link_to(*c.link) : file(std::string(kOriginal), 0644);
+    ReadOnlyEtc read_only;
+    if (!c.link) ASSERT_EQ(::mount(mounted.c_str(), kEtcResolv.c_str(), nullptr, MS_BIND, nullptr), 0);
+    std::optional<vr_test::LogCapture> log(std::in_place);
+
+    const auto done = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1", "2001:db8::53"})));
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(vr_test::read_file(written), generated({"10.0.0.1", "2001:db8::53"}));
+    EXPECT_EQ(look(kEtcResolv).kind, standing.kind);
+    if (c.link) EXPECT_EQ(look(kEtcResolv), standing);
+    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.9"}))));
+    EXPECT_EQ(vr_test::read_file(written), generated({"10.0.0.9"}));
+    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    EXPECT_THAT(log->lines(), ElementsAre("INFO DNS for vrwg0 set in /etc/resolv.conf (2 servers)",
+                                          "INFO DNS for vrwg0 set in /etc/resolv.conf (1 servers)"));
+
+    log.emplace();
+    vr_test::run_coro(restore_backup());
+    EXPECT_THAT(log->lines(), ElementsAre("INFO restored /etc/resolv.conf"));
+    EXPECT_EQ(look(kEtcResolv), standing);
+    EXPECT_EQ(look(written), file(std::string(kOriginal), 0644));
+    EXPECT_EQ(look(backup()).kind, Seen::Missing);
+  }
+}
+
+// A backup that records the link standing at /etc/resolv.conf (a set that failed before it
+// replaced the link) has nothing to put back: the restore only deletes it, also where /etc
+// could take no change.
+TEST_F(DnsFile, ALinkBackupEqualToTheStandingLinkIsOnlyDeleted) {
+  if (!enter()) return;
+  const fs::path behind = "/run/resolvconf/resolv.conf";
+  fs::create_directories(behind.parent_path());
+  put_file(behind, "nameserver 192.0.2.7\n");
+  for (const bool read_only_etc : {false, true}) {
+    SCOPED_TRACE(read_only_etc ? "read-only /etc" : "writable /etc");
+    fs::remove(kEtcResolv);
+    fs::create_symlink("../run/resolvconf/resolv.conf", kEtcResolv);
+    fs::create_directories(state_);
+    fs::create_symlink("../run/resolvconf/resolv.conf", backup());
+    struct stat before {};
+    ASSERT_EQ(::lstat(kEtcResolv.c_str(), &before), 0);
+    std::optional<ReadOnlyEtc> read_only;
+    if (read_only_etc) read_only.emplace();
+    vr_test::LogCapture log;
+    vr_test::run_coro(restore_backup());
+    EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
+    EXPECT_EQ(look(backup()).kind, Seen::Missing);
+    struct stat after {};
+    ASSERT_EQ(::lstat(kEtcResolv.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the link was not replaced";
+    EXPECT_EQ(vr_test::read_file(behind), "nameserver 192.0.2.7\n");
+  }
 }
 
 TEST_F(DnsFile, UnwritableStateFolderLeavesEtcAlone) {

@@ -224,6 +224,28 @@ TEST_F(WireguardBackendRealPeer, DualStackProfileOnAHostWithoutIpv6CarriesIpv4) 
   EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), resolv);
 }
 
+// A read-only /etc whose resolv.conf is a link into a tmpfs: DNS goes in through the link, names
+// resolve through the tunnel, and down writes the host's bytes back behind the same link.
+TEST_F(WireguardBackendRealPeer, ReadOnlyEtcWithALinkIntoATmpfsGetsDnsInPlace) {
+  if (!enter()) return;
+  const std::string behind = "/run/resolvconf/resolv.conf", host = "nameserver 192.0.2.53\n";
+  std::filesystem::create_directories("/run/resolvconf");
+  vr_test::write_file(behind, host);
+  std::filesystem::remove("/etc/resolv.conf");
+  std::filesystem::create_symlink(behind, "/etc/resolv.conf");
+  ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  auto info = up(config());
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_NE(vr_test::read_file(behind).find("nameserver 10.77.0.1\n"), std::string::npos);
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+  down();
+  EXPECT_EQ(std::filesystem::read_symlink("/etc/resolv.conf"), behind);
+  EXPECT_EQ(vr_test::read_file(behind), host);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vr_test::state_dir() / "resolv.conf.backup")));
+}
+
 TEST_F(WireguardBackendRealPeer, SlowEndpointLookupEndsAfterEightSeconds) {
   if (!enter()) return;
   // A name server that reads every question and answers none.

@@ -54,20 +54,28 @@ Result<void> fill(UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Result<void> make_file(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+// `create_error` is the errno of the creation of `tmp` itself when that failed, else 0.
+Result<void> make_file(const fs::path& tmp, std::string_view bytes, mode_t mode, int& create_error) {
   UniqueFd fd(retry_interrupted([&] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
-  if (fd.get() < 0) return os_error("create", tmp, errno);
+  if (fd.get() < 0) {
+    create_error = errno;
+    return os_error("create", tmp, create_error);
+  }
   // The umask would otherwise narrow or (at 000) widen what readers of the file see.
   if (::fchmod(fd.get(), mode) != 0) return os_error("set mode of", tmp, errno);
   return fill(fd, bytes, tmp);
 }
 
-Result<void> make_entry(const fs::path& tmp, const Entry& entry, mode_t mode) {
-  if (const auto* content = std::get_if<Content>(&entry)) return make_file(tmp, content->bytes, mode);
+Result<void> make_entry(const fs::path& tmp, const Entry& entry, mode_t mode, int& create_error) {
+  create_error = 0;
+  if (const auto* content = std::get_if<Content>(&entry)) {
+    return make_file(tmp, content->bytes, mode, create_error);
+  }
   if (::symlink(std::get<Link>(entry).target.c_str(), tmp.c_str()) != 0) {
-    return os_error("create link", tmp, errno);
+    create_error = errno;
+    return os_error("create link", tmp, create_error);
   }
   return {};
 }
@@ -93,16 +101,21 @@ Result<void> sync_folder(const fs::path& folder) {
   return {};
 }
 
-// A mount point cannot be renamed over, so its content is replaced where it stands.
-Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
+// Into the file that stands at `path` (through a link, and created when missing), which keeps
+// its own mode.
+Result<void> write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(retry_interrupted(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); }));
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (fd.get() < 0) return os_error("open", path, errno);
   return fill(fd, bytes, path);
 }
 
-Result<std::string> read_content(const fs::path& path) {
-  UniqueFd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+// Refusals that only the folder or the rename make, which writing into the standing file avoids.
+bool folder_refuses_entry(int err) { return err == EROFS || err == EACCES; }
+bool rename_refused(int err) { return err == EBUSY || err == EXDEV; }
+
+Result<std::string> read_content(const fs::path& path, int flags) {
+  UniqueFd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags); }));
   if (fd.get() < 0) return os_error("read", path, errno);
   std::string bytes;
   char buffer[8192];
@@ -121,28 +134,52 @@ Result<Entry> read(const fs::path& path) {
   fs::path target = fs::read_symlink(path, ec);
   if (!ec) return Entry{Link{target.string()}};
   if (ec.value() != EINVAL) return os_error("read", path, ec.value());
-  VR_TRY(std::string bytes, read_content(path));
+  VR_TRY(std::string bytes, read_content(path, O_NOFOLLOW));
   return Entry{Content{std::move(bytes)}};
 }
 
-Result<void> put(const fs::path& path, const Entry& entry, mode_t mode, Existing existing) {
+Result<std::string> read_bytes(const fs::path& path) { return read_content(path, 0); }
+
+namespace {
+
+// `put`, reporting in `refused` whether the folder or the rename refused the change in a way that
+// writing in place avoids.
+Result<void> put_atomically(const fs::path& path, const Entry& entry, mode_t mode, Existing existing,
+                            bool& refused) {
+  refused = false;
   const fs::path tmp = temporary_name(path);
   // A leftover of a killed run; should it stay, the exclusive create below names the problem.
   ::unlink(tmp.c_str());
-  if (auto made = make_entry(tmp, entry, mode); !made) {
+  int create_error = 0;
+  if (auto made = make_entry(tmp, entry, mode, create_error); !made) {
+    refused = folder_refuses_entry(create_error);
     ::unlink(tmp.c_str());
     return made;
   }
   const int err = move_into_place(tmp, path, existing == Existing::Keep);
   if (err != 0) ::unlink(tmp.c_str());
   if (err == EEXIST && existing == Existing::Keep) return {};
-  if (err == EBUSY) {
-    const auto* content = std::get_if<Content>(&entry);
-    if (content == nullptr) return Error("a mount point cannot become a link").context(path.string());
-    return write_in_place(path, content->bytes);
+  if (err != 0) {
+    refused = rename_refused(err);
+    return os_error("rename onto", path, err);
   }
-  if (err != 0) return os_error("rename onto", path, err);
   return sync_folder(folder_of(path));
+}
+
+}  // namespace
+
+Result<void> put(const fs::path& path, const Entry& entry, mode_t mode, Existing existing) {
+  bool refused = false;
+  return put_atomically(path, entry, mode, existing, refused);
+}
+
+Result<void> put_content(const fs::path& path, std::string_view bytes, mode_t mode,
+                         const std::function<Result<void>()>& before_in_place) {
+  bool refused = false;
+  auto put = put_atomically(path, Content{std::string(bytes)}, mode, Existing::Replace, refused);
+  if (put || !refused) return put;
+  VR_TRY_VOID(before_in_place());
+  return write_in_place(path, bytes, mode);
 }
 
 Result<void> remove(const fs::path& path) {

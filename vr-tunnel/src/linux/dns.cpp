@@ -61,18 +61,45 @@ Result<void> back_up_once(const std::filesystem::path& backup) {
   return af::put(backup, entry, 0600, af::Existing::Keep);
 }
 
+// Before /etc/resolv.conf is written through the link that stands there, the backup must hold
+// the bytes that write replaces. A backup recording that very link says nothing the host does
+// not still show, so it gives way to those bytes; the link stays (/etc takes no change), and
+// the restore writes the bytes back through it.
+Result<void> keep_bytes_behind_link(const std::filesystem::path& backup) {
+  auto saved = af::read(backup);
+  if (!saved || !std::holds_alternative<af::Link>(*saved)) return {};
+  if (auto standing = af::read(kResolvConf); !standing || *standing != *saved) return {};
+  auto bytes = af::read_bytes(kResolvConf);
+  return af::put(backup, af::Content{bytes ? std::move(*bytes) : std::string()}, 0600, af::Existing::Replace);
+}
+
 Result<void> write_resolv_conf(const Servers& servers) {
-  VR_TRY_VOID(with_context(back_up_once(backup_path()), "backing up resolv.conf"));
-  return with_context(
-      af::put(kResolvConf, af::Content{generated_resolv_conf(servers)}, 0644, af::Existing::Replace),
-      "writing resolv.conf");
+  const auto backup = backup_path();
+  VR_TRY_VOID(with_context(back_up_once(backup), "backing up resolv.conf"));
+  return with_context(af::put_content(kResolvConf, generated_resolv_conf(servers), 0644,
+                                      [&] {
+                                        return with_context(keep_bytes_behind_link(backup),
+                                                            "backing up resolv.conf");
+                                      }),
+                      "writing resolv.conf");
+}
+
+// A link backup that stands at /etc/resolv.conf already needs nothing (and a read-only /etc
+// could take nothing); bytes go back as the file mode wrote them, through a link in place.
+Result<void> put_back(const af::Entry& saved) {
+  if (std::holds_alternative<af::Link>(saved)) {
+    if (auto standing = af::read(kResolvConf); standing && *standing == saved) return {};
+    return af::put(kResolvConf, saved, 0644, af::Existing::Replace);
+  }
+  return af::put_content(kResolvConf, std::get<af::Content>(saved).bytes, 0644,
+                         [] { return Result<void>{}; });
 }
 
 void restore_now() {
   const auto backup = backup_path();
   auto saved = af::read(backup);
   if (!saved) return;
-  if (auto put = af::put(kResolvConf, *saved, 0644, af::Existing::Replace); !put) {
+  if (auto put = put_back(*saved); !put) {
     VR_ERROR("cannot restore /etc/resolv.conf: {}", put.error().chain());
     return;
   }

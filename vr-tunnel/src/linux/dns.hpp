@@ -7,7 +7,11 @@
 //
 // /etc/resolv.conf and the backup are replaced atomically (see atomic_file.hpp): a crash leaves
 // either the old or the new file, whole, and the backup is on disk before /etc is touched and
-// deleted only once the restored file is in place. The generated file has mode 0644.
+// deleted only once the restored file is in place. The generated file has mode 0644. Where /etc
+// itself takes no change (read-only, as in containers: EROFS or EACCES for a new entry, EBUSY
+// or EXDEV for the rename) but the file it holds can be written (a bind mount, or a link into a
+// writable folder), /etc/resolv.conf is written in place instead, through a link; the backup
+// is always written atomically in the state folder.
 //
 // The backup, "resolv.conf.backup" in the state folder, records what stood at /etc/resolv.conf:
 //   - a regular file (mode 0600) holds the original's bytes: a plain file, or nothing found;
@@ -16,7 +20,10 @@
 //     host's DNS manager keeps working. The backup link is read with readlink only, never
 //     followed (a relative target means nothing in the state folder).
 // The file type says which, so no content can be mistaken for a link record, and a backup
-// holding plain content is read as it always was.
+// holding plain content is read as it always was. Before a write in place through the link
+// that the backup records, the backup takes the bytes behind that link instead (the link
+// itself stays), and the restore writes them back through it. A restore whose backup is a link
+// equal to the one standing at /etc/resolv.conf only deletes the backup.
 #pragma once
 
 #include "linux/system_bus.hpp"
