@@ -41,6 +41,7 @@ function(vr_add_tests target)
   target_link_libraries(${target} PRIVATE ${ARGN} vr_options GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing)
   vr_precompile(${target} TEST)
+  vr_unity(${target})
   # Plain case names: the printed parameter values would put object bytes (addresses among
   # them) into the names, which then change from build to build.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)

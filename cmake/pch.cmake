@@ -27,3 +27,17 @@ function(vr_precompile target kind)
     set_property(GLOBAL PROPERTY VR_PCH_OWNER_${kind} ${target})
   endif()
 endfunction()
+
+# Unity builds: a target's files compiled a few at a time as one translation unit, so that the
+# templates they share (GoogleTest's, Asio's coroutine machinery, the JSON readers) are
+# instantiated and optimised once per batch instead of once per file. Names local to a file
+# (anonymous namespaces, using-declarations) must therefore be unique within the target: the
+# test binaries and vr_core are built this way. Batches of ten leave enough translation units
+# to keep two cores busy to the end of a build.
+set(VR_UNITY_BATCH 10 CACHE STRING "Source files per unity translation unit")
+function(vr_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VR_UNITY_BATCH})
+  # g++ takes every file of a batch for a header, and warns of each coroutine frame that holds
+  # a type of an anonymous namespace.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()

@@ -7,22 +7,32 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 cmake --preset ci
-cmake --build --preset ci -j "$jobs"
-
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-for fuzzer in build/fuzz/fuzz/*_fuzz; do
-  [ -x "$fuzzer" ] || continue
+# The fuzz build runs beside the sanitized one at a lower priority: it takes the cores that the
+# other leaves idle (while one large file compiles or a test binary links) instead of waiting
+# for its end.
+mkdir -p build/fuzz
+nice -n 10 cmake --build --preset fuzz -j "$jobs" >build/fuzz/build.log 2>&1 &
+fuzz_build=$!
+cmake --build --preset ci -j "$jobs"
+wait "$fuzz_build" || { tail -n 60 build/fuzz/build.log; exit 1; }
+
+# Each fuzz target for a short run, as many at once as there are cores.
+run_fuzzer() {
+  local fuzzer=$1 name corpus
   name=$(basename "$fuzzer")
   corpus="fuzz/corpus/${name%_fuzz}"
   mkdir -p "build/fuzz/work/$name"
   echo "fuzz: $name"
-  seed=()
+  local seed=()
   [ -d "$corpus" ] && seed=("$corpus")
   "$fuzzer" -max_total_time="${VR_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=4096 \
     "build/fuzz/work/$name" "${seed[@]}" 2>"build/fuzz/work/$name.log" \
-    || { tail -n 40 "build/fuzz/work/$name.log"; exit 1; }
-done
+    || { tail -n 40 "build/fuzz/work/$name.log"; return 1; }
+}
+export -f run_fuzzer
+find build/fuzz/fuzz -maxdepth 1 -name '*_fuzz' -type f -executable -print0 | sort -z \
+  | xargs -0 -r -n 1 -P "$jobs" bash -c 'run_fuzzer "$0"'
 
 # The host's network state, which no test may change: every test that touches routes, rules,
 # links or DNS runs in a sandbox of its own namespaces.

@@ -2,6 +2,7 @@
 // its end from the test thread.
 #pragma once
 
+#include "blocking_calls.hpp"
 #include "lasting_io_context.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ class AsyncTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~AsyncTest() override {
+    wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -2,6 +2,8 @@
 // test once its sandbox is set up; `run` waits on the test's thread for one coroutine.
 #pragma once
 
+#include "blocking_calls.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,9 +24,15 @@ class EventLoop {
   }
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+  // Waits for the blocking calls in flight, then lets aborted tasks unwind: the loop ends by
+  // itself once no work is left, and is stopped after `kUnwind` when a task still waits.
   ~EventLoop() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets aborted tasks unwind
+    wait_for_blocking_calls();
     work_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kUnwind;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -37,6 +45,7 @@ class EventLoop {
   }
 
  private:
+  static constexpr std::chrono::seconds kUnwind{2};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       boost::asio::make_work_guard(io_)};

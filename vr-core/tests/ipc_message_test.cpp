@@ -5,7 +5,7 @@
 namespace vr_core::ipc {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 IpcError plain_error() {
   return IpcError{"bad_request", "Permintaan tidak valid.", "Invalid request: x"};
@@ -31,7 +31,7 @@ IpcError full_error() {
 INSTANTIATE_TEST_SUITE_P(
     Ipc, MessageLines,
     testing::Values(
-        LineCase{"EmptySuccess", Message::success(7, json::object()),
+        LineCase{"EmptySuccess", Message::success(7, Json::object()),
                  R"({"id":7,"ok":true,"data":{}})"},
         LineCase{
             "Failure", Message::failure(7, plain_error()),
@@ -44,18 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id":18446744073709551615,"ok":true})"},
         LineCase{
             "DataKeysSorted",
-            Message::success(1, json{{"zeta", 1}, {"alpha", json{{"b", nullptr}, {"a", true}}}}),
+            Message::success(1, Json{{"zeta", 1}, {"alpha", Json{{"b", nullptr}, {"a", true}}}}),
             R"({"id":1,"ok":true,"data":{"alpha":{"a":true,"b":null},"zeta":1}})"},
         LineCase{"StatusEvent",
-                 Message::status_event(json{{"state", "connected"}, {"daemon_version", "0.1.6"}}),
+                 Message::status_event(Json{{"state", "connected"}, {"daemon_version", "0.1.6"}}),
                  R"({"event":"status","data":{"daemon_version":"0.1.6","state":"connected"}})"},
         LineCase{"EscapesStayOnOneLine",
-                 Message::success(2, json{{"t", "a\"b\\c\nd\te\x01\x1f\b\f\r/"}}),
+                 Message::success(2, Json{{"t", "a\"b\\c\nd\te\x01\x1f\b\f\r/"}}),
                  R"({"id":2,"ok":true,"data":{"t":"a\"b\\c\nd\te\u0001\u001f\b\f\r/"}})"},
         LineCase{"NonAsciiUnescaped",
-                 Message::success(3, json{{"t", "Sambungan gagal — coba lagi ✓"}}),
+                 Message::success(3, Json{{"t", "Sambungan gagal — coba lagi ✓"}}),
                  R"({"id":3,"ok":true,"data":{"t":"Sambungan gagal — coba lagi ✓"}})"},
-        LineCase{"InvalidUtf8Replaced", Message::success(4, json{{"t", "a\xff"}}),
+        LineCase{"InvalidUtf8Replaced", Message::success(4, Json{{"t", "a\xff"}}),
                  "{\"id\":4,\"ok\":true,\"data\":{\"t\":\"a\xEF\xBF\xBD\"}}"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,7 +12,7 @@ namespace {
 using testing::read_error;
 using testing::read_ok;
 
-constexpr std::string_view kServer =
+constexpr std::string_view kLocationServer =
     R"({"id":7,"host":"sg1.example.net","ip":"203.0.113.7","label":"SG 1","online":true})";
 
 std::string location_with(std::string_view servers, std::string_view extra = "") {
@@ -61,7 +61,7 @@ TEST(LocationsAnswer, ReadErrorsAsTable) {
        R"(invalid type: string "7", expected i64)"},
       {"one server without a label spoils the answer",
        read_error<Locations>(
-           answer_with(location_with(std::string("[") + std::string(kServer) +
+           answer_with(location_with(std::string("[") + std::string(kLocationServer) +
                                      R"(,{"id":8,"host":"h","ip":"i","online":true}])"))),
        "missing field `label`"},
       {"unknown keys of any type",
@@ -137,7 +137,7 @@ TEST(LocationsCache, ReadFromAValue) {
 
 TEST(LocationValues, SortedKeysAndARoundTrip) {
   const auto location =
-      read_ok<Location>(location_with(std::string("[") + std::string(kServer) + "]"));
+      read_ok<Location>(location_with(std::string("[") + std::string(kLocationServer) + "]"));
   const std::string text = json::dump(json::to_value(location));
   EXPECT_EQ(
       text,

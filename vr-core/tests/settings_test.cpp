@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using models::Locale;
 
 // A fresh folder of mode 0700 per test, as the manager creates the state folder.
-class StateFolder : public testing::Test {
+class StateFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     char templ[] = "/tmp/vr-settings-XXXXXX";
@@ -198,7 +198,7 @@ TEST_F(StateFolder, AFailedWriteLeavesTheTargetUntouched) {
   fs::create_directories(dir_ / "settings.tmp" / "x");
   auto saved = save_json(path, DaemonSettings{}, 0600);
   ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().chain(), testing::HasSubstr("settings.tmp"));
+  EXPECT_THAT(saved.error().chain(), ::testing::HasSubstr("settings.tmp"));
   EXPECT_EQ(read(path), R"({"connect_on_start":true})");
 }
 
@@ -207,7 +207,7 @@ TEST_F(StateFolder, AFailedRenameLeavesTheTemporaryFileBehind) {
   fs::create_directories(path / "x");  // a folder in the target's place
   auto saved = save_json(path, full_settings(), 0600);
   ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().chain(), testing::StartsWith("rename onto " + path.string() + ": "));
+  EXPECT_THAT(saved.error().chain(), ::testing::StartsWith("rename onto " + path.string() + ": "));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(load_json<DaemonSettings>(dir_ / "settings.tmp"), full_settings());
 }
@@ -265,7 +265,7 @@ struct ReadCase {
   bool damaged;
 };
 
-class SettingsFiles : public Forgiving, public testing::WithParamInterface<ReadCase> {};
+class SettingsFiles : public Forgiving, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(SettingsFiles, ReadForgivingly) {
   const fs::path path = dir_ / "settings.json";
@@ -278,8 +278,8 @@ TEST_P(SettingsFiles, ReadForgivingly) {
     return;
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::StartsWith(" WARN ignoring unreadable " + path.string() + ": "));
-  EXPECT_THAT(lines[0], testing::EndsWith("; kept as " + path.string() + ".bad"));
+  EXPECT_THAT(lines[0], ::testing::StartsWith(" WARN ignoring unreadable " + path.string() + ": "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("; kept as " + path.string() + ".bad"));
   // What the user had survives the next save.
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(read(dir_ / "settings.json.bad"), GetParam().text);
@@ -295,7 +295,7 @@ DaemonSettings english_autoconnect() {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SettingsFiles,
-    testing::Values(
+    ::testing::Values(
         ReadCase{"EmptyObject", "{}", {}, false},
         ReadCase{"UnknownKeyIgnored", R"({"locale":"en","theme":"dark","connect_on_start":true})",
                  english_autoconnect(), false},
@@ -320,7 +320,7 @@ TEST_F(Forgiving, TheWarningQuotesTheReadersMessage) {
   write(path, R"({"token":"t","token":"u"})");
   EXPECT_EQ(load_json<DaemonSecrets>(path), DaemonSecrets{});
   EXPECT_THAT(captured_->lines(),
-              testing::ElementsAre(" WARN ignoring unreadable " + path.string() +
+              ::testing::ElementsAre(" WARN ignoring unreadable " + path.string() +
                                    ": duplicate field `token` at line 1 column 20; kept as " +
                                    path.string() + ".bad"));
 }
@@ -340,7 +340,7 @@ struct RememberCase {
   std::vector<std::string> expected;
 };
 
-class RememberLocation : public testing::TestWithParam<RememberCase> {};
+class RememberLocation : public ::testing::TestWithParam<RememberCase> {};
 
 TEST_P(RememberLocation, MovesItToTheFront) {
   DaemonSettings s;
@@ -352,7 +352,7 @@ TEST_P(RememberLocation, MovesItToTheFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RememberLocation,
-    testing::Values(RememberCase{{"a", "b", "c", "d", "e"}, "b", {"b", "a", "c", "d", "e"}},
+    ::testing::Values(RememberCase{{"a", "b", "c", "d", "e"}, "b", {"b", "a", "c", "d", "e"}},
                     RememberCase{{"a", "b", "c", "d", "e"}, "f", {"f", "a", "b", "c", "d"}},
                     RememberCase{{}, "b", {"b"}}, RememberCase{{"b", "a", "b"}, "b", {"b", "a"}}));
 
@@ -370,7 +370,7 @@ struct FolderCase {
   const char* runtime;
 };
 
-class Folders : public testing::TestWithParam<FolderCase> {};
+class Folders : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(Folders, FollowTheEnvironment) {
   vr_test::ScopedEnv state("VR_STATE_DIR", GetParam().value);
@@ -381,7 +381,7 @@ TEST_P(Folders, FollowTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Folders,
-    testing::Values(FolderCase{nullptr, "/var/lib/verrinvpn", "/run/verrinvpn"},
+    ::testing::Values(FolderCase{nullptr, "/var/lib/verrinvpn", "/run/verrinvpn"},
                     FolderCase{"", "/var/lib/verrinvpn", "/run/verrinvpn"},
                     FolderCase{"/tmp/vr", "/tmp/vr", "/tmp/vr"},
                     FolderCase{"relative dir", "relative dir", "relative dir"},

@@ -26,6 +26,8 @@ namespace vr_test {
 
 inline const std::string kDaemonProgram = VR_VERRINVPND_PATH;
 inline const std::string kStandinProgram = VR_STANDIN_PATH;
+// The demo account of the stand-in.
+inline const std::string kEmail = "demo@example.com";
 
 // The value of "key=" in the stand-in's start-up lines.
 inline std::optional<std::string> printed_value(const std::string& out, const std::string& key) {

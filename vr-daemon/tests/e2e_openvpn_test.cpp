@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace server = vr_test::openvpn_server;
 using nlohmann::json;
 
-const std::string kEmail = "demo@example.com";
 
 json wireguard_answer() {
   auto answer = json::parse(std::string(R"({
@@ -101,8 +100,8 @@ TEST(EndToEndOpenvpnRealPeer, ConnectsOverOpenvpnAfterWireguardFails) {
   vr_test::App subscriber(daemon.connect());
   EXPECT_EQ(subscriber.data({{"cmd", "subscribe"}}), json::object());
   vr_test::App app(daemon.connect());
-  EXPECT_EQ(app.data({{"cmd", "request_code"}, {"email", kEmail}}), json::object());
-  app.data({{"cmd", "verify"}, {"email", kEmail}, {"code", "246810"}});
+  EXPECT_EQ(app.data({{"cmd", "request_code"}, {"email", vr_test::kEmail}}), json::object());
+  app.data({{"cmd", "verify"}, {"email", vr_test::kEmail}, {"code", "246810"}});
   subscriber.status_until([](const json& s) { return s["signed_in"] == true; });
   app.data({{"cmd", "locations"}, {"refresh", true}});
 

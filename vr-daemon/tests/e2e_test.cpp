@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kEmail = "demo@example.com";
 const std::string kCode = "246810";
 const std::string kToken = "Bearer demo-device-token-3f9a1c";
 
@@ -37,10 +36,10 @@ class EndToEnd : public ::testing::Test {
 
   // Signs in with the demo code and waits for the status to say so.
   void sign_in(vr_test::App& subscriber, vr_test::App& app) {
-    EXPECT_EQ(app.data({{"cmd", "request_code"}, {"email", kEmail}}), json::object());
-    const auto verified = app.data({{"cmd", "verify"}, {"email", " " + kEmail + " "}, {"code", "246-810"}});
+    EXPECT_EQ(app.data({{"cmd", "request_code"}, {"email", vr_test::kEmail}}), json::object());
+    const auto verified = app.data({{"cmd", "verify"}, {"email", " " + vr_test::kEmail + " "}, {"code", "246-810"}});
     EXPECT_EQ(verified["service_id"], 501);
-    EXPECT_EQ(verified["customer"]["email"], kEmail);
+    EXPECT_EQ(verified["customer"]["email"], vr_test::kEmail);
     subscriber.status_until([](const json& s) { return s["signed_in"] == true; });
   }
 
@@ -135,7 +134,7 @@ TEST_F(EndToEnd, SignInConnectDisconnectLogout) {
   // The code went out as its digits only, the e-mail trimmed.
   const auto verify = standin_->wait_for_bodies("POST", "/auth/verify");
   ASSERT_EQ(verify.size(), 1u);
-  EXPECT_EQ(verify[0]["email"], kEmail);
+  EXPECT_EQ(verify[0]["email"], vr_test::kEmail);
   EXPECT_EQ(verify[0]["code"], kCode);
   EXPECT_EQ(verify[0]["device"]["platform"], "linux");
 

@@ -24,7 +24,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using vr_test::CharonRig;
 
-const std::string kEmail = "demo@example.com";
 
 std::string ip_out(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/sbin/ip"};
@@ -91,8 +90,8 @@ struct Product {
         subscriber(client()),
         app(client()) {
     subscriber.data({{"cmd", "subscribe"}});
-    app.data({{"cmd", "request_code"}, {"email", kEmail}});
-    app.data({{"cmd", "verify"}, {"email", kEmail}, {"code", "246-810"}});
+    app.data({{"cmd", "request_code"}, {"email", vr_test::kEmail}});
+    app.data({{"cmd", "verify"}, {"email", vr_test::kEmail}, {"code", "246-810"}});
     subscriber.status_until([](const json& s) { return s["signed_in"] == true; });
   }
 

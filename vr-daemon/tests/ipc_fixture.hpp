@@ -34,6 +34,7 @@
 
 #include "async/oneshot.hpp"
 #include "async/watch.hpp"
+#include "blocking_calls.hpp"
 #include "log.hpp"
 #include "manager_link.hpp"
 #include "scoped_logger.hpp"
@@ -56,6 +57,7 @@ class Runtime {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
+    vr_test::wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -2,6 +2,7 @@
 // location cache, against the scripted fake backend and the service stand-in.
 
 #include "manager_rig.hpp"
+#include "manager_test_helpers.hpp"
 #include "scoped_env.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,18 +21,6 @@ using vr_core::models::Locale;
 using vr_core::models::Protocol;
 using vr_core::state::ErrorReason;
 using Kind = vr_core::state::State::Kind;
-
-nlohmann::json read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-}
-
-bool logged(const ManagerRig& rig, std::string_view text) {
-  const auto lines = rig.logs.tail(2000);
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 
 TEST(ManagerBehaviourConnect, ThreeHandshakeFailuresEndTheSeriesInTunnelFailed) {
   ManagerRig rig;

@@ -27,11 +27,6 @@ using Tracing = vr_daemon::testing::TracingFactory;
 constexpr std::string_view kHeartbeats = "/devices/5/heartbeat";
 constexpr std::string_view kConnects = "/services/7/connect";
 
-std::size_t count_logged(const ManagerRig& rig, std::string_view text) {
-  const auto lines = rig.logs.tail(2000);
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
 
 std::size_t count(const ManagerRig& rig, std::string_view method, std::string_view target) {
   return rig.requests_to(method, target).size();

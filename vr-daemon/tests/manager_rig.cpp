@@ -1,6 +1,6 @@
 #include "manager_rig.hpp"
 
-#include "async/blocking.hpp"
+#include "blocking_calls.hpp"
 
 #include <unistd.h>
 
@@ -29,11 +29,8 @@ ManagerRig::~ManagerRig() {
   // The worker ends once the manager is gone, and the forwarder after it: both finish on a
   // running thread rather than being torn down with the runtime.
   run(vr_core::async::with_timeout(std::chrono::seconds(5), forwarder_.join()));
-  // A side task's service call still on the blocking pool (the start-up version check) must
-  // not complete into a runtime that is gone.
-  for (int i = 0; i < 500 && vr_core::async::blocking_pool().in_flight() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A side task's service call still on the blocking pool (the start-up version check).
+  vr_test::wait_for_blocking_calls();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();

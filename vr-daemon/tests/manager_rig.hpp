@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,5 +168,18 @@ T ManagerRig::run(asio::awaitable<T> op) {
 
 // Compiled once, in manager_rig.cpp, rather than in every test file.
 extern template void ManagerRig::run<void>(asio::awaitable<void>);
+
+// Whether a line, or how many lines, of the rig's recent log contain `text`.
+inline bool logged(const ManagerRig& rig, std::string_view text) {
+  const auto lines = rig.logs.tail(2000);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+inline std::size_t count_logged(const ManagerRig& rig, std::string_view text) {
+  const auto lines = rig.logs.tail(2000);
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
 
 }  // namespace vr_daemon::manager::testing

@@ -25,17 +25,6 @@ using Kind = vr_core::state::State::Kind;
 using vr_core::models::Protocol;
 using vr_core::state::ErrorReason;
 
-inline bool logged(const ManagerRig& rig, std::string_view text) {
-  const auto lines = rig.logs.tail(2000);
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-inline std::size_t count_logged(const ManagerRig& rig, std::string_view text) {
-  const auto lines = rig.logs.tail(2000);
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
 
 // The bodies the service received on one path, parsed.
 inline std::vector<nlohmann::json> bodies(const ManagerRig& rig, std::string_view method,

@@ -34,34 +34,34 @@ std::vector<std::string> asked_locations(const ManagerRig& rig) {
 
 // --- what connect does in each state -------------------------------------------------------
 
-enum class Before { Disconnected, Error, Connecting, Connected, Reasserting, Disconnecting };
+enum class StartState { Disconnected, Error, Connecting, Connected, Reasserting, Disconnecting };
 
 // Brings a fresh rig (started, drained) into `before`, always for location sg-sin.
-void enter(ManagerRig& rig, Before before) {
+void enter(ManagerRig& rig, StartState before) {
   const auto connect = [&] { ASSERT_TRUE(rig.request(Request::Connect{std::string("sg-sin")}).ok()); };
   switch (before) {
-    case Before::Disconnected:
+    case StartState::Disconnected:
       return;
-    case Before::Error:
+    case StartState::Error:
       connect();
       ASSERT_TRUE(rig.pump_until([&] { return rig.state() == Kind::Error; }));
       break;
-    case Before::Connecting:
+    case StartState::Connecting:
       // An up that takes a minute of the test's clock keeps the attempt running.
       rig.fake.script(Protocol::Wireguard, {Scripted{FakeOutcome::Succeed, std::chrono::seconds(60)}});
       connect();
       ASSERT_TRUE(rig.pump_until([&] { return rig.fake.log().size() == 1; }));
       break;
-    case Before::Connected:
+    case StartState::Connected:
       connect_and_wait(rig);
       break;
-    case Before::Reasserting:
+    case StartState::Reasserting:
       connect_and_wait(rig);
       script_health(rig, {Health::network_lost()});
       poll_health(rig);
       ASSERT_EQ(rig.state(), Kind::Reasserting);
       break;
-    case Before::Disconnecting:
+    case StartState::Disconnecting:
       connect_and_wait(rig);
       rig.fake.with_state([](vr_tunnel::fake::FakeState& s) { s.down_delay = std::chrono::seconds(60); });
       ASSERT_TRUE(rig.request(Request::Disconnect{}).ok());
@@ -80,7 +80,7 @@ void finish_stop(ManagerRig& rig) {
 
 struct ConnectInState {
   const char* name;
-  Before before;
+  StartState before;
   std::optional<std::string> location;
   Kind right_after;
   Kind settles;
@@ -94,7 +94,7 @@ TEST_P(ManagerConnectInState, ActsAsTheStateAsks) {
   ManagerRig rig;
   prepare_signed_in(rig);
   std::vector<standin::Reply> answers;
-  if (c.before == Before::Error) {
+  if (c.before == StartState::Error) {
     answers.push_back(standin::Reply::json(
         409, R"({"error":"device_limit","message_id":"Batas perangkat.","message_en":"Device limit."})"));
   }
@@ -111,7 +111,7 @@ TEST_P(ManagerConnectInState, ActsAsTheStateAsks) {
   ASSERT_TRUE(reply.ok()) << reply.error().code;
   EXPECT_EQ(reply.data(), json::object());
   EXPECT_EQ(rig.state(), c.right_after);
-  if (c.before == Before::Disconnecting) {
+  if (c.before == StartState::Disconnecting) {
     // Only queued: nothing is asked before the stop completes.
     rig.drain();
     EXPECT_EQ(connect_calls(rig), calls_before);
@@ -133,23 +133,23 @@ TEST_P(ManagerConnectInState, ActsAsTheStateAsks) {
 INSTANTIATE_TEST_SUITE_P(
     States, ManagerConnectInState,
     ::testing::Values(
-        ConnectInState{"DisconnectedConnects", Before::Disconnected, "id-jkt", Kind::Connecting,
+        ConnectInState{"DisconnectedConnects", StartState::Disconnected, "id-jkt", Kind::Connecting,
                        Kind::Connected, {"id-jkt"}},
-        ConnectInState{"DisconnectedUsesTheRememberedLocation", Before::Disconnected, std::nullopt,
+        ConnectInState{"DisconnectedUsesTheRememberedLocation", StartState::Disconnected, std::nullopt,
                        Kind::Connecting, Kind::Connected, {"sg-sin"}},
-        ConnectInState{"ErrorConnects", Before::Error, "id-jkt", Kind::Connecting, Kind::Connected,
+        ConnectInState{"ErrorConnects", StartState::Error, "id-jkt", Kind::Connecting, Kind::Connected,
                        {"sg-sin", "id-jkt"}},
-        ConnectInState{"ConnectingCancelsThenConnects", Before::Connecting, "id-jkt",
+        ConnectInState{"ConnectingCancelsThenConnects", StartState::Connecting, "id-jkt",
                        Kind::Disconnecting, Kind::Connected, {"sg-sin", "id-jkt"}},
-        ConnectInState{"ConnectedToTheSameLocationDoesNothing", Before::Connected, "sg-sin",
+        ConnectInState{"ConnectedToTheSameLocationDoesNothing", StartState::Connected, "sg-sin",
                        Kind::Connected, Kind::Connected, {"sg-sin"}},
-        ConnectInState{"ConnectedElsewhereStopsThenConnects", Before::Connected, "id-jkt",
+        ConnectInState{"ConnectedElsewhereStopsThenConnects", StartState::Connected, "id-jkt",
                        Kind::Disconnecting, Kind::Connected, {"sg-sin", "id-jkt"}},
-        ConnectInState{"ReassertingToTheSameLocationDoesNothing", Before::Reasserting, "sg-sin",
+        ConnectInState{"ReassertingToTheSameLocationDoesNothing", StartState::Reasserting, "sg-sin",
                        Kind::Reasserting, Kind::Reasserting, {"sg-sin"}},
-        ConnectInState{"ReassertingElsewhereStopsThenConnects", Before::Reasserting, "id-jkt",
+        ConnectInState{"ReassertingElsewhereStopsThenConnects", StartState::Reasserting, "id-jkt",
                        Kind::Disconnecting, Kind::Connected, {"sg-sin", "id-jkt"}},
-        ConnectInState{"DisconnectingQueuesUntilTheStopIsDone", Before::Disconnecting, "id-jkt",
+        ConnectInState{"DisconnectingQueuesUntilTheStopIsDone", StartState::Disconnecting, "id-jkt",
                        Kind::Disconnecting, Kind::Connected, {"sg-sin", "id-jkt"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -168,7 +168,7 @@ TEST_P(ManagerQueuedConnect, TheLastWordCounts) {
   prepare_wireguard_service(rig);
   rig.start();
   rig.drain();
-  enter(rig, Before::Disconnecting);
+  enter(rig, StartState::Disconnecting);
   if (::testing::Test::HasFatalFailure()) return;
   for (const auto& command : c.requests) ASSERT_TRUE(rig.request(command).ok());
   finish_stop(rig);
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 // credentials replace the old ones.
 struct VerifyWhile {
   const char* name;
-  Before before;
+  StartState before;
   std::vector<std::string> fake_log;
   std::size_t final_beats;
 };
@@ -395,27 +395,27 @@ TEST_P(ManagerVerifyWhileConnected, StopsTheOldTunnelFirst) {
   if (c.final_beats == 1) expected.push_back("/devices/5/heartbeat Bearer tok-1");
   expected.push_back("/me Bearer tok-2");
   EXPECT_EQ(order, expected);
-  if (c.before == Before::Connecting) {
+  if (c.before == StartState::Connecting) {
     EXPECT_TRUE(logged(rig, "tunnel: wireguard-fake failed: cancelled"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, ManagerVerifyWhileConnected,
-    ::testing::Values(VerifyWhile{"Connected", Before::Connected, {"up wireguard", "down wireguard"}, 1},
-                      VerifyWhile{"Connecting", Before::Connecting, {"up wireguard"}, 0}),
+    ::testing::Values(VerifyWhile{"Connected", StartState::Connected, {"up wireguard", "down wireguard"}, 1},
+                      VerifyWhile{"Connecting", StartState::Connecting, {"up wireguard"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the account set-up window ---------------------------------------------------------------
 
-struct WarmupCase {
+struct WindowCase {
   const char* name;
   std::optional<std::int64_t> ahead;  // seconds from now of the announced set-up time
   const char* text;                   // the announced text itself, when not a time
   std::optional<int> window;          // the window that follows, in seconds
 };
 
-class ManagerWarmup : public ::testing::TestWithParam<WarmupCase> {};
+class ManagerWarmup : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(ManagerWarmup, FailedSeriesRetriesOnlyInsideTheWindow) {
   const auto& c = GetParam();
@@ -469,11 +469,11 @@ TEST_P(ManagerWarmup, FailedSeriesRetriesOnlyInsideTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Announcements, ManagerWarmup,
-    ::testing::Values(WarmupCase{"TwoHoursAheadGivesTheLongestWindow", 7200, nullptr, 600},
-                      WarmupCase{"TwoMinutesAheadGivesTwoMinutes", 120, nullptr, 120},
-                      WarmupCase{"PastTimeGivesNone", -60, nullptr, std::nullopt},
-                      WarmupCase{"NoTimeGivesNone", std::nullopt, nullptr, std::nullopt},
-                      WarmupCase{"UnreadableTimeGivesNone", std::nullopt, "soon", std::nullopt}),
+    ::testing::Values(WindowCase{"TwoHoursAheadGivesTheLongestWindow", 7200, nullptr, 600},
+                      WindowCase{"TwoMinutesAheadGivesTwoMinutes", 120, nullptr, 120},
+                      WindowCase{"PastTimeGivesNone", -60, nullptr, std::nullopt},
+                      WindowCase{"NoTimeGivesNone", std::nullopt, nullptr, std::nullopt},
+                      WindowCase{"UnreadableTimeGivesNone", std::nullopt, "soon", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Starts a rig whose account is new (set-up time two hours ahead) and whose first series fails.

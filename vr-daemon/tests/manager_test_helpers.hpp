@@ -38,13 +38,6 @@ inline std::string sha256_hex(std::string_view data) {
 // Sends the process's log lines into the rig's buffer (and to standard error with VR_TEST_LOG).
 inline void capture_logs(ManagerRig& rig) { vr_daemon::init_logging(rig.logs, std::getenv("VR_TEST_LOG") != nullptr); }
 
-inline std::size_t count_logged(const ManagerRig& rig, std::string_view text) {
-  const auto lines = rig.logs.tail(2000);
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
-
 // Sets LANG (unset for nullopt) for the guard's lifetime.
 
 }  // namespace vr_daemon::manager::testing

@@ -98,7 +98,7 @@ class UpdateBench {
 
 // --- version answers
 
-struct VersionCase {
+struct UpdateVersionCase {
   const char* name;
   standin::Reply answer;
   bool required;
@@ -106,9 +106,9 @@ struct VersionCase {
   std::optional<std::string> latest;
   const char* logged;  // a line the answer logs, or nullptr
 };
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UpdateVersionCase& c, std::ostream* os) { *os << c.name; }
 
-class ManagerVersionAnswer : public ::testing::TestWithParam<VersionCase> {};
+class ManagerVersionAnswer : public ::testing::TestWithParam<UpdateVersionCase> {};
 
 TEST_P(ManagerVersionAnswer, SetsTheUpdateFlags) {
   if (!real_version()) GTEST_SKIP() << "built with another app version";
@@ -135,17 +135,18 @@ standin::Reply version_reply(json v) { return standin::Reply::json(200, v.dump()
 INSTANTIATE_TEST_SUITE_P(
     Answers, ManagerVersionAnswer,
     ::testing::Values(
-        VersionCase{"Newer", version_reply(version_answer("0.2.0")), false, true, "0.2.0",
+        UpdateVersionCase{"Newer", version_reply(version_answer("0.2.0")), false, true, "0.2.0",
                     "version 0.2.0 is available (running 0.1.6)"},
-        VersionCase{"NewerByNumericParts", version_reply(version_answer("0.1.10")), false, true, "0.1.10", nullptr},
-        VersionCase{"Same", version_reply(version_answer("0.1.6")), false, false, "0.1.6", nullptr},
-        VersionCase{"Older", version_reply(version_answer("0.1.5")), false, false, "0.1.5", nullptr},
-        VersionCase{"BlankLatest", version_reply(version_answer("  ")), false, false, std::nullopt, nullptr},
-        VersionCase{"BelowTheMinimum", version_reply(version_answer("0.2.0", "0.2.0")), true, true, "0.2.0",
+        UpdateVersionCase{"NewerByNumericParts", version_reply(version_answer("0.1.10")), false, true, "0.1.10",
+                          nullptr},
+        UpdateVersionCase{"Same", version_reply(version_answer("0.1.6")), false, false, "0.1.6", nullptr},
+        UpdateVersionCase{"Older", version_reply(version_answer("0.1.5")), false, false, "0.1.5", nullptr},
+        UpdateVersionCase{"BlankLatest", version_reply(version_answer("  ")), false, false, std::nullopt, nullptr},
+        UpdateVersionCase{"BelowTheMinimum", version_reply(version_answer("0.2.0", "0.2.0")), true, true, "0.2.0",
                     "app version 0.1.6 is below the minimum 0.2.0"},
-        VersionCase{"ServiceError", standin::Reply::json(500, R"({"error":"upstream_error"})"), false, false,
+        UpdateVersionCase{"ServiceError", standin::Reply::json(500, R"({"error":"upstream_error"})"), false, false,
                     std::nullopt, nullptr},
-        VersionCase{"Unreadable", standin::Reply::json(200, R"({"platform":"linux"})"), false, false, std::nullopt,
+        UpdateVersionCase{"Unreadable", standin::Reply::json(200, R"({"platform":"linux"})"), false, false, std::nullopt,
                     nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -26,17 +26,17 @@ const std::string kEmail = "demo@example.com";
 
 // What a tunnel may change on the host: rules, every route table, links, resolv.conf. The veth's
 // link-local address is left out: it appears whenever the kernel gets round to it.
-struct HostState {
+struct WgHostState {
   std::string rules4, rules6, routes4, routes6, links, resolv;
-  static HostState now() {
+  static WgHostState now() {
     return {rig::sh_out("/sbin/ip -4 rule show"),         rig::sh_out("/sbin/ip -6 rule show"),
             rig::sh_out("/sbin/ip -4 route show table all"), rig::sh_out("/sbin/ip -6 route show table all | grep -v fe80:"),
             rig::sh_out("/sbin/ip -o link show | cut -d: -f2"), vr_test::read_file("/etc/resolv.conf")};
   }
-  friend bool operator==(const HostState&, const HostState&) = default;
+  friend bool operator==(const WgHostState&, const WgHostState&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const HostState& s) {
+std::ostream& operator<<(std::ostream& out, const WgHostState& s) {
   return out << s.rules4 << s.rules6 << s.routes4 << s.routes6 << s.links << s.resolv;
 }
 
@@ -103,7 +103,7 @@ class WireguardEndToEndRealPeer : public ::testing::Test {
 TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
   if (!enter()) return;
   start_daemon();
-  const HostState before = HostState::now();
+  const WgHostState before = WgHostState::now();
   sign_in();
   const auto connected = connect_and_wait("connected");
   EXPECT_EQ(connected["protocol"], "wireguard");
@@ -117,7 +117,7 @@ TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsClea
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(HostState::now(), before);
+  EXPECT_EQ(WgHostState::now(), before);
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
   EXPECT_EQ(vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
 }
@@ -133,7 +133,7 @@ TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
   rig::SystemdResolved resolved;
   vr_test::write_file("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
   start_daemon();
-  const HostState before = HostState::now();
+  const WgHostState before = WgHostState::now();
   sign_in();
   connect_and_wait("connected");
   EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
@@ -141,23 +141,23 @@ TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
   app_->data({{"cmd", "disconnect"}});
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(HostState::now(), before);
+  EXPECT_EQ(WgHostState::now(), before);
 }
 
 TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   if (!enter()) return;
   start_daemon();
-  const HostState before = HostState::now();
+  const WgHostState before = WgHostState::now();
   sign_in();
   connect_and_wait("connected");
   ::kill(daemon_->process().pid(), SIGKILL);
   daemon_->process().wait();
-  EXPECT_NE(HostState::now(), before);
+  EXPECT_NE(WgHostState::now(), before);
   app_.reset();
   subscriber_.reset();
   daemon_.reset();
   start_daemon();
-  EXPECT_EQ(HostState::now(), before);
+  EXPECT_EQ(WgHostState::now(), before);
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
+#include "blocking_calls.hpp"
 #include "fake.hpp"
 #include "logbuf.hpp"
 #include "logging.hpp"
@@ -56,6 +57,7 @@ class WorkerTest : public ::testing::Test {
     ops_.reset();
     flags_.clear();
     for (int i = 0; i < 100 && !ended(); ++i) clock_->advance(24h);
+    vr_test::wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -33,8 +33,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const fs::path kBusSocket = "/run/dbus/system_bus_socket";
-const fs::path kEtcResolv = "/etc/resolv.conf";
-constexpr std::string_view kOriginal = "nameserver 192.0.2.53\n";
+const fs::path kResolvConf = "/etc/resolv.conf";
+constexpr std::string_view kHostResolv = "nameserver 192.0.2.53\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -111,13 +111,13 @@ class DnsResolved : public ::testing::Test {
     }
     state_ = vr_test::scratch() / "dns-state";
     env_.emplace("VR_STATE_DIR", state_.string());
-    put_file(kEtcResolv, kOriginal);
+    put_file(kResolvConf, kHostResolv);
     return true;
   }
   fs::path backup() const { return state_ / "resolv.conf.backup"; }
   // The host's file untouched and no backup: systemd-resolved mode.
   void expect_file_untouched() {
-    EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+    EXPECT_EQ(look(kResolvConf), file(std::string(kHostResolv), 0644));
     EXPECT_FALSE(fs::exists(state_));
   }
 
@@ -348,8 +348,8 @@ TEST_F(DnsResolved, RevertDropsFailuresAndAlwaysRestoresTheBackup) {
     for (const auto& call : c.calls) expected.push_back(with_index(call, index));
     EXPECT_THAT(fake.methods(), ElementsAreArray(expected));
     EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
-    EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
-    put_file(kEtcResolv, kOriginal);
+    EXPECT_EQ(look(kResolvConf), file("nameserver 198.51.100.1\n", 0644));
+    put_file(kResolvConf, kHostResolv);
     fs::remove_all(state_);
   }
 }
@@ -389,9 +389,9 @@ TEST_F(DnsResolved, WithoutResolverPathsTheBusIsNeverAsked) {
   make_link("vrwg0");
   EXPECT_FALSE(vr_test::run_coro(resolved_available()));
   ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
-  EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
+  EXPECT_EQ(look(kResolvConf), file(generated({"10.0.0.1"}), 0644));
   vr_test::run_coro(revert("vrwg0"));
-  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+  EXPECT_EQ(look(kResolvConf), file(std::string(kHostResolv), 0644));
   EXPECT_FALSE(trap.touched());
 
   // With the paths, still nothing for an empty list or a link that is gone.
@@ -420,10 +420,10 @@ TEST_F(DnsResolved, FileModeUnlessTheResolverIsReachable) {
     if (c.bus) bus.emplace();
     EXPECT_FALSE(vr_test::run_coro(resolved_available()));
     ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
-    EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
-    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    EXPECT_EQ(look(kResolvConf), file(generated({"10.0.0.1"}), 0644));
+    EXPECT_EQ(look(backup()), file(std::string(kHostResolv), 0600));
     vr_test::run_coro(revert("vrwg0"));
-    EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+    EXPECT_EQ(look(kResolvConf), file(std::string(kHostResolv), 0644));
     EXPECT_FALSE(fs::exists(backup()));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
+#include "blocking_calls.hpp"
 #include "async/watch.hpp"
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ class FakeTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~FakeTest() override {
+    vr_test::wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -6,6 +6,7 @@
 #include "linux/factory.hpp"
 #include "linux/net.hpp"
 
+#include "blocking_calls.hpp"
 #include "coro.hpp"
 #include "fake_charon.hpp"
 #include "log_capture.hpp"
@@ -371,7 +372,10 @@ class UpTask {
  public:
   explicit UpTask(LinuxIkev2& backend)
       : task_(vr_core::async::spawn(io_.get_executor(), run(backend), "ikev2 up")), thread_([this] { io_.run(); }) {}
-  ~UpTask() { thread_.join(); }
+  ~UpTask() {
+    vr_test::wait_for_blocking_calls();
+    thread_.join();
+  }
   void abort() const { task_.abort(); }
 
  private:

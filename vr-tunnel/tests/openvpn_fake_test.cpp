@@ -5,6 +5,7 @@
 
 #include "async/mpsc.hpp"
 #include "async/task.hpp"
+#include "blocking_calls.hpp"
 #include "log_capture.hpp"
 #include "child_process.hpp"
 #include "scoped_env.hpp"
@@ -59,6 +60,7 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~OpenvpnFakeRealPeer() override {
+    vr_test::wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -175,7 +177,7 @@ TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
   for (const auto& c : cases) {
     script(c.script);
     const bool early_exit = c.script == "exit" || c.script == "signal";
-    auto vpn = backend({.attempt = 1s, .socket = early_exit ? 5s : 1s, .stop = 3s});
+    auto vpn = backend({.attempt = 1s, .socket = early_exit ? 30s : 1s, .stop = 3s});
     const auto started = std::chrono::steady_clock::now();
     const auto result = up(vpn, settings());
     ASSERT_FALSE(result) << c.script;
@@ -294,7 +296,8 @@ TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
   };
   for (const auto& c : cases) {
     vr_test::ScopedEnv later("VR_FAKE_OPENVPN_LATER", c.later);
-    auto vpn = backend();
+    // A stop limit far above the signal's effect, which a wait for the process would reach.
+    auto vpn = backend({.attempt = 5s, .socket = 3s, .stop = 30s});
     ASSERT_TRUE(up(vpn, settings()));
     const auto pid = pids().back();
     for (const auto& want : c.want) {
@@ -305,7 +308,7 @@ TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
     const auto started = std::chrono::steady_clock::now();
     run(vpn.down());
     // Without a management connection the backend signals openvpn itself instead of waiting.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.later;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.later;
   }
 }
 

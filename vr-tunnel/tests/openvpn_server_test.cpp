@@ -4,6 +4,7 @@
 #include "linux/openvpn.hpp"
 
 #include "async/mpsc.hpp"
+#include "blocking_calls.hpp"
 #include "log_capture.hpp"
 #include "openvpn_server.hpp"
 #include "settings.hpp"
@@ -66,6 +67,7 @@ class OpenvpnServerRealPeer : public ::testing::Test {
     return !HasFatalFailure();
   }
   ~OpenvpnServerRealPeer() override {
+    vr_test::wait_for_blocking_calls();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -2,6 +2,8 @@
 // written in and its answer read back out. Skips without root or /dev/net/tun.
 #include "linux/tun.hpp"
 
+#include "cidr.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +20,7 @@ namespace {
 
 using vr_core::profile::Cidr;
 
-Cidr cidr(const char* text) { return *Cidr::from_str(text); }
+using vr_test::cidr;
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;

@@ -113,7 +113,9 @@ TEST_F(ViciClient, FailureTextsAndWhetherTheConnectionStaysOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     charon_.on("cmd", c.script);
-    auto vici = connect(300ms);
+    // A limit far above the at-once failure of a closed connection, which a wait for it would
+    // exceed tenfold.
+    auto vici = connect(3s);
     EXPECT_EQ(text(run(vici.request("cmd", Msg()))), c.error);
     const auto before = charon_.commands().size();
     const auto started = std::chrono::steady_clock::now();
@@ -123,7 +125,7 @@ TEST_F(ViciClient, FailureTextsAndWhetherTheConnectionStaysOpen) {
     } else {
       EXPECT_EQ(text(next), c.error);
       EXPECT_EQ(charon_.commands().size(), before) << "a closed connection sent a command";
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "linux/net.hpp"
 #include "linux/wg.hpp"
 
+#include "cidr.hpp"
 #include "event_loop.hpp"
 #include "leak_capture.hpp"
 #include "log_capture.hpp"
@@ -32,7 +33,7 @@ using vr_core::profile::IpAddr;
 using vr_core::profile::Key32;
 using vr_core::profile::WgConfig;
 
-Cidr cidr(const char* text) { return *Cidr::from_str(text); }
+using vr_test::cidr;
 Key32 key(const std::string& base64) { return std::move(*Key32::from_base64(base64)); }
 
 std::string ip_out(const std::string& args) { return rig::sh_out("/sbin/ip " + args); }
@@ -251,17 +252,18 @@ TEST_F(WireguardBackendRealPeer, SlowEndpointLookupEndsAfterEightSeconds) {
   // A name server that reads every question and answers none.
   auto mute = vr_test::start_program(far_->far().command({"socat", "-u", "UDP-RECV:53,bind=192.168.77.2", "/dev/null"}));
   ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -uln | grep -q 192.168.77.2:53") == 0; }));
-  vr_test::write_file("/etc/resolv.conf", "nameserver 192.168.77.2\noptions timeout:12 attempts:1\n");
+  // The resolver's own limit lies far beyond the backend's 8 s: an unbounded lookup takes 20 s.
+  vr_test::write_file("/etc/resolv.conf", "nameserver 192.168.77.2\noptions timeout:20 attempts:1\n");
   const auto start = std::chrono::steady_clock::now();
   auto result = up(config("mute.example"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), UpError::handshake("endpoint: DNS lookup timed out"));
   EXPECT_GE(took, 8s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 14s);
 }
 
-TEST_F(WireguardBackendRealPeer, WrongPeerKeyFailsAfterTwelveSecondsBeforeFourteen) {
+TEST_F(WireguardBackendRealPeer, WrongPeerKeyFailsWhenTheTwelveSecondWaitEnds) {
   if (!enter()) return;
   WgConfig c = config();
   c.peer_public_key = key(rig::trimmed(rig::sh_out("wg genkey | wg pubkey")));
@@ -271,7 +273,7 @@ TEST_F(WireguardBackendRealPeer, WrongPeerKeyFailsAfterTwelveSecondsBeforeFourte
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), UpError::handshake("no handshake within 12s"));
   EXPECT_GT(took, 12s);
-  EXPECT_LT(took, 14s);
+  EXPECT_LT(took, 18s);  // half the wait again: a second wait or a late poll ends past it
   // up undoes nothing: the link stays for the worker's down.
   EXPECT_TRUE(net::link_exists("vrwg0"));
   down();

@@ -6,6 +6,7 @@
 #include "linux/wg_netlink.hpp"
 #include "linux/wg_rules.hpp"
 
+#include "cidr.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -33,31 +34,31 @@ using Bytes = std::vector<std::uint8_t>;
 using vr_core::profile::Cidr;
 using vr_core::profile::IpAddr;
 
-Cidr cidr(const char* text) { return *Cidr::from_str(text); }
+using vr_test::cidr;
 
 Bytes bytes_of(const netlink::WipedBytes& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 // A netlink message written field by field, independently of libmnl.
-class Msg {
+class NlMsg {
  public:
-  Msg(std::uint16_t type, std::uint16_t flags, std::uint32_t seq) {
+  NlMsg(std::uint16_t type, std::uint16_t flags, std::uint32_t seq) {
     put32(0);  // length, filled in by done()
     put16(type);
     put16(flags);
     put32(seq);
     put32(0);  // port id
   }
-  Msg& genl(std::uint8_t cmd, std::uint8_t version) {
+  NlMsg& genl(std::uint8_t cmd, std::uint8_t version) {
     b_.insert(b_.end(), {cmd, version, 0, 0});
     return *this;
   }
   template <class T>
-  Msg& raw(const T& value) {
+  NlMsg& raw(const T& value) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
     b_.insert(b_.end(), p, p + sizeof(T));
     return *this;
   }
-  Msg& attr(std::uint16_t type, const void* data, std::size_t len) {
+  NlMsg& attr(std::uint16_t type, const void* data, std::size_t len) {
     put16(std::uint16_t(4 + len));
     put16(type);
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -65,18 +66,18 @@ class Msg {
     align();
     return *this;
   }
-  Msg& str(std::uint16_t type, const std::string& s) { return attr(type, s.c_str(), s.size() + 1); }
-  Msg& u8(std::uint16_t type, std::uint8_t v) { return attr(type, &v, 1); }
-  Msg& u16(std::uint16_t type, std::uint16_t v) { return attr(type, &v, 2); }
-  Msg& u32(std::uint16_t type, std::uint32_t v) { return attr(type, &v, 4); }
-  Msg& u64(std::uint16_t type, std::uint64_t v) { return attr(type, &v, 8); }
-  Msg& open(std::uint16_t type) {
+  NlMsg& str(std::uint16_t type, const std::string& s) { return attr(type, s.c_str(), s.size() + 1); }
+  NlMsg& u8(std::uint16_t type, std::uint8_t v) { return attr(type, &v, 1); }
+  NlMsg& u16(std::uint16_t type, std::uint16_t v) { return attr(type, &v, 2); }
+  NlMsg& u32(std::uint16_t type, std::uint32_t v) { return attr(type, &v, 4); }
+  NlMsg& u64(std::uint16_t type, std::uint64_t v) { return attr(type, &v, 8); }
+  NlMsg& open(std::uint16_t type) {
     nests_.push_back(b_.size());
     put16(0);
     put16(type | NLA_F_NESTED);
     return *this;
   }
-  Msg& close() {
+  NlMsg& close() {
     const std::size_t at = nests_.back();
     nests_.pop_back();
     const auto len = std::uint16_t(b_.size() - at);
@@ -108,7 +109,7 @@ std::array<std::uint8_t, 32> key_bytes(std::uint8_t first) {
 TEST(RtnlMessages, NewWireguardLinkIsCreateExclusiveWithAck) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
-  const Bytes expected = Msg(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 7)
+  const Bytes expected = NlMsg(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 7)
                              .raw(ifi)
                              .str(IFLA_IFNAME, "vrwg0")
                              .open(IFLA_LINKINFO)
@@ -123,7 +124,7 @@ TEST(RtnlMessages, MtuAndAddresses) {
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = 12;
   EXPECT_EQ(bytes_of(rtnl::mtu_message(3, 12, 1380)),
-            Msg(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, 3).raw(ifi).u32(IFLA_MTU, 1380).done());
+            NlMsg(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, 3).raw(ifi).u32(IFLA_MTU, 1380).done());
 
   ifaddrmsg v4{};
   v4.ifa_family = AF_INET;
@@ -131,7 +132,7 @@ TEST(RtnlMessages, MtuAndAddresses) {
   v4.ifa_index = 12;
   const std::uint8_t a4[] = {10, 66, 0, 2};
   EXPECT_EQ(bytes_of(rtnl::address_message(4, 12, cidr("10.66.0.2/24"))),
-            Msg(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 4)
+            NlMsg(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 4)
                 .raw(v4)
                 .attr(IFA_LOCAL, a4, 4)
                 .attr(IFA_ADDRESS, a4, 4)
@@ -144,7 +145,7 @@ TEST(RtnlMessages, MtuAndAddresses) {
   v6.ifa_index = 12;
   const IpAddr ip6 = *IpAddr::parse("fd00:66::2");
   EXPECT_EQ(bytes_of(rtnl::address_message(5, 12, cidr("fd00:66::2/64"))),
-            Msg(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 5)
+            NlMsg(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, 5)
                 .raw(v6)
                 .attr(IFA_LOCAL, ip6.bytes().data(), 16)
                 .attr(IFA_ADDRESS, ip6.bytes().data(), 16)
@@ -154,19 +155,19 @@ TEST(RtnlMessages, MtuAndAddresses) {
 
 TEST(WgMessages, FamilyLookupAndDeviceDump) {
   EXPECT_EQ(bytes_of(wgnl::get_family_message(9, "wireguard")),
-            Msg(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, 9)
+            NlMsg(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, 9)
                 .genl(CTRL_CMD_GETFAMILY, 1)
                 .str(CTRL_ATTR_FAMILY_NAME, "wireguard")
                 .done());
   EXPECT_EQ(bytes_of(wgnl::get_device_message(0x1d, 10, "vrwg0")),
-            Msg(0x1d, NLM_F_REQUEST | NLM_F_DUMP, 10)
+            NlMsg(0x1d, NLM_F_REQUEST | NLM_F_DUMP, 10)
                 .genl(WG_CMD_GET_DEVICE, WG_GENL_VERSION)
                 .str(WGDEVICE_A_IFNAME, "vrwg0")
                 .done());
 }
 
 TEST(WgMessages, FamilyIdIsReadFromTheAnswer) {
-  const Bytes answer = Msg(GENL_ID_CTRL, 0, 9)
+  const Bytes answer = NlMsg(GENL_ID_CTRL, 0, 9)
                            .genl(CTRL_CMD_NEWFAMILY, 2)
                            .str(CTRL_ATTR_FAMILY_NAME, "wireguard")
                            .u16(CTRL_ATTR_FAMILY_ID, 0x1d)
@@ -177,9 +178,9 @@ TEST(WgMessages, FamilyIdIsReadFromTheAnswer) {
 }
 
 // The first WG_CMD_SET_DEVICE message up to the peer's public key.
-Msg set_device_head(std::uint32_t seq, const std::array<std::uint8_t, 32>& priv,
+NlMsg set_device_head(std::uint32_t seq, const std::array<std::uint8_t, 32>& priv,
                     const std::array<std::uint8_t, 32>& pub) {
-  Msg m(0x1d, NLM_F_REQUEST | NLM_F_ACK, seq);
+  NlMsg m(0x1d, NLM_F_REQUEST | NLM_F_ACK, seq);
   m.genl(WG_CMD_SET_DEVICE, WG_GENL_VERSION)
       .str(WGDEVICE_A_IFNAME, "vrwg0")
       .u32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS)
@@ -325,7 +326,7 @@ TEST(WgMessages, LongAllowedIpListsContinueInFurtherMessages) {
 
 // One message of a dump, as the kernel sends it.
 Bytes dump_part(std::vector<std::pair<std::int64_t, std::uint64_t>> peers) {
-  Msg m(0x1d, NLM_F_MULTI, 10);
+  NlMsg m(0x1d, NLM_F_MULTI, 10);
   m.genl(WG_CMD_GET_DEVICE, WG_GENL_VERSION).u32(WGDEVICE_A_IFINDEX, 5).str(WGDEVICE_A_IFNAME, "vrwg0");
   const auto priv = key_bytes(1);
   m.attr(WGDEVICE_A_PRIVATE_KEY, priv.data(), 32).u16(WGDEVICE_A_LISTEN_PORT, 40000);
@@ -348,14 +349,14 @@ Bytes dump_part(std::vector<std::pair<std::int64_t, std::uint64_t>> peers) {
 
 Bytes done_part() {
   int zero = 0;
-  return Msg(NLMSG_DONE, NLM_F_MULTI, 10).raw(zero).done();
+  return NlMsg(NLMSG_DONE, NLM_F_MULTI, 10).raw(zero).done();
 }
 
 Bytes error_part(int err, const char* text) {
   nlmsgerr e{};
   e.error = -err;
   e.msg.nlmsg_len = sizeof(nlmsghdr);
-  Msg m(NLMSG_ERROR, std::uint16_t(NLM_F_CAPPED | (text ? NLM_F_ACK_TLVS : 0)), 10);
+  NlMsg m(NLMSG_ERROR, std::uint16_t(NLM_F_CAPPED | (text ? NLM_F_ACK_TLVS : 0)), 10);
   m.raw(e);
   if (text) m.str(NLMSGERR_ATTR_MSG, text);
   return m.done();

@@ -1,8 +1,8 @@
 #include "json/reader.hpp"
 
+#include "json/plain_bytes.hpp"
 #include "json/utf8.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -34,13 +34,6 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-// Bytes a string holds as they are: printable ASCII but for the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -336,7 +329,7 @@ class Parser {
     bool escaped = false;
     bool bad_utf8 = false;
     for (;;) {
-      while (i_ < n_ && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      while (i_ < n_ && detail::kPlainBytes[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (i_ == n_) return fail(kEofString);
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {

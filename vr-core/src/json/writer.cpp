@@ -1,25 +1,14 @@
 #include "json/writer.hpp"
 
 #include "json/float.hpp"
+#include "json/plain_bytes.hpp"
 #include "json/utf8.hpp"
 
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 
 namespace vr_core::json {
-
-namespace {
-
-// Bytes that a string copies as they are: printable ASCII but for the quote and backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -29,7 +18,7 @@ void append_quoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
-    while (run < n && kPlain[p[run]]) ++run;
+    while (run < n && detail::kPlainBytes[p[run]]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == n) break;
