@@ -1,7 +1,7 @@
 // vr-ipc-load: a load harness for the daemon's IPC server (run by hand, not a test).
 //
 //   vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N]
-//               [--flood N] [--daemon PATH]
+//               [--flood N] [--daemon PATH] [--before PATH]
 //
 // Starts the service stand-in and `verrinvpnd run --fake-tunnel` (or the program --daemon
 // names) in a temporary folder, then:
@@ -21,7 +21,9 @@
 //   5. memory: connections that never read are sent many requests (small replies past the line
 //      bound, large log replies past the byte bound); the daemon must close them, and once they
 //      are closed its resident memory must be back within 8 MiB of what it was before.
-// Exits 1 when a check fails.
+// Ends with the figures in one table; with --before, the program it names runs the same way
+// first and its figures stand beside the others, so that a change is judged in one run on the
+// same machine load. Exits 1 when a check fails.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,12 +38,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -256,6 +260,7 @@ struct Options {
   int sequential = 2000;
   int flood = 10000;
   std::string daemon = VR_VERRINVPND_PATH;
+  std::optional<std::string> before;  // a daemon measured first, for the "before" column
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -265,6 +270,10 @@ std::optional<Options> parse(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     if (arg == "--daemon") {
       o.daemon = argv[++i];
+      continue;
+    }
+    if (arg == "--before") {
+      o.before = argv[++i];
       continue;
     }
     const int value = std::atoi(argv[++i]);
@@ -281,8 +290,9 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// Round trips: every round, `senders` connections send one request at the same moment.
-void round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_t& next_id) {
+// Round trips: every round, `senders` connections send one request at the same moment. The p99
+// of send-to-reply, in ms.
+double round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_t& next_id) {
   std::vector<Conn*> all;
   for (auto& c : conns) all.push_back(&c);
   std::vector<double> samples;
@@ -320,10 +330,12 @@ void round_trips(std::vector<Conn>& conns, int senders, int rounds, std::uint64_
               "p99 %.2f ms, max %.2f ms (round %d)\n",
               samples.size(), rounds, senders, ms(Clock::now() - begun), percentile(samples, 0.5),
               percentile(samples, 0.99), percentile(samples, 1.0), worst_round.first);
+  return percentile(samples, 0.99);
 }
 
-// Fan-out: each state change must reach every subscriber.
-void fan_out(std::vector<Conn>& conns, Conn& control, int cycles, std::uint64_t& next_id) {
+// Fan-out: each state change must reach every subscriber. The p50 from the request until the
+// last subscriber has seen its change, in ms.
+double fan_out(std::vector<Conn>& conns, Conn& control, int cycles, std::uint64_t& next_id) {
   std::vector<Conn*> all{&control};
   for (auto& c : conns) all.push_back(&c);
   std::vector<double> spread, from_request;
@@ -364,6 +376,7 @@ void fan_out(std::vector<Conn>& conns, Conn& control, int cycles, std::uint64_t&
               "max %.2f ms; request to last subscriber p50 %.2f ms, max %.2f ms\n",
               conns.size(), spread.size(), percentile(spread, 0.5), percentile(spread, 1.0),
               percentile(from_request, 0.5), percentile(from_request, 1.0));
+  return percentile(from_request, 0.5);
 }
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -443,16 +456,24 @@ bool flood_non_reader(const std::string& socket, json request, int count, int& s
   return closed;
 }
 
-}  // namespace
+// The figures of one daemon's run, in the units of the table; NaN where a phase did not run.
+struct Figures {
+  static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  double status_p50_us = kNone;
+  double round_trip_p99_ms = kNone;
+  double fan_out_p50_ms = kNone;
+  double flood_p99_us = kNone;
+  double growth_mib = kNone;
+  double idle_rss_mib = kNone;
+  double start_ms = kNone;
+};
 
-int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N] [--flood N] [--daemon PATH]\n");
-    return 2;
-  }
+// The whole run against the daemon program `daemon_path`, in a temporary folder of its own.
+Figures measure(const Options& options, const std::string& daemon_path) {
+  Figures figures;
   char dir_template[] = "/tmp/vr-ipc-load-XXXXXX";
   const fs::path dir = ::mkdtemp(dir_template);
+  std::printf("== %s\n", daemon_path.c_str());
 
   Child standin({VR_STANDIN_PATH, "--port", "0"}, dir / "standin.out", dir / "standin.err", {});
   std::string base_url;
@@ -465,13 +486,13 @@ int main(int argc, char** argv) {
     if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (base_url.empty()) {
-    std::fprintf(stderr, "vr-ipc-load: the stand-in did not start\n");
-    return 1;
+    check(false, "the stand-in did not start");
+    return figures;
   }
   const std::string socket = (dir / "verrinvpn.sock").string();
   // DEBUG fills the log buffer (one line per hello), so that "logs" replies are large.
   const auto spawned = Clock::now();
-  Child daemon({options->daemon, "run", "--fake-tunnel", "--no-group", "--socket", socket, "--state-dir",
+  Child daemon({daemon_path, "run", "--fake-tunnel", "--no-group", "--socket", socket, "--state-dir",
                 (dir / "state").string(), "--api", base_url},
                dir / "daemon.out", dir / "daemon.err",
                {"VR_LOG=debug", "VR_UPDATE_DIR=" + (dir / "updates").string(),
@@ -482,12 +503,15 @@ int main(int argc, char** argv) {
     if (probe < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (probe < 0) {
-    std::fprintf(stderr, "vr-ipc-load: the daemon did not start:\n%s", read_file(dir / "daemon.err").c_str());
-    return 1;
+    check(false, "the daemon did not start:\n" + read_file(dir / "daemon.err"));
+    return figures;
   }
-  std::printf("start to socket ready: %.1f ms\n", ms(Clock::now() - spawned));
+  figures.start_ms = ms(Clock::now() - spawned);
+  std::printf("start to socket ready: %.1f ms\n", figures.start_ms);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("idle: daemon RSS %ld KiB, %ld threads\n", rss_kib(daemon.pid()), rss_kib(daemon.pid(), "Threads:"));
+  const long idle_kib = rss_kib(daemon.pid());
+  figures.idle_rss_mib = static_cast<double>(idle_kib) / 1024;
+  std::printf("idle: daemon RSS %ld KiB, %ld threads\n", idle_kib, rss_kib(daemon.pid(), "Threads:"));
 
   std::uint64_t next_id = 100;
   Conn control;
@@ -499,10 +523,12 @@ int main(int argc, char** argv) {
         "verify");
   check(call(control, ++next_id, {{"cmd", "locations"}, {"refresh", false}}).value("ok", false), "locations");
 
-  print_us("one status at a time", one_at_a_time(control, options->sequential, next_id));
+  const auto sequential = one_at_a_time(control, options.sequential, next_id);
+  figures.status_p50_us = percentile(sequential, 0.5);
+  print_us("one status at a time", sequential);
   std::printf("signed in: daemon RSS %ld KiB, %ld threads\n", rss_kib(daemon.pid()), rss_kib(daemon.pid(), "Threads:"));
 
-  std::vector<Conn> conns(static_cast<std::size_t>(options->connections));
+  std::vector<Conn> conns(static_cast<std::size_t>(options.connections));
   std::vector<Conn*> all;
   for (auto& c : conns) {
     c.fd = connect_to(socket);
@@ -519,20 +545,21 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::printf("%zu connections subscribed; daemon RSS %ld KiB\n", conns.size(), rss_kib(daemon.pid()));
 
-  round_trips(conns, options->senders, options->rounds, next_id);
-  fan_out(conns, control, options->cycles, next_id);
+  figures.round_trip_p99_ms = round_trips(conns, options.senders, options.rounds, next_id);
+  figures.fan_out_p50_ms = fan_out(conns, control, options.cycles, next_id);
 
   {
     const auto baseline = one_at_a_time(control, 200, next_id);
     std::vector<double> during;
     int flooded = 0;
-    std::thread flooder([&] { flooded = flood_without_reading(socket, options->flood); });
+    std::thread flooder([&] { flooded = flood_without_reading(socket, options.flood); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     during = one_at_a_time(control, 100000, next_id, Clock::now() + std::chrono::seconds(2));
     flooder.join();
     print_us("beside no flood", baseline);
     std::printf("a connection sent %d status requests without reading\n", flooded);
     print_us("beside the flood", during);
+    figures.flood_p99_us = percentile(during, 0.99);
     check(!during.empty() && percentile(during, 0.99) < 10000, "a round trip beside the flood took 10 ms or more");
   }
 
@@ -554,22 +581,75 @@ int main(int argc, char** argv) {
   {
     const int quiet = connect_to(socket);
     send_all(quiet, R"({"id":1,"cmd":"subscribe"})" "\n");
-    fan_out(conns, control, options->cycles, next_id);
+    fan_out(conns, control, options.cycles, next_id);
     ::close(quiet);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the closed connections' memory goes back
   const long rss_after = rss_kib(daemon.pid());
+  figures.growth_mib = static_cast<double>(rss_after - rss_before) / 1024;
   std::printf("daemon RSS: %ld KiB before the non-readers, %ld KiB after they were closed (growth %ld KiB, "
               "peak %ld KiB)\n",
               rss_before, rss_after, rss_after - rss_before, rss_kib(daemon.pid(), "VmHWM:"));
   check(rss_after - rss_before < 8 * 1024, "daemon memory grew by 8 MiB or more");
-  round_trips(conns, options->senders, 10, next_id);
+  round_trips(conns, options.senders, 10, next_id);
 
   for (auto& c : conns) ::close(c.fd);
+  ::close(control.fd);
   const int status = daemon.stop(SIGTERM);
   check(status == 0, "the daemon did not stop with status 0");
   standin.stop(SIGTERM);
   if (!g_failed) fs::remove_all(dir);
+  return figures;
+}
+
+std::string cell(double value, const char* unit) {
+  if (std::isnan(value)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, value < 10 ? "%.2f %s" : "%.1f %s", value, unit);
+  return text;
+}
+
+// The figures side by side: the daemon measured first (if any), then the one under test.
+void print_table(const std::optional<Figures>& before, const Figures& now, const Options& options) {
+  struct Row {
+    std::string what;
+    double Figures::*field;
+    const char* unit;
+    const char* aim;
+  };
+  const std::vector<Row> rows{
+      {"one status at a time, p50", &Figures::status_p50_us, "us", "30 us"},
+      {std::to_string(options.senders) + " connections at once, p99", &Figures::round_trip_p99_ms, "ms", "1 ms"},
+      {std::to_string(options.connections) + " subscribers: request to last event, p50", &Figures::fan_out_p50_ms,
+       "ms", "5 ms"},
+      {"a flood beside a normal client, its p99", &Figures::flood_p99_us, "us", "keep"},
+      {"growth after non-readers close", &Figures::growth_mib, "MiB", "keep (< 8 MiB)"},
+      {"idle resident memory", &Figures::idle_rss_mib, "MiB", "8 MiB"},
+      {"start to socket ready", &Figures::start_ms, "ms", "20 ms"},
+  };
+  std::printf("\n| figure | %s%s | aim |\n|---|%s---|---|\n", before ? "before | " : "", "now",
+              before ? "---|" : "");
+  for (const auto& row : rows) {
+    std::printf("| %s | %s%s | %s |\n", row.what.c_str(),
+                before ? (cell((*before).*row.field, row.unit) + " | ").c_str() : "",
+                cell(now.*row.field, row.unit).c_str(), row.aim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N] "
+                 "[--flood N] [--daemon PATH] [--before PATH]\n");
+    return 2;
+  }
+  std::optional<Figures> before;
+  if (options->before) before = measure(*options, *options->before);
+  const Figures now = measure(*options, options->daemon);
+  print_table(before, now, *options);
   std::printf("%s\n", g_failed ? "FAILED" : "ok");
   return g_failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include "async/blocking.hpp"
+#include "shared_library.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -12,10 +13,53 @@
 #include <stop_token>
 
 namespace vr_core::http {
+namespace {
+
+// libcurl, loaded by `global_init`: it and the thirty libraries it brings (TLS, Kerberos, LDAP,
+// compression) are the largest part of the program's start-up and memory, and nothing needs
+// them before the socket is ready.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+const Result<Curl>& curl_library() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    VR_TRY(const auto library, SharedLibrary::open("libcurl.so.4"));
+    Curl f{};
+    VR_TRY_VOID(library.resolve("curl_global_init", f.global_init));
+    VR_TRY_VOID(library.resolve("curl_easy_strerror", f.easy_strerror));
+    VR_TRY_VOID(library.resolve("curl_easy_init", f.easy_init));
+    VR_TRY_VOID(library.resolve("curl_easy_setopt", f.easy_setopt));
+    VR_TRY_VOID(library.resolve("curl_easy_perform", f.easy_perform));
+    VR_TRY_VOID(library.resolve("curl_easy_getinfo", f.easy_getinfo));
+    VR_TRY_VOID(library.resolve("curl_easy_reset", f.easy_reset));
+    VR_TRY_VOID(library.resolve("curl_easy_cleanup", f.easy_cleanup));
+    VR_TRY_VOID(library.resolve("curl_slist_append", f.slist_append));
+    VR_TRY_VOID(library.resolve("curl_slist_free_all", f.slist_free_all));
+    return f;
+  }();
+  return loaded;
+}
+
+// Transfers follow a successful `global_init`, so the library is loaded.
+const Curl& curl() { return *curl_library(); }
+
+}  // namespace
 
 Result<void> global_init() {
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return Error(std::string("curl_global_init: ") + curl_easy_strerror(code));
+  const auto& library = curl_library();
+  if (!library) return Error(library.error());
+  if (CURLcode code = library->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Error(std::string("curl_global_init: ") + library->easy_strerror(code));
   }
   return {};
 }
@@ -88,12 +132,12 @@ bool is_body_failure(CURLcode code) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl().slist_append(list.get(), line.c_str());
   if (!grown) return false;
   (void)list.release();
   list.reset(grown);
@@ -118,10 +162,10 @@ struct Transfer {
     if (head) return true;
     Head h;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     h.status = static_cast<std::uint16_t>(status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       h.content_length = static_cast<std::uint64_t>(length);
     }
     h.headers = headers;
@@ -134,7 +178,7 @@ struct Transfer {
   // and not a redirect that curl follows.
   bool final_response() const {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return false;
     return !(status >= 300 && status < 400 && find_header(headers, "Location"));
   }
@@ -209,7 +253,7 @@ struct Client::Pool {
   std::vector<CURL*> idle;  // handles with their live connections, most recent last
 
   ~Pool() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (CURL* easy : idle) curl().easy_cleanup(easy);
   }
 
   CURL* take() {
@@ -218,11 +262,11 @@ struct Client::Pool {
       if (!idle.empty()) {
         CURL* easy = idle.back();
         idle.pop_back();
-        curl_easy_reset(easy);  // keeps the connections
+        curl().easy_reset(easy);  // keeps the connections
         return easy;
       }
     }
-    return curl_easy_init();
+    return curl().easy_init();
   }
 
   void give_back(CURL* easy) {
@@ -277,47 +321,47 @@ Result<Head, Failure> Client::Pool::perform(const Request& request, const std::f
   char detail[CURL_ERROR_SIZE] = {};
   const char* protocols = options.https_only ? "https" : "http,https";
 
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  if (options.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout) curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   // The read time-out is kept by the progress callback: curl's low-speed check averages over
   // several seconds and so fires late after a burst.
   t.read_timeout = options.read_timeout;
-  if (ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
-  if (ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+  if (ca_dir) curl().easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (request.method == Method::Post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode code = curl_easy_perform(easy);
+  CURLcode code = curl().easy_perform(easy);
   if (code == CURLE_OK && !t.deliver_head()) code = CURLE_WRITE_ERROR;
   // The handle must not point at this frame once it is back in the pool.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   give_back(easy);
 
   if (code == CURLE_OK) return std::move(*t.head);
   Failure failure;
-  failure.message = without(curl_easy_strerror(code), request.url);
+  failure.message = without(curl().easy_strerror(code), request.url);
   if (detail[0] != '\0' && failure.message != detail) failure.cause = without(std::string(trim(detail)), request.url);
   if (t.read_timed_out) {
     failure.kind = FailureKind::Timeout;

@@ -1,5 +1,6 @@
 #include "daemon.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,6 +141,9 @@ int run_on_runtime(std::function<asio::awaitable<int>(asio::any_io_executor)> ma
 }
 
 int run_daemon(const cli::RunOptions& options) {
+  // One heap arena per thread would keep each thread's freed memory apart (the blocking pool
+  // alone may have sixteen); two serve a daemon whose threads mostly wait.
+  ::mallopt(M_ARENA_MAX, 2);
   logbuf::LogBuffer buffer;
   init_logging(buffer, true);
   warn_about_backends(options);

@@ -11,6 +11,7 @@
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/outbox.hpp"
+#include "ipc_server/status_fan_out.hpp"
 
 namespace vr_daemon::ipc_server {
 namespace {
@@ -26,7 +27,7 @@ class IpcConnection : public ::testing::Test {
     boost::asio::local::stream_protocol::socket app(runtime_.executor());
     boost::asio::local::connect_pair(server, app);
     client_.emplace(app.release());
-    served_ = runtime_.start(connection(std::move(server), manager_));
+    served_ = runtime_.start(connection(std::move(server), manager_, status_));
   }
   ~IpcConnection() override {
     client_.reset();
@@ -51,6 +52,7 @@ class IpcConnection : public ::testing::Test {
 
   vr_test::Runtime runtime_;
   std::shared_ptr<vr_test::StubManager> manager_ = std::make_shared<vr_test::StubManager>();
+  std::shared_ptr<StatusFanOut> status_ = StatusFanOut::start(runtime_.executor(), manager_->status());
   std::optional<Client> client_;
   std::future<void> served_;
 };
@@ -226,13 +228,55 @@ TEST(IpcOutbox, OverflowsByBytesToo) {
   const auto sender = outbox.take_sender();
   const std::string mib(1024 * 1024, 'm');
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(sender.push(mib)) << i;
-  EXPECT_FALSE(sender.push("x"));
+  EXPECT_FALSE(sender.push(std::string("x")));
   EXPECT_TRUE(outbox.overflowed());
   // The socket was shut down: the peer sees the end at once.
   char byte;
   EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Every subscriber is queued the one text of a status, not a copy of its own; a dropped
+// subscription gets nothing more, and the end of the status channel releases the rest.
+TEST(IpcStatusFanOut, SubscribersShareOneTextPerStatus) {
+  vr_test::Runtime runtime;
+  auto manager = std::make_shared<vr_test::StubManager>();
+  const auto fan_out = StatusFanOut::start(runtime.executor(), manager->status());
+  Outbox a(-1), b(-1);
+  auto to_a = a.take_writer();
+  auto to_b = b.take_writer();
+  auto next_of = [&](Outbox::Writer& writer) {
+    auto line = runtime.start(writer.next());
+    EXPECT_TRUE(vr_test::ready_within(line));
+    return line.get();
+  };
+  auto of_a = fan_out->subscribe(a.take_sender());
+  auto of_b = fan_out->subscribe(b.take_sender());
+  auto first_a = next_of(to_a), first_b = next_of(to_b);
+  ASSERT_TRUE(first_a && first_b);
+  EXPECT_EQ(first_a->text().data(), first_b->text().data());
+  EXPECT_EQ(json::parse(first_a->text())["data"]["signed_in"], false);
+
+  vr_core::ipc::Status status;
+  status.signed_in = true;
+  manager->publish(status);
+  auto second_a = next_of(to_a), second_b = next_of(to_b);
+  ASSERT_TRUE(second_a && second_b);
+  EXPECT_EQ(second_a->text().data(), second_b->text().data());
+  EXPECT_EQ(json::parse(second_a->text())["data"]["signed_in"], true);
+
+  // b's only sender went with its subscription: its queue ends.
+  of_b = {};
+  EXPECT_EQ(next_of(to_b), std::nullopt);
+  status.signed_in = false;
+  manager->publish(status);
+  const auto third_a = next_of(to_a);
+  ASSERT_TRUE(third_a);
+  EXPECT_EQ(json::parse(third_a->text())["data"]["signed_in"], false);
+
+  manager->end_status();
+  EXPECT_EQ(next_of(to_a), std::nullopt);
 }
 
 }  // namespace

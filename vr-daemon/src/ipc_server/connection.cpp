@@ -19,6 +19,7 @@
 #include "ipc/message.hpp"
 #include "ipc_server/line_reader.hpp"
 #include "ipc_server/outbox.hpp"
+#include "ipc_server/status_fan_out.hpp"
 #include "ipc_server/stream_end.hpp"
 #include "json/reader.hpp"
 #include "manager_link.hpp"
@@ -32,7 +33,6 @@ using vr_core::ipc::Envelope;
 using vr_core::ipc::IpcError;
 using vr_core::ipc::Message;
 using vr_core::ipc::Request;
-using vr_core::ipc::Status;
 
 constexpr std::size_t kReadBuffer = 8192;
 // Lines written together, at most.
@@ -55,18 +55,10 @@ std::uint64_t id_of(std::string_view line) {
   return id;
 }
 
-nlohmann::json status_value(const Status& status) {
-  try {
-    return vr_core::ipc::to_value(status);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 // Lines queued meanwhile go out with the one awaited, in one write, at most kWriteBatch at once.
 asio::awaitable<void> connection_writer(Socket write_half, Outbox::Writer lines) {
   static constexpr char kNewline = '\n';
-  std::vector<std::string> batch;
+  std::vector<OutLine> batch;
   std::vector<asio::const_buffer> parts;
   while (auto line = co_await lines.next()) {
     batch.clear();
@@ -78,7 +70,7 @@ asio::awaitable<void> connection_writer(Socket write_half, Outbox::Writer lines)
     }
     parts.clear();
     for (const auto& queued : batch) {
-      parts.push_back(asio::buffer(queued));
+      parts.push_back(asio::buffer(queued.text()));
       parts.push_back(asio::buffer(&kNewline, 1));
     }
     auto [ec, n] = co_await asio::async_write(write_half, parts, asio::as_tuple(asio::use_awaitable));
@@ -86,7 +78,7 @@ asio::awaitable<void> connection_writer(Socket write_half, Outbox::Writer lines)
   }
 }
 
-std::string reply_line(std::uint64_t id, std::variant<Answer, ManagerLink::WrittenData> answer) {
+OutLine reply_line(std::uint64_t id, std::variant<Answer, ManagerLink::WrittenData> answer) {
   if (auto* written = std::get_if<ManagerLink::WrittenData>(&answer)) {
     return Message::success_written(id, std::move(*written)).text();
   }
@@ -94,17 +86,6 @@ std::string reply_line(std::uint64_t id, std::variant<Answer, ManagerLink::Writt
   const Message reply =
       value ? Message::success(id, std::move(*value)) : Message::failure(id, std::move(value).error());
   return reply.text();
-}
-
-asio::awaitable<void> status_push(std::shared_ptr<ManagerLink> manager, Outbox::Sender out) {
-  auto status = manager->status();
-  manager.reset();
-  do {
-    // One event line per published status, whatever the number of subscribers.
-    const auto line = status.latest_derived<std::string>(
-        [](const Status& s) { return Message::status_event(status_value(s)).text(); });
-    if (!out.push(*line)) co_return;
-  } while (co_await status.changed());
 }
 
 // A second descriptor of the same socket, so that reading and writing are separate objects
@@ -135,7 +116,8 @@ std::string bad_request_line(std::string_view line, std::string_view reason) {
   return Message::failure(id_of(line), std::move(error)).text();
 }
 
-asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> manager) {
+asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> manager,
+                                 std::shared_ptr<StatusFanOut> status) {
   // Tasks go on the runtime itself, each on a strand of its own, not on this task's strand.
   const auto runtime = socket.get_executor();
   auto write_half = write_half_of(socket);
@@ -145,8 +127,8 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
       vr_core::async::spawn(runtime, connection_writer(std::move(*write_half), outbox.take_writer()),
                             "ipc connection writer");
   std::optional<Outbox::Sender> out = outbox.take_sender();
-  vr_core::async::TaskHandle status_task;
-  bool status_started = false;
+  StatusFanOut::Subscription events;
+  bool subscribed = false;
 
   // Requests read but not yet answered; every answer sends one token back.
   auto caller = manager->caller(runtime);
@@ -183,10 +165,9 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
         out->push(bad_request_line(*line, envelope.error().to_string()));
         continue;
       }
-      if (envelope->request.is<Request::Subscribe>() && !status_started) {
-        status_started = true;
-        status_task = vr_core::async::spawn(runtime, status_push(manager, *out),
-                                            "ipc status push");
+      if (envelope->request.is<Request::Subscribe>() && !subscribed) {
+        subscribed = true;
+        events = status->subscribe(*out);
       }
       // A full share in flight: nothing more is read or passed on until an answer comes.
       while (answered.try_recv()) --in_flight;
@@ -200,10 +181,10 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
     }
   }
 
-  status_task.abort();
+  events = {};
   out.reset();
   caller.reset();
-  // The queue ends once the status push and every request still with the manager are done, so
+  // The queue ends once the status events and every request still with the manager are done, so
   // their replies are written before the connection closes.
   co_await writer.join();
   if (!peer_done && !outbox.overflowed()) co_await end_stream(socket);

@@ -4,9 +4,10 @@
 // manager's caller for this connection), so replies come back in the order the manager
 // answers, each with its request's id. At most 64 requests are in flight: beyond that the reader
 // reads nothing until one is answered, so a client that floods holds a bounded share of the
-// daemon. Lines that are not requests get a "bad_request" reply at once. The first "subscribe" also starts the status
-// push: the current status at once, then the latest one after every change. One writer puts
-// the lines on the socket whole, in the order they were queued.
+// daemon. Lines that are not requests get a "bad_request" reply at once. The first "subscribe"
+// also subscribes the connection to the status events (`status`): the current status at once,
+// then the latest one after every change. One writer puts the lines on the socket whole, in the
+// order they were queued.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +23,15 @@ class ManagerLink;
 
 namespace vr_daemon::ipc_server {
 
+class StatusFanOut;
+
 // Serves the connection until reading stops (end of stream, a read error, invalid UTF-8 or an
 // over-long line) and every queued line has been written, or the writer has failed. Replies
 // to requests still with the manager are written before the connection closes; when reading
 // stopped before the app's end of stream, the stream is ended as `end_stream` does.
 boost::asio::awaitable<void> connection(boost::asio::local::stream_protocol::socket socket,
-                                        std::shared_ptr<ManagerLink> manager);
+                                        std::shared_ptr<ManagerLink> manager,
+                                        std::shared_ptr<StatusFanOut> status);
 
 // The "bad_request" reply line for a line that is not a request; its id is the line's "id"
 // when the line is a JSON object whose "id" is an unsigned 64-bit integer, else 0.

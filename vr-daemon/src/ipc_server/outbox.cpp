@@ -4,10 +4,9 @@
 
 namespace vr_daemon::ipc_server {
 
-Outbox::Outbox(int socket_fd) : Outbox(socket_fd, vr_core::async::Mpsc<std::string>::make()) {}
+Outbox::Outbox(int socket_fd) : Outbox(socket_fd, Channel::make()) {}
 
-Outbox::Outbox(int socket_fd, std::pair<vr_core::async::Mpsc<std::string>::Sender,
-                                        vr_core::async::Mpsc<std::string>::Receiver> channel)
+Outbox::Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> channel)
     : shared_(std::make_shared<Shared>()),
       tx_(std::move(channel.first)),
       rx_(std::move(channel.second)) {
@@ -35,9 +34,9 @@ bool Outbox::overflowed() const { return shared_->overflowed.load(); }
 
 std::size_t Outbox::peak_bytes() const { return shared_->peak_bytes.load(); }
 
-bool Outbox::Sender::push(std::string line) const {
+bool Outbox::Sender::push(OutLine line) const {
   if (shared_->overflowed.load()) return false;
-  const std::size_t size = line.size();
+  const std::size_t size = line.text().size();
   const std::size_t lines = shared_->lines.fetch_add(1) + 1;
   const std::size_t bytes = shared_->bytes.fetch_add(size) + size;
   for (auto peak = shared_->peak_bytes.load(); bytes > peak && !shared_->peak_bytes.compare_exchange_weak(peak, bytes);) {
@@ -57,20 +56,20 @@ bool Outbox::Sender::push(std::string line) const {
   return true;
 }
 
-boost::asio::awaitable<std::optional<std::string>> Outbox::Writer::next() {
+boost::asio::awaitable<std::optional<OutLine>> Outbox::Writer::next() {
   if (shared_->overflowed.load()) co_return std::nullopt;
   co_return taken(co_await rx_.recv());
 }
 
-std::optional<std::string> Outbox::Writer::try_next() {
+std::optional<OutLine> Outbox::Writer::try_next() {
   if (shared_->overflowed.load()) return std::nullopt;
   return taken(rx_.try_recv());
 }
 
-std::optional<std::string> Outbox::Writer::taken(std::optional<std::string> line) {
+std::optional<OutLine> Outbox::Writer::taken(std::optional<OutLine> line) {
   if (!line || shared_->overflowed.load()) return std::nullopt;
   shared_->lines.fetch_sub(1);
-  shared_->bytes.fetch_sub(line->size());
+  shared_->bytes.fetch_sub(line->text().size());
   return line;
 }
 

@@ -1,5 +1,7 @@
 // The outgoing lines of one IPC connection: many producers (the reader, every request task, the
-// status push), one writer. Lines keep their order per producer and are written whole.
+// status push), one writer. Lines keep their order per producer and are written whole. A line
+// may hold a text shared with other lines and connections (the status, written once per change
+// for every subscriber), which is queued by reference, not copied.
 //
 // The queue is bounded by what the app takes: when more than kMaxLines lines or kMaxBytes bytes
 // wait, the app is not reading and the connection is closed (its socket shut down, so the
@@ -14,13 +16,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/mpsc.hpp"
 
 namespace vr_daemon::ipc_server {
 
+// One queued line without its line end: a text of its own, or one shared with other lines and
+// connections.
+class OutLine {
+ public:
+  OutLine(std::string text) : own_(std::move(text)) {}
+  OutLine(std::shared_ptr<const std::string> text) : shared_(std::move(text)) {}
+
+  std::string_view text() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 class Outbox {
   struct Shared;
+  using Channel = vr_core::async::Mpsc<OutLine>;
 
  public:
   static constexpr std::size_t kMaxLines = 4096;
@@ -33,14 +51,15 @@ class Outbox {
   class Sender {
    public:
     // Queues one line (without its line end). False when it was dropped: the writer has ended
-    // or the queue overflowed, which closes the connection.
-    bool push(std::string line) const;
+    // or the queue overflowed, which closes the connection. A shared text counts whole toward
+    // the bound, as the app has still to read all of it.
+    bool push(OutLine line) const;
 
    private:
     friend class Outbox;
-    Sender(vr_core::async::Mpsc<std::string>::Sender tx, std::shared_ptr<Shared> shared)
+    Sender(Channel::Sender tx, std::shared_ptr<Shared> shared)
         : tx_(std::move(tx)), shared_(std::move(shared)) {}
-    vr_core::async::Mpsc<std::string>::Sender tx_;
+    Channel::Sender tx_;
     std::shared_ptr<Shared> shared_;
   };
 
@@ -48,17 +67,17 @@ class Outbox {
    public:
     // The next line; none once every sender is gone and the queue is empty, or after an
     // overflow.
-    boost::asio::awaitable<std::optional<std::string>> next();
+    boost::asio::awaitable<std::optional<OutLine>> next();
     // The next line if one is queued now.
-    std::optional<std::string> try_next();
+    std::optional<OutLine> try_next();
 
    private:
     friend class Outbox;
     // A line off the queue no longer counts toward the bound.
-    std::optional<std::string> taken(std::optional<std::string> line);
-    Writer(vr_core::async::Mpsc<std::string>::Receiver rx, std::shared_ptr<Shared> shared)
+    std::optional<OutLine> taken(std::optional<OutLine> line);
+    Writer(Channel::Receiver rx, std::shared_ptr<Shared> shared)
         : rx_(std::move(rx)), shared_(std::move(shared)) {}
-    vr_core::async::Mpsc<std::string>::Receiver rx_;
+    Channel::Receiver rx_;
     std::shared_ptr<Shared> shared_;
   };
 
@@ -78,8 +97,7 @@ class Outbox {
   std::size_t peak_bytes() const;
 
  private:
-  Outbox(int socket_fd, std::pair<vr_core::async::Mpsc<std::string>::Sender,
-                                  vr_core::async::Mpsc<std::string>::Receiver> channel);
+  Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> channel);
 
   struct Shared {
     std::atomic<std::size_t> lines{0};
@@ -91,8 +109,8 @@ class Outbox {
   };
 
   std::shared_ptr<Shared> shared_;
-  std::optional<vr_core::async::Mpsc<std::string>::Sender> tx_;
-  std::optional<vr_core::async::Mpsc<std::string>::Receiver> rx_;
+  std::optional<Channel::Sender> tx_;
+  std::optional<Channel::Receiver> rx_;
 };
 
 }  // namespace vr_daemon::ipc_server

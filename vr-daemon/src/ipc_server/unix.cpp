@@ -23,6 +23,7 @@
 #include "async/task.hpp"
 #include "ipc/message.hpp"
 #include "ipc_server/connection.hpp"
+#include "ipc_server/status_fan_out.hpp"
 #include "ipc_server/stream_end.hpp"
 #include "log.hpp"
 #include "manager_link.hpp"
@@ -243,7 +244,7 @@ asio::awaitable<void> refuse(Socket socket) {
 }
 
 asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
-                            std::optional<std::string> group) {
+                            std::shared_ptr<StatusFanOut> status, std::optional<std::string> group) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
   if (peer) {
@@ -251,7 +252,7 @@ asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
     VR_DEBUG("IPC client uid {} {}", peer->uid, allowed ? "allowed" : "refused");
   }
   if (allowed) {
-    co_await connection(std::move(socket), std::move(manager));
+    co_await connection(std::move(socket), std::move(manager), std::move(status));
   } else {
     co_await refuse(std::move(socket));
   }
@@ -260,6 +261,7 @@ asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
                             std::optional<std::string> group) {
   const auto runtime = listener.get_executor();
+  const auto status = StatusFanOut::start(runtime, manager->status());
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -269,7 +271,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> mana
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    vr_core::async::spawn(runtime, admit(std::move(socket), manager, group), "ipc connection");
+    vr_core::async::spawn(runtime, admit(std::move(socket), manager, status, group), "ipc connection");
   }
 }
 

@@ -25,6 +25,10 @@ namespace vr_daemon {
 class ManagerLink;
 }
 
+namespace vr_daemon::ipc_server {
+class StatusFanOut;
+}
+
 namespace vr_daemon::ipc_server::unix {
 
 using Listener = boost::asio::local::stream_protocol::acceptor;
@@ -60,10 +64,11 @@ boost::asio::awaitable<void> refuse(Socket socket);
 
 // Admits or refuses the peer, then serves an admitted one until its connection ends.
 boost::asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
-                                   std::optional<std::string> group);
+                                   std::shared_ptr<StatusFanOut> status, std::optional<std::string> group);
 
-// Accepts connections forever, each served by a detached task of its own. Accept errors are
-// logged and retried after 200 ms. Ends only by cancellation.
+// Accepts connections forever, each served by a detached task of its own; the connections share
+// one status fan-out. Accept errors are logged and retried after 200 ms. Ends only by
+// cancellation.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);
 

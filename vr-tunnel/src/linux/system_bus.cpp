@@ -1,5 +1,7 @@
 #include "linux/system_bus.hpp"
 
+#include "shared_library.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -11,14 +13,57 @@ namespace {
 using vr_core::Error;
 using vr_core::Result;
 
+// The bus client library, loaded on the first call: only a tunnel's DNS set-up talks to the bus,
+// so a daemon that never connects neither maps it nor its own libraries (compression, crypto).
+struct SdBus {
+  decltype(&::sd_bus_open_system) open_system;
+  decltype(&::sd_bus_flush_close_unref) flush_close_unref;
+  decltype(&::sd_bus_message_new_method_call) message_new_method_call;
+  decltype(&::sd_bus_message_append) message_append;
+  decltype(&::sd_bus_message_append_array) message_append_array;
+  decltype(&::sd_bus_message_open_container) message_open_container;
+  decltype(&::sd_bus_message_close_container) message_close_container;
+  decltype(&::sd_bus_message_read) message_read;
+  decltype(&::sd_bus_message_unref) message_unref;
+  decltype(&::sd_bus_call) call;
+  decltype(&::sd_bus_call_method) call_method;
+  decltype(&::sd_bus_error_free) error_free;
+};
+
+// The loaded library, or why it could not be loaded.
+const Result<SdBus>& sd_bus_library() {
+  static const Result<SdBus> loaded = []() -> Result<SdBus> {
+    VR_TRY(const auto library, vr_core::SharedLibrary::open("libsystemd.so.0"));
+    SdBus f{};
+    VR_TRY_VOID(library.resolve("sd_bus_open_system", f.open_system));
+    VR_TRY_VOID(library.resolve("sd_bus_flush_close_unref", f.flush_close_unref));
+    VR_TRY_VOID(library.resolve("sd_bus_message_new_method_call", f.message_new_method_call));
+    VR_TRY_VOID(library.resolve("sd_bus_message_append", f.message_append));
+    VR_TRY_VOID(library.resolve("sd_bus_message_append_array", f.message_append_array));
+    VR_TRY_VOID(library.resolve("sd_bus_message_open_container", f.message_open_container));
+    VR_TRY_VOID(library.resolve("sd_bus_message_close_container", f.message_close_container));
+    VR_TRY_VOID(library.resolve("sd_bus_message_read", f.message_read));
+    VR_TRY_VOID(library.resolve("sd_bus_message_unref", f.message_unref));
+    VR_TRY_VOID(library.resolve("sd_bus_call", f.call));
+    VR_TRY_VOID(library.resolve("sd_bus_call_method", f.call_method));
+    VR_TRY_VOID(library.resolve("sd_bus_error_free", f.error_free));
+    return f;
+  }();
+  return loaded;
+}
+
+// Only called through a bus that `SystemBus::open` made (a moved-from one too), so the library
+// is loaded.
+const SdBus& sd() { return *sd_bus_library(); }
+
 // Owns one reference of a message and one error record.
 struct MessageRef {
   sd_bus_message* m = nullptr;
-  ~MessageRef() { sd_bus_message_unref(m); }
+  ~MessageRef() { sd().message_unref(m); }
 };
 struct ErrorRecord {
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~ErrorRecord() { sd_bus_error_free(&e); }
+  ~ErrorRecord() { sd().error_free(&e); }
 };
 
 // The most telling text of a failure: the peer's message, else the error's name, else errno's.
@@ -30,52 +75,54 @@ Error bus_error(int rc, const sd_bus_error& e) {
 
 Error errno_error(int rc) { return Error(std::strerror(-rc)); }
 
-int append_one(sd_bus_message* m, std::int32_t v) { return sd_bus_message_append(m, "i", v); }
-int append_one(sd_bus_message* m, bool v) { return sd_bus_message_append(m, "b", int{v}); }
+int append_one(sd_bus_message* m, std::int32_t v) { return sd().message_append(m, "i", v); }
+int append_one(sd_bus_message* m, bool v) { return sd().message_append(m, "b", int{v}); }
 int append_one(sd_bus_message* m, const std::string& v) {
-  return sd_bus_message_append(m, "s", v.c_str());
+  return sd().message_append(m, "s", v.c_str());
 }
 
 int append_one(sd_bus_message* m, const std::vector<DnsRecord>& records) {
-  int rc = sd_bus_message_open_container(m, 'a', "(iay)");
+  int rc = sd().message_open_container(m, 'a', "(iay)");
   for (const auto& r : records) {
-    if (rc >= 0) rc = sd_bus_message_open_container(m, 'r', "iay");
-    if (rc >= 0) rc = sd_bus_message_append(m, "i", r.family);
-    if (rc >= 0) rc = sd_bus_message_append_array(m, 'y', r.address.data(), r.address.size());
-    if (rc >= 0) rc = sd_bus_message_close_container(m);
+    if (rc >= 0) rc = sd().message_open_container(m, 'r', "iay");
+    if (rc >= 0) rc = sd().message_append(m, "i", r.family);
+    if (rc >= 0) rc = sd().message_append_array(m, 'y', r.address.data(), r.address.size());
+    if (rc >= 0) rc = sd().message_close_container(m);
   }
-  if (rc >= 0) rc = sd_bus_message_close_container(m);
+  if (rc >= 0) rc = sd().message_close_container(m);
   return rc;
 }
 
 int append_one(sd_bus_message* m, const std::vector<DomainEntry>& entries) {
-  int rc = sd_bus_message_open_container(m, 'a', "(sb)");
+  int rc = sd().message_open_container(m, 'a', "(sb)");
   for (const auto& d : entries) {
-    if (rc >= 0) rc = sd_bus_message_append(m, "(sb)", d.domain.c_str(), int{d.routing_only});
+    if (rc >= 0) rc = sd().message_append(m, "(sb)", d.domain.c_str(), int{d.routing_only});
   }
-  if (rc >= 0) rc = sd_bus_message_close_container(m);
+  if (rc >= 0) rc = sd().message_close_container(m);
   return rc;
 }
 
 }  // namespace
 
 Result<SystemBus> SystemBus::open() {
+  const auto& library = sd_bus_library();
+  if (!library) return Error(library.error()).context("system D-Bus");
   sd_bus* bus = nullptr;
-  const int rc = sd_bus_open_system(&bus);
+  const int rc = library->open_system(&bus);
   if (rc < 0) return errno_error(rc).context("system D-Bus");
   return SystemBus(bus);
 }
 
 SystemBus::SystemBus(SystemBus&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
 
-SystemBus::~SystemBus() { sd_bus_flush_close_unref(bus_); }
+SystemBus::~SystemBus() { sd().flush_close_unref(bus_); }
 
 Result<void> SystemBus::call(const Object& object, std::string_view member,
                              const std::vector<Arg>& args) {
   const std::string destination(object.destination), path(object.path),
       interface(object.interface), name(member);
   MessageRef request;
-  int rc = sd_bus_message_new_method_call(bus_, &request.m, destination.c_str(), path.c_str(),
+  int rc = sd().message_new_method_call(bus_, &request.m, destination.c_str(), path.c_str(),
                                           interface.c_str(), name.c_str());
   if (rc < 0) return errno_error(rc);
   for (const Arg& arg : args) {
@@ -84,7 +131,7 @@ Result<void> SystemBus::call(const Object& object, std::string_view member,
   }
   ErrorRecord error;
   MessageRef reply;
-  rc = sd_bus_call(bus_, request.m, 0, &error.e, &reply.m);
+  rc = sd().call(bus_, request.m, 0, &error.e, &reply.m);
   if (rc < 0) return bus_error(rc, error.e);
   return {};
 }
@@ -93,12 +140,12 @@ Result<bool> SystemBus::name_has_owner(std::string_view name) {
   const std::string bus_name(name);
   ErrorRecord error;
   MessageRef reply;
-  int rc = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  int rc = sd().call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                               "org.freedesktop.DBus", "NameHasOwner", &error.e, &reply.m, "s",
                               bus_name.c_str());
   if (rc < 0) return bus_error(rc, error.e);
   int owned = 0;
-  rc = sd_bus_message_read(reply.m, "b", &owned);
+  rc = sd().message_read(reply.m, "b", &owned);
   if (rc < 0) return errno_error(rc);
   return owned != 0;
 }
