@@ -82,12 +82,20 @@ class WireguardBackendRealPeer : public ::testing::Test {
   void down(LinuxWireguard* backend = nullptr) { (void)run((backend ? backend : backend_.get())->down()); }
   Health health() { return run(backend_->health()); }
 
+  // The IPv6 probe's target answers, so that IPv6 stays through the tunnel.
+  void answer_probe() {
+    probe_target_.emplace(vr_test::start_program(
+        far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"})));
+    EXPECT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  }
+
   std::size_t logged(const std::string& line) const {
     const auto lines = logs_.lines();
     return std::size_t(std::count(lines.begin(), lines.end(), line));
   }
 
   std::optional<rig::WireguardFarEnd> far_;
+  std::optional<vr_test::Running> probe_target_;
   vr_test::LogCapture logs_;
   std::optional<vr_test::EventLoop> loop_;
   std::unique_ptr<LinuxWireguard> backend_;  // released before the loop stops
@@ -97,6 +105,7 @@ TEST_F(WireguardBackendRealPeer, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
   if (!enter()) return;
   const std::string rules4 = ip_out("-4 rule show"), rules6 = ip_out("-6 rule show");
   const std::string resolv = vr_test::read_file("/etc/resolv.conf");
+  answer_probe();
 
   auto info = up(config());
   ASSERT_TRUE(info) << info.error().display();
@@ -153,6 +162,7 @@ TEST_F(WireguardBackendRealPeer, LeakCaptureCountsPlainTrafficAndNotTheTunnels) 
   }
   EXPECT_EQ(capture.tunnel_frames(), 0u);
 
+  answer_probe();
   auto info = up(config());
   ASSERT_TRUE(info) << info.error().display();
   for (const auto& [name, send] : kinds) {
@@ -257,6 +267,7 @@ TEST_F(WireguardBackendRealPeer, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
 // on to the traffic rule; with nothing missing it only looks.
 TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   if (!enter()) return;
+  answer_probe();
   ASSERT_TRUE(up(config()));
   const std::string warn = "WARN routing rules were removed by the system (network change?); restoring them";
   const auto whole = [] {
@@ -329,9 +340,7 @@ TEST_F(WireguardBackendRealPeer, Ipv4OnlyAllowedIpsBlockIpv6WithoutAProbe) {
 TEST_F(WireguardBackendRealPeer, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOneThroughRestores) {
   if (!enter()) return;
   const std::string line = "INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)";
-  auto listener = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
-  ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  answer_probe();
   ASSERT_TRUE(up(config()));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(logged(line), 0u);
@@ -365,9 +374,7 @@ TEST_F(WireguardBackendRealPeer, DownEndsTheProbeAndTheNextTunnelKeepsItsIpv6) {
   EXPECT_FALSE(net::link_exists("vrwg0"));
   ASSERT_EQ(rig::sh("/sbin/ip -n far -6 route del blackhole 2606:4700:4700::1111/128"), 0);
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr add 2606:4700:4700::1111/128 dev lo"), 0);
-  auto listener = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
-  ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  answer_probe();
   LinuxWireguard next(true);
   ASSERT_TRUE(up(config(), &next));
   // Past the first probe's 2 s + 4 s.
@@ -385,6 +392,7 @@ TEST_F(WireguardBackendRealPeer, DownEndsTheProbeAndTheNextTunnelKeepsItsIpv6) {
 // look to its last command; reading the counters after it takes microseconds).
 TEST_F(WireguardBackendRealPeer, DISABLED_HealthTimings) {
   if (!enter()) return;
+  answer_probe();
   ASSERT_TRUE(up(config()));
   const auto timed = [&] {
     const auto start = std::chrono::steady_clock::now();

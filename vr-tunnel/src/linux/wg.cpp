@@ -57,6 +57,9 @@ asio::awaitable<void> ipv6_probe(std::shared_ptr<const vr_core::async::Clock> cl
   };
   const auto connected = co_await vr_core::async::with_timeout(*clock, kProbeConnectLimit, connect());
   if (connected && *connected) co_return;
+  // The time limit also ends the connect when down aborts the probe: then the tunnel is going.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   VR_INFO("IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)");
   // Marked before the command: a health restore that ran alongside sees it and blocks again.
   *blocked = true;
