@@ -1,8 +1,8 @@
 // net-timing VERRINVPND [RUNS]: wall time of a clean `verrinvpnd cleanup` and of
-// `policy_routes_up("vrwg0", true)` followed by `policy_routes_down()`, each RUNS times (20 by
-// default), in new mount and network namespaces of its own (root only): sysfs and /run are
-// private, /etc is overlaid, and the state and runtime folders are empty scratch folders, so
-// nothing reaches the host. Prints the median, the fastest and the slowest run of each.
+// `policy_routes_up` of a dual-stack tunnel on "vrwg0" followed by `policy_routes_down()`, each
+// RUNS times (20 by default), in new mount and network namespaces of its own (root only): sysfs
+// and /run are private, /etc is overlaid, and the state and runtime folders are empty scratch
+// folders, so nothing reaches the host. Prints the median, the fastest and the slowest run of each.
 #include "linux/net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
 
   report("verrinvpnd cleanup (clean host)", runs, [&] { run({daemon, "cleanup"}); });
   if (!add_tunnel_link()) return 1;
-  report("policy_routes_up(\"vrwg0\", true) + down", runs, [] {
+  report("policy_routes_up(dual-stack \"vrwg0\") + down", runs, [] {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(
         io,
         []() -> boost::asio::awaitable<void> {
           namespace net = vr_tunnel::linux::net;
-          if (auto up = co_await net::policy_routes_up("vrwg0", true); !up) {
+          if (auto up = co_await net::policy_routes_up({"vrwg0", net::Ipv6Route::Tunnel}); !up) {
             std::fprintf(stderr, "net-timing: %s\n", up.error().chain().c_str());
           }
           co_await net::policy_routes_down();

@@ -7,9 +7,12 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "e2e_fixture.hpp"
 #include "sandbox.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rig = vr_test::rig;
+namespace leak = vr_test::leak;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -224,6 +228,218 @@ TEST_F(WireguardEndToEndRealPeer, AFailedKernelSetUpExcludesWireguard) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["exclude_protocols"], json::parse(R"(["wireguard","ikev2","openvpn"])"));
   EXPECT_NE(daemon_->process().err_so_far().find("Unknown device type"), std::string::npos);
+}
+
+// The tunnel's routing on the host: both families' rules, table 51820 and the link's flags.
+std::string tunnel_routing() {
+  return rig::sh_out("/sbin/ip -4 rule show; /sbin/ip -6 rule show; /sbin/ip -4 route show table 51820; "
+                     "/sbin/ip -6 route show table 51820; cat /sys/class/net/vrwg0/flags");
+}
+
+const std::string kRestoreLine = "routing rules were removed by the system (network change?); restoring them";
+
+// The `ip` wrapper holds commands matching `pattern` for 3 s before running them; `release`
+// ends every hold.
+void hold(const std::string& pattern) {
+  vr_test::script_ip(pattern, {.delay = 3, .shell = std::string("exec ") + vr_test::kRealIp + " \"$@\""});
+}
+void release() {
+  for (const auto& script : fs::directory_iterator(vr_test::ip_script_dir()))
+    if (script.path().extension() == ".sh") fs::remove(script.path());
+}
+
+bool ip_ran(const std::string& command) {
+  const auto calls = vr_test::ip_calls();
+  return std::find(calls.begin(), calls.end(), command) != calls.end();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Traffic of every kind to the outside addresses of both families.
+struct TrafficKind {
+  const char* name;
+  bool ipv6;
+  std::function<bool()> send;
+};
+const TrafficKind kTraffic[] = {
+    {"ping IPv4", false, [] { return leak::ping(leak::kOutside4); }},
+    {"ping IPv6", true, [] { return leak::ping(leak::kOutside6); }},
+    {"UDP IPv4", false, [] { return leak::udp(leak::kOutside4); }},
+    {"UDP IPv6", true, [] { return leak::udp(leak::kOutside6); }},
+    {"TCP IPv4", false, [] { return leak::tcp(leak::kOutside4); }},
+    {"TCP IPv6", true, [] { return leak::tcp(leak::kOutside6); }},
+    {"lookup IPv4", false, [] { return leak::lookup(leak::kOutside4); }},
+    {"lookup IPv6", true, [] { return leak::lookup(leak::kOutside6); }},
+};
+
+struct LeakProfile {
+  const char* name;
+  const char* allowed;   // the profile's allowed IPs, JSON
+  const char* endpoint;  // the profile's endpoint
+  bool ipv6;             // IPv6 goes through the tunnel; otherwise it must fail at once
+};
+
+// The tunnel's routing disturbed as other software does it, and the family it leaves alone.
+struct Disturbance {
+  const char* command;     // after /sbin/ip
+  const char* left_alone;  // "IPv4 " or "IPv6 " as the capture prints it; none for both touched
+};
+const Disturbance kDisturbances[] = {
+    {"-4 rule del priority 31801", "IPv6 "},     {"-4 rule del priority 31800", "IPv6 "},
+    {"-6 rule del priority 31801", "IPv4 "},     {"-6 rule del priority 31800", "IPv4 "},
+    {"-4 route flush table 51820", "IPv6 "},     {"-6 route flush table 51820", "IPv4 "},
+    {"link set vrwg0 down && /sbin/ip link set vrwg0 up", nullptr},  // last: IPv6 loses the link's address
+};
+
+class WireguardLeakRealPeer : public WireguardEndToEndRealPeer, public ::testing::WithParamInterface<LeakProfile> {
+ protected:
+  // Every kind of traffic: none leaves in plain; what goes through moves the far end's "wg1".
+  void expect_no_plain_traffic(leak::Capture& capture, const std::string& when, bool ipv6_works) {
+    for (const auto& kind : kTraffic) {
+      const bool through = !kind.ipv6 || GetParam().ipv6;
+      const auto mark = capture.mark();
+      const auto before = far_->rx_bytes();
+      const bool answered = kind.send();
+      if (!kind.ipv6 || ipv6_works || !through) {
+        EXPECT_EQ(answered, through) << when << ": " << kind.name;
+      }
+      EXPECT_EQ(capture.plain_since(mark), 0u) << when << ": " << kind.name << "\n" << capture.summary_since(mark);
+      if (answered) {
+        EXPECT_GT(far_->rx_bytes(), before) << when << ": " << kind.name;
+      }
+    }
+  }
+};
+
+// With ways out in plain for both families, nothing leaves outside the tunnel while it is up,
+// and nothing once health has put back what other software took (a rule of either family and
+// priority, a table's routes, the link's routes); meanwhile the family left alone never leaks.
+TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore) {
+  if (!enter()) return;
+  answer(1, far_->connect_answer(GetParam().endpoint, GetParam().allowed));
+  ASSERT_TRUE(far_->route_out().ok());
+  // The IPv6 probe's target answers, so that IPv6 stays through the tunnel.
+  auto probe_target = vr_test::start_program(
+      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  auto flows = rig::WireguardFarEnd::tunnel_flows();
+  flows.push_back({leak::kOutside6, IPPROTO_UDP, 51820});
+  leak::Capture capture(far_->far().near_link(), flows);
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  // The local network stays reachable in plain through rule 31800, IPv6 included.
+  EXPECT_EQ(rig::sh("ping -6 -c 1 -W 2 fd77::2"), 0);
+  const std::string routing = tunnel_routing();
+  expect_no_plain_traffic(capture, "connected", true);
+
+  for (const auto& disturbance : kDisturbances) {
+    SCOPED_TRACE(disturbance.command);
+    const auto restores = count(daemon_->process().err_so_far(), kRestoreLine);
+    std::atomic<bool> stop{false};
+    std::thread alongside;  // the family left alone, all the while
+    if (disturbance.left_alone) {
+      const char* address = std::string(disturbance.left_alone) == "IPv4 " ? leak::kOutside4 : leak::kOutside6;
+      alongside = std::thread([&stop, address] {
+        while (!stop) {
+          (void)leak::udp(address);
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    const auto mark = capture.mark();
+    ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + disturbance.command), 0);
+    EXPECT_TRUE(vr_test::eventually([&] { return count(daemon_->process().err_so_far(), kRestoreLine) > restores; }, 10s));
+    EXPECT_TRUE(vr_test::eventually([&] { return tunnel_routing() == routing; }, 10s)) << tunnel_routing();
+    stop = true;
+    if (alongside.joinable()) alongside.join();
+    if (disturbance.left_alone) {
+      const auto seen = capture.summary_since(mark, std::size_t(-1));
+      EXPECT_EQ(count(seen, disturbance.left_alone), 0u) << seen;
+    }
+    expect_no_plain_traffic(capture, std::string("after ") + disturbance.command, disturbance.left_alone != nullptr);
+  }
+  EXPECT_EQ(count(daemon_->process().err_so_far(), "tunnel went down"), 0u) << daemon_->process().err_so_far();
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(HostState::now(), before);
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, WireguardLeakRealPeer,
+    ::testing::Values(LeakProfile{"Ipv4Only", R"(["0.0.0.0/0"])", "192.168.77.2:51820", false},
+                      LeakProfile{"DualStack", R"(["0.0.0.0/0","::/0"])", "192.168.77.2:51820", true},
+                      // The tunnel's own packets to an IPv6 endpoint beyond the local network
+                      // must pass the IPv6 block.
+                      LeakProfile{"Ipv4OnlyOverAnIpv6Endpoint", R"(["0.0.0.0/0"])", "[2001:db8:ff::1]:51820", false}),
+    [](const ::testing::TestParamInfo<LeakProfile>& info) { return std::string(info.param.name); });
+
+// A disconnect while an `ip` command of the tunnel is still running (held by the wrapper):
+// "disconnected" comes once it has ended and everything is removed, so nothing is left after it.
+TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
+  if (!enter()) return;
+  struct Case {
+    const char* held;     // the command held 3 s
+    const char* allowed;  // the profile's allowed IPs
+    bool probe_fails;
+  };
+  const Case cases[] = {
+      {"-4 rule add not fwmark 51820 table 51820 priority 31801", R"(["0.0.0.0/0","::/0"])", false},  // during connect
+      {"-6 route replace unreachable ::/0 table 51820", R"(["0.0.0.0/0"])", false},  // the block of a connect
+      {"-6 route replace unreachable ::/0 table 51820", R"(["0.0.0.0/0","::/0"])", true},  // the probe's block
+  };
+  ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // probes fail
+  start_daemon();
+  const HostState before = HostState::now();
+  sign_in();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    answer(++n, far_->connect_answer("192.168.77.2:51820", c.allowed));
+    vr_test::clear_ip_calls();
+    hold(c.held);
+    EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+    EXPECT_TRUE(vr_test::eventually([&] { return ip_ran(c.held); }, 20s));
+    if (c.probe_fails) subscriber_->state_becomes("connected");
+    EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+    subscriber_->state_becomes("disconnected");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(HostState::now(), before);
+    release();
+  }
+}
+
+// A reconnect while the old tunnel's probe still holds its block command: the old block never
+// lands in the new tunnel, whose own probe succeeded, so IPv6 works through it.
+TEST_F(WireguardEndToEndRealPeer, AReconnectAfterAHeldProbeKeepsTheNewTunnelsIpv6) {
+  if (!enter()) return;
+  ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // the first probe fails
+  hold("-6 route replace unreachable ::/0 table 51820");
+  answer(2, far_->connect_answer());
+  start_daemon();
+  sign_in();
+  connect_and_wait("connected");
+  EXPECT_TRUE(vr_test::eventually([] { return ip_ran("-6 route replace unreachable ::/0 table 51820"); }, 10s));
+  ASSERT_EQ(rig::sh("/sbin/ip -n far addr add 2606:4700:4700::1111/128 dev lo"), 0);
+  auto probe_target = vr_test::start_program(
+      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  connect_and_wait("connected");
+  std::this_thread::sleep_for(5s);  // past the old hold and the new probe
+  EXPECT_EQ(rig::trimmed(rig::sh_out("/sbin/ip -6 route show table 51820")).rfind("default dev vrwg0", 0), 0u);
+  const auto before = far_->rx_bytes();
+  EXPECT_EQ(rig::sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
+  EXPECT_GT(far_->rx_bytes(), before);
+  EXPECT_EQ(count(daemon_->process().err_so_far(), "IPv6 through the tunnel does not work"), 1u);
 }
 
 }  // namespace

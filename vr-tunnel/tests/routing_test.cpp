@@ -24,9 +24,11 @@ const Calls kDown{
     "-6 rule del priority 31801", "-6 rule del priority 31800", "-6 route flush table 51820",
 };
 
-Calls up_calls(const std::string& family) {
+// The commands that set each piece of a family; `blocked`: IPv6's unreachable route.
+Calls up_calls(const std::string& family, bool blocked = false) {
   const std::string dst = family == "-4" ? "0.0.0.0/0" : "::/0";
-  return {family + " route replace " + dst + " dev vrwg0 table 51820",
+  return {blocked ? "-6 route replace unreachable ::/0 table 51820"
+                  : family + " route replace " + dst + " dev vrwg0 table 51820",
           family + " rule add not fwmark 51820 table 51820 priority 31801",
           family + " rule add table main suppress_prefixlength 0 priority 31800"};
 }
@@ -51,51 +53,90 @@ void add_tunnel_link() {
   vr_test::real_ip({"link", "set", "vrwg0", "up"});
 }
 
-TEST(Routing, UpForEachFamilySetAndTheKernelHoldsIt) {
+struct Form {
+  net::Ipv6Route ipv6;
+  Calls calls;       // of policy_routes_up
+  std::string table6;  // the start of table 51820's IPv6 content
+};
+
+const Form kForms[] = {
+    {net::Ipv6Route::Tunnel, concat({up_calls("-4"), up_calls("-6")}), "default dev vrwg0"},
+    {net::Ipv6Route::Blocked, concat({up_calls("-4"), up_calls("-6", true)}), "unreachable default"},
+    {net::Ipv6Route::None, up_calls("-4"), ""},
+};
+
+TEST(Routing, UpSetsEveryPieceOfEachFormAndTheKernelHoldsIt) {
   if (!vr_test::in_sandbox()) return;
   add_tunnel_link();
-  for (const bool ipv6 : {false, true}) {
+  for (const auto& form : kForms) {
+    const net::PolicyRoutes routes{"vrwg0", form.ipv6};
     vr_test::run_coro(net::policy_routes_down());
     vr_test::clear_ip_calls();
-    const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", ipv6));
+    const auto up = vr_test::run_coro(net::policy_routes_up(routes));
     ASSERT_TRUE(up) << up.error().chain();
-    EXPECT_EQ(vr_test::ip_calls(), ipv6 ? concat({kDown, up_calls("-4"), up_calls("-6")})
-                                        : concat({kDown, up_calls("-4")}));
+    EXPECT_EQ(vr_test::ip_calls(), form.calls);
     EXPECT_EQ(src_valid_mark(), "1\n");
-    const auto rules4 = kernel({"-4", "rule", "show"});
-    EXPECT_NE(rules4.find("31800:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules4;
-    EXPECT_NE(rules4.find("31801:\tnot from all fwmark 0xca6c lookup 51820"), std::string::npos) << rules4;
+    for (const std::string family : {"-4", "-6"}) {
+      const auto rules = kernel({family, "rule", "show"});
+      const bool set = family == "-4" || form.ipv6 != net::Ipv6Route::None;
+      EXPECT_EQ(rules.find("31800:\tfrom all lookup main suppress_prefixlength 0") != std::string::npos, set) << rules;
+      EXPECT_EQ(rules.find("31801:\tnot from all fwmark 0xca6c lookup 51820") != std::string::npos, set) << rules;
+    }
     EXPECT_EQ(kernel({"-4", "route", "show", "table", "51820"}), "default dev vrwg0 scope link linkdown \n");
-    const auto rules6 = kernel({"-6", "rule", "show"});
-    EXPECT_EQ(rules6.find("3180"), ipv6 ? rules6.find("31800:") : std::string::npos) << rules6;
-    EXPECT_EQ(vr_test::run_coro(net::tunnel_rule_present("-6")), ipv6);
-    EXPECT_TRUE(vr_test::run_coro(net::tunnel_rule_present("-4")));
+    EXPECT_EQ(kernel({"-6", "route", "show", "table", "51820"}).rfind(form.table6, 0), 0u);
+    vr_test::clear_ip_calls();
+    EXPECT_TRUE(vr_test::run_coro(net::policy_routes_missing(routes)).empty());
+    EXPECT_EQ(vr_test::ip_calls().size(), form.ipv6 == net::Ipv6Route::None ? 2u : 4u) << "one rule and one table show per family";
   }
-  // Applying it again (a health restore) never duplicates anything.
-  ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up("vrwg0", true)));
-  const auto rules4 = kernel({"-4", "rule", "show", "priority", "31801"});
-  EXPECT_EQ(std::count(rules4.begin(), rules4.end(), '\n'), 1) << rules4;
-
-  vr_test::clear_ip_calls();
   vr_test::run_coro(net::policy_routes_down());
-  EXPECT_EQ(vr_test::ip_calls(), concat({{"-4 rule del priority 31801", "-4 rule del priority 31801",
-                                          "-4 rule del priority 31800", "-4 rule del priority 31800",
-                                          "-4 route flush table 51820"},
-                                         {"-6 rule del priority 31801", "-6 rule del priority 31801",
-                                          "-6 rule del priority 31800", "-6 rule del priority 31800",
-                                          "-6 route flush table 51820"}}));
   EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos);
-  EXPECT_EQ(kernel({"-6", "rule", "show"}).find("3180"), std::string::npos);
   EXPECT_EQ(kernel({"-4", "route", "show", "table", "51820"}), "");
+}
+
+// A restore adds exactly what is gone, whichever piece it is, and deletes nothing.
+TEST(Routing, MissingFindsEachPieceAndAddPutsBackOnlyThat) {
+  if (!vr_test::in_sandbox()) return;
+  add_tunnel_link();
+  using Kind = net::RoutePiece::Kind;
+  for (const auto ipv6 : {net::Ipv6Route::Tunnel, net::Ipv6Route::Blocked}) {
+    const net::PolicyRoutes routes{"vrwg0", ipv6};
+    vr_test::run_coro(net::policy_routes_down());
+    ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up(routes)));
+    const auto pieces = net::policy_route_pieces(routes);
+    ASSERT_EQ(pieces.size(), 6u);
+    const auto all = concat({up_calls("-4"), up_calls("-6", ipv6 == net::Ipv6Route::Blocked)});
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto& piece = pieces[i];
+      const std::string what = piece.family + " piece " + std::to_string(i);
+      if (piece.kind == Kind::TableRoute) {
+        vr_test::real_ip({piece.family, "route", "flush", "table", "51820"});
+      } else {
+        vr_test::real_ip({piece.family, "rule", "del", "priority", piece.kind == Kind::TunnelRule ? "31801" : "31800"});
+      }
+      const auto missing = vr_test::run_coro(net::policy_routes_missing(routes));
+      EXPECT_EQ(missing, std::vector<net::RoutePiece>{piece}) << what;
+      vr_test::clear_ip_calls();
+      ASSERT_TRUE(vr_test::run_coro(net::policy_routes_add(routes, missing))) << what;
+      EXPECT_EQ(vr_test::ip_calls(), Calls{all[i]}) << what;
+      EXPECT_TRUE(vr_test::run_coro(net::policy_routes_missing(routes)).empty()) << what;
+    }
+  }
+  // A table that another form left (the tunnel's IPv6 route where a block belongs) counts as missing.
+  EXPECT_EQ(vr_test::run_coro(net::policy_routes_missing({"vrwg0", net::Ipv6Route::Tunnel})),
+            (std::vector<net::RoutePiece>{{"-6", Kind::TableRoute}}));
+  // A show that fails counts everything it should have shown as missing.
+  vr_test::script_ip("-4 rule show", {.exit_code = 1, .err = "RTNETLINK answers: busy\n"});
+  EXPECT_EQ(vr_test::run_coro(net::policy_routes_missing({"vrwg0", net::Ipv6Route::None})),
+            (std::vector<net::RoutePiece>{{"-4", Kind::TunnelRule}, {"-4", Kind::MainRule}}));
 }
 
 TEST(Routing, UpStopsAtTheFirstFailingCommand) {
   if (!vr_test::in_sandbox()) return;
-  const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", true));
+  const auto up = vr_test::run_coro(net::policy_routes_up({"vrwg0", net::Ipv6Route::Tunnel}));
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().chain(),
             "ip -4 route replace 0.0.0.0/0 dev vrwg0 table 51820: Cannot find device \"vrwg0\"");
-  EXPECT_EQ(vr_test::ip_calls(), concat({kDown, {"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820"}}));
+  EXPECT_EQ(vr_test::ip_calls(), Calls{"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820"});
   EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos);
   EXPECT_EQ(src_valid_mark(), "0\n");
 }
@@ -128,7 +169,7 @@ TEST(Routing, ReadOnlyProcSysIsOnlyAWarning) {
   ASSERT_EQ(::mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   add_tunnel_link();
   vr_test::LogCapture log;
-  const auto up = vr_test::run_coro(net::policy_routes_up("vrwg0", false));
+  const auto up = vr_test::run_coro(net::policy_routes_up({"vrwg0", net::Ipv6Route::None}));
   ASSERT_TRUE(up) << up.error().chain();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "WARN sysctl net.ipv4.conf.all.src_valid_mark=1: Read-only file system"}));
@@ -156,7 +197,7 @@ TEST(Routing, Ipv6BlockWithoutEarlierRules) {
 TEST(Routing, Ipv6BlockInTableReplacesOnlyTheRoute) {
   if (!vr_test::in_sandbox()) return;
   add_tunnel_link();
-  ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up("vrwg0", true)));
+  ASSERT_TRUE(vr_test::run_coro(net::policy_routes_up({"vrwg0", net::Ipv6Route::Tunnel})));
   vr_test::clear_ip_calls();
   ASSERT_TRUE(vr_test::run_coro(net::block_ipv6_in_table()));
   EXPECT_EQ(vr_test::ip_calls(), (Calls{"-6 route replace unreachable ::/0 table 51820"}));

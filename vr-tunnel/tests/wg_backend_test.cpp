@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <sstream>
@@ -81,12 +83,20 @@ class WireguardBackendRealPeer : public ::testing::Test {
   void down(LinuxWireguard* backend = nullptr) { (void)run((backend ? backend : backend_.get())->down()); }
   Health health() { return run(backend_->health()); }
 
+  // The IPv6 probe's target answers, so that IPv6 stays through the tunnel.
+  void answer_probe() {
+    probe_target_.emplace(vr_test::start_program(
+        far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"})));
+    EXPECT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  }
+
   std::size_t logged(const std::string& line) const {
     const auto lines = logs_.lines();
     return std::size_t(std::count(lines.begin(), lines.end(), line));
   }
 
   std::optional<rig::WireguardFarEnd> far_;
+  std::optional<vr_test::Running> probe_target_;
   vr_test::LogCapture logs_;
   std::optional<vr_test::EventLoop> loop_;
   std::unique_ptr<LinuxWireguard> backend_;  // released before the loop stops
@@ -96,6 +106,7 @@ TEST_F(WireguardBackendRealPeer, UpCarriesBothFamiliesAndDownPutsTheHostBack) {
   if (!enter()) return;
   const std::string rules4 = ip_out("-4 rule show"), rules6 = ip_out("-6 rule show");
   const std::string resolv = vr_test::read_file("/etc/resolv.conf");
+  answer_probe();
 
   auto info = up(config());
   ASSERT_TRUE(info) << info.error().display();
@@ -152,6 +163,7 @@ TEST_F(WireguardBackendRealPeer, LeakCaptureCountsPlainTrafficAndNotTheTunnels) 
   }
   EXPECT_EQ(capture.tunnel_frames(), 0u);
 
+  answer_probe();
   auto info = up(config());
   ASSERT_TRUE(info) << info.error().display();
   for (const auto& [name, send] : kinds) {
@@ -306,19 +318,43 @@ TEST_F(WireguardBackendRealPeer, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
   }
 }
 
-TEST_F(WireguardBackendRealPeer, HealthRestoresRemovedRulesOfEitherFamily) {
+// Whatever of the policy routes goes (a rule of either family and priority, a table's routes,
+// the link's routes with the link), health adds back exactly that, deletes nothing, and goes
+// on to the traffic rule; with nothing missing it only looks.
+TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   if (!enter()) return;
+  answer_probe();
   ASSERT_TRUE(up(config()));
   const std::string warn = "WARN routing rules were removed by the system (network change?); restoring them";
+  const auto whole = [] {
+    return ip_out("-4 rule show") + ip_out("-6 rule show") + ip_out("-4 route show table 51820") + ipv6_table();
+  };
+  const std::string in_place = whole();
+  vr_test::clear_ip_calls();
   EXPECT_EQ(health(), Health::up());
-  for (const std::string family : {"-4", "-6"}) {
-    ASSERT_EQ(rig::sh("/sbin/ip " + family + " rule del priority 31801"), 0);
+  EXPECT_EQ(vr_test::ip_calls(), (std::vector<std::string>{"-4 rule show", "-4 route show table 51820",
+                                                           "-6 rule show", "-6 route show table 51820"}));
+  const char* disturbances[] = {
+      "-4 rule del priority 31801", "-4 rule del priority 31800", "-6 rule del priority 31801",
+      "-6 rule del priority 31800", "-4 route flush table 51820", "-6 route flush table 51820",
+      "link set vrwg0 down; /sbin/ip link set vrwg0 up", "link set vrwg0 down"};
+  for (const std::string disturbance : disturbances) {
+    ASSERT_EQ(rig::sh("/sbin/ip " + disturbance), 0) << disturbance;
     const auto before = logged(warn);
-    EXPECT_EQ(health(), Health::up()) << family;
-    EXPECT_EQ(logged(warn), before + 1) << family;
-    for (const std::string f : {"-4", "-6"})
-      EXPECT_FALSE(rig::trimmed(ip_out(f + " rule show priority 31801")).empty()) << family << " then " << f;
+    vr_test::clear_ip_calls();
+    EXPECT_EQ(health(), Health::up()) << disturbance;
+    EXPECT_EQ(logged(warn), before + 1) << disturbance;
+    EXPECT_EQ(whole(), in_place) << disturbance;
+    for (const auto& call : vr_test::ip_calls()) {
+      EXPECT_EQ(call.find(" del"), std::string::npos) << disturbance << ": " << call;
+      EXPECT_EQ(call.find(" flush"), std::string::npos) << disturbance << ": " << call;
+    }
   }
+  // A restore that fails: the routes cannot go back through a link that is refused.
+  vr_test::script_ip("-4 route replace *", {.exit_code = 2, .err = "RTNETLINK answers: No buffer space\n"});
+  ASSERT_EQ(rig::sh("/sbin/ip -4 route flush table 51820"), 0);
+  EXPECT_EQ(health(), Health::down("cannot restore routes: ip -4 route replace 0.0.0.0/0 dev vrwg0 table 51820: "
+                                   "RTNETLINK answers: No buffer space"));
   ASSERT_EQ(rig::sh("/sbin/ip link del vrwg0"), 0);
   EXPECT_EQ(health(), Health::down("interface gone"));
 }
@@ -331,23 +367,36 @@ TEST_F(WireguardBackendRealPeer, ALeftoverInterfaceIsRemovedFirst) {
   EXPECT_EQ(rig::sh("ping -c 1 -W 2 10.77.0.1"), 0);
 }
 
-TEST_F(WireguardBackendRealPeer, Ipv4OnlyAllowedIpsGetNoIpv6RulesAndNoProbe) {
+// IPv6 outside a tunnel that carries none fails at once (no probe needed), and a host without
+// IPv6 gets no IPv6 piece at all.
+TEST_F(WireguardBackendRealPeer, Ipv4OnlyAllowedIpsBlockIpv6WithoutAProbe) {
   if (!enter()) return;
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // a probe would fail
   ASSERT_TRUE(up(config(rig::kFarIp4, {cidr("0.0.0.0/0")})));
-  EXPECT_EQ(rig::trimmed(ip_out("-6 rule show priority 31801")), "");
-  EXPECT_EQ(ipv6_table(), "");
+  EXPECT_NE(ip_out("-6 rule show priority 31801").find("not from all fwmark 0xca6c lookup 51820"), std::string::npos);
+  EXPECT_NE(ip_out("-6 rule show priority 31800").find("suppress_prefixlength 0"), std::string::npos);
+  EXPECT_EQ(ipv6_table().rfind("unreachable default", 0), 0u) << ipv6_table();
+  EXPECT_NE(rig::sh("ping -6 -c 1 -W 2 fd00:77::1"), 0);
+  EXPECT_EQ(rig::sh("ping -6 -c 1 -W 2 fd77::2"), 0) << "the local network through rule 31800";
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(ipv6_table(), "");
   EXPECT_EQ(logged("INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)"), 0u);
+  down();
+
+  vr_test::write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+  vr_test::clear_ip_calls();
+  WgConfig ipv4_only = config(rig::kFarIp4, {cidr("0.0.0.0/0")});
+  ipv4_only.addresses = {cidr("10.77.0.2/24")};
+  ASSERT_TRUE(up(std::move(ipv4_only)));
+  for (const auto& call : vr_test::ip_calls()) EXPECT_FALSE(call.starts_with("-6 r") && call.find(" add") != call.npos) << call;
+  EXPECT_EQ(ipv6_table(), "");
+  EXPECT_EQ(health(), Health::up());
+  vr_test::write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "0");
 }
 
-TEST_F(WireguardBackendRealPeer, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOne) {
+TEST_F(WireguardBackendRealPeer, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOneThroughRestores) {
   if (!enter()) return;
   const std::string line = "INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)";
-  auto listener = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
-  ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  answer_probe();
   ASSERT_TRUE(up(config()));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(logged(line), 0u);
@@ -358,11 +407,18 @@ TEST_F(WireguardBackendRealPeer, Ipv6ProbeKeepsAWorkingRouteAndBlocksABrokenOne)
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);
   ASSERT_TRUE(up(config()));
   EXPECT_TRUE(vr_test::eventually([&] { return logged(line) == 1; }, 8s));
-  EXPECT_NE(ip_out("-6 route show table 51820").find("unreachable default"), std::string::npos);
+  EXPECT_TRUE(vr_test::eventually([] { return ipv6_table().rfind("unreachable default", 0) == 0; }));
+  // A restore puts back what this tunnel had: the block, not the tunnel's IPv6 route.
+  for (const char* disturbance : {"-6 rule del priority 31801", "-6 route flush table 51820"}) {
+    ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + disturbance), 0);
+    EXPECT_EQ(health(), Health::up());
+    EXPECT_EQ(ipv6_table().rfind("unreachable default", 0), 0u) << disturbance << ": " << ipv6_table();
+  }
 }
 
-// The probe of a tunnel that is gone must not block IPv6 in the next tunnel's table.
-TEST_F(WireguardBackendRealPeer, AProbeEndsSilentlyWhenItsTunnelWasReplaced) {
+// down ends the probe of its tunnel first, so that a reconnect's tunnel keeps working IPv6 and
+// nothing of the old one is left behind.
+TEST_F(WireguardBackendRealPeer, DownEndsTheProbeAndTheNextTunnelKeepsItsIpv6) {
   if (!enter()) return;
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);
   ASSERT_EQ(rig::sh("/sbin/ip -n far -6 route add blackhole 2606:4700:4700::1111/128"), 0);  // the probe hangs
@@ -370,13 +426,60 @@ TEST_F(WireguardBackendRealPeer, AProbeEndsSilentlyWhenItsTunnelWasReplaced) {
   ASSERT_TRUE(up(config()));
   std::this_thread::sleep_for(2500ms);  // the first probe is connecting now
   down();
+  EXPECT_EQ(ipv6_table(), "");
+  EXPECT_FALSE(net::link_exists("vrwg0"));
+  ASSERT_EQ(rig::sh("/sbin/ip -n far -6 route del blackhole 2606:4700:4700::1111/128"), 0);
+  ASSERT_EQ(rig::sh("/sbin/ip -n far addr add 2606:4700:4700::1111/128 dev lo"), 0);
+  answer_probe();
   LinuxWireguard next(true);
-  ASSERT_TRUE(up(config(rig::kFarIp4, {cidr("0.0.0.0/0")}), &next));
+  ASSERT_TRUE(up(config(), &next));
   // Past the first probe's 2 s + 4 s.
   std::this_thread::sleep_until(start + 7500ms);
-  EXPECT_EQ(ipv6_table(), "");
+  EXPECT_EQ(ipv6_table().rfind("default dev vrwg0", 0), 0u) << ipv6_table();
+  EXPECT_EQ(rig::sh("ping -6 -c 1 -W 2 fd00:77::1"), 0);
   EXPECT_EQ(logged("INFO IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)"), 0u);
   down(&next);
+}
+
+// A harness run by hand, not part of the suite (it only prints figures):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 VR_TIMINGS_OUT=/tmp/t.txt vr_tunnel_tests --gtest_filter='*HealthTimings'
+// Ten health checks of a dual-stack tunnel with nothing missing (the `ip` runs of each and their
+// wall time), and ten with rule 31801 of IPv4 deleted before (the restore, from the check's first
+// look to its last command; reading the counters after it takes microseconds).
+TEST_F(WireguardBackendRealPeer, DISABLED_HealthTimings) {
+  if (!enter()) return;
+  answer_probe();
+  ASSERT_TRUE(up(config()));
+  const auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(health(), Health::up());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> idle, restore;
+  std::size_t idle_runs = 0, restore_runs = 0;
+  for (int i = 0; i < 10; ++i) {
+    vr_test::clear_ip_calls();
+    idle.push_back(timed());
+    idle_runs = vr_test::ip_calls().size();
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31801"), 0);
+    vr_test::clear_ip_calls();
+    restore.push_back(timed());
+    restore_runs = vr_test::ip_calls().size();
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[4] + v[5]) / 2;
+  };
+  const std::string report = fmt::format(
+      "health, nothing missing: {} ip runs, median {:.1f} ms (min {:.1f}, max {:.1f})\n"
+      "health restoring IPv4 rule 31801: {} ip runs, median {:.1f} ms (min {:.1f}, max {:.1f})\n",
+      idle_runs, median(idle), *std::min_element(idle.begin(), idle.end()), *std::max_element(idle.begin(), idle.end()),
+      restore_runs, median(restore), *std::min_element(restore.begin(), restore.end()),
+      *std::max_element(restore.begin(), restore.end()));
+  // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, report);
 }
 
 }  // namespace

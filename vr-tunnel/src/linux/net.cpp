@@ -7,6 +7,7 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -200,17 +202,102 @@ asio::awaitable<Result<void>> create_dummy(std::string name) {
   co_return co_await ip_step(argv("link", "set", "dev", name, "up"));
 }
 
-asio::awaitable<Result<void>> policy_routes_up(std::string iface, bool ipv6) {
-  co_await policy_routes_down();
-  for (const auto family : kFamilies) {
-    if (family == "-6" && !ipv6) break;
-    VR_CO_TRY_VOID(co_await ip_step(
-        argv(family, "route", "replace", default_route(family), "dev", iface, "table", kTable)));
-    VR_CO_TRY_VOID(co_await ip_step(argv(family, "rule", "add", "not", "fwmark", kMark, "table",
-                                     kTable, "priority", "31801")));
-    VR_CO_TRY_VOID(co_await ip_step(
-        argv(family, "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800")));
+namespace {
+
+using Piece = RoutePiece::Kind;
+
+// The whitespace-separated words of `line`.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    line = vr_core::text::trim_start(line);
+    if (line.empty()) return out;
+    const auto end = std::min(line.find_first_of(" \t"), line.size());
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
   }
+}
+
+// The lines of `shown` whose first words are `first`.
+bool has_line(std::string_view shown, const std::vector<std::string_view>& first) {
+  while (!shown.empty()) {
+    const auto end = std::min(shown.find('\n'), shown.size());
+    const auto line = words(shown.substr(0, end));
+    shown.remove_prefix(std::min(end + 1, shown.size()));
+    if (line.size() >= first.size() && std::equal(first.begin(), first.end(), line.begin())) return true;
+  }
+  return false;
+}
+
+bool blocked(const PolicyRoutes& routes, std::string_view family) {
+  return family == "-6" && routes.ipv6 == Ipv6Route::Blocked;
+}
+
+std::vector<std::string> piece_command(const PolicyRoutes& routes, const RoutePiece& piece) {
+  switch (piece.kind) {
+    case Piece::TableRoute:
+      if (blocked(routes, piece.family)) return argv("-6", "route", "replace", "unreachable", "::/0", "table", kTable);
+      return argv(piece.family, "route", "replace", default_route(piece.family), "dev", routes.iface, "table", kTable);
+    case Piece::TunnelRule:
+      return argv(piece.family, "rule", "add", "not", "fwmark", kMark, "table", kTable, "priority", "31801");
+    case Piece::MainRule:
+      break;
+  }
+  return argv(piece.family, "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800");
+}
+
+// Whether `piece` shows in its family's `ip rule show` and `ip route show table 51820`.
+bool piece_present(const PolicyRoutes& routes, const RoutePiece& piece, const Result<std::string>& rules,
+                   const Result<std::string>& table) {
+  switch (piece.kind) {
+    case Piece::TableRoute:
+      if (!table) return false;
+      if (blocked(routes, piece.family)) return has_line(*table, {"unreachable", "default"});
+      return has_line(*table, {"default", "dev", routes.iface});
+    case Piece::TunnelRule:
+      return rules && has_line(*rules, {"31801:"});
+    case Piece::MainRule:
+      break;
+  }
+  return rules && has_line(*rules, {"31800:"});
+}
+
+}  // namespace
+
+std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes) {
+  std::vector<RoutePiece> out;
+  for (const auto family : kFamilies) {
+    if (family == "-6" && routes.ipv6 == Ipv6Route::None) break;
+    for (const auto kind : {Piece::TableRoute, Piece::TunnelRule, Piece::MainRule})
+      out.push_back({std::string(family), kind});
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<RoutePiece>> policy_routes_missing(PolicyRoutes routes) {
+  std::vector<RoutePiece> missing;
+  std::string family_shown;
+  Result<std::string> rules(boost::system::in_place_value), table(boost::system::in_place_value);
+  for (const auto& piece : policy_route_pieces(routes)) {
+    if (piece.family != family_shown) {
+      family_shown = piece.family;
+      rules = co_await ip(argv(piece.family, "rule", "show"));
+      table = co_await ip(argv(piece.family, "route", "show", "table", kTable));
+    }
+    const bool present = piece_present(routes, piece, rules, table);
+    if (!present) missing.push_back(piece);
+  }
+  co_return missing;
+}
+
+asio::awaitable<Result<void>> policy_routes_add(PolicyRoutes routes, std::vector<RoutePiece> pieces) {
+  for (const auto& piece : pieces) VR_CO_TRY_VOID(co_await ip_step(piece_command(routes, piece)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> policy_routes_up(PolicyRoutes routes) {
+  auto pieces = policy_route_pieces(routes);
+  VR_CO_TRY_VOID(co_await policy_routes_add(routes, std::move(pieces)));
   co_await sysctl("net.ipv4.conf.all.src_valid_mark", "1");
   co_return Result<void>{};
 }
@@ -237,6 +324,14 @@ asio::awaitable<Result<void>> block_ipv6_default() {
 
 asio::awaitable<Result<void>> block_ipv6_in_table() {
   co_return co_await ip_step(argv("-6", "route", "replace", "unreachable", "::/0", "table", kTable));
+}
+
+bool link_is_up(std::string_view name) {
+  std::ifstream in(fmt::format("/sys/class/net/{}/flags", name), std::ios::binary);
+  std::string text;
+  if (!in || !std::getline(in, text)) return false;
+  const auto flags = std::strtoul(std::string(vr_core::text::trim(text)).c_str(), nullptr, 16);
+  return (flags & IFF_UP) != 0;
 }
 
 asio::awaitable<bool> tunnel_rule_present(std::string family) {

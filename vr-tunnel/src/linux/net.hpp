@@ -55,9 +55,46 @@ boost::asio::awaitable<void> delete_link(std::string name);
 // Deletes a leftover NAME, then `ip link add NAME type dummy` and `ip link set dev NAME up`.
 boost::asio::awaitable<vr_core::Result<void>> create_dummy(std::string name);
 
-// Default routes through `iface` in table 51820 and rules 31801 and 31800, IPv4 and, with
-// `ipv6`, IPv6; begins with policy_routes_down() and does not roll back on failure.
-boost::asio::awaitable<vr_core::Result<void>> policy_routes_up(std::string iface, bool ipv6);
+// What a WireGuard tunnel's table 51820 holds for IPv6: a default route through the tunnel,
+// `unreachable ::/0` (IPv6 fails fast instead of leaving in plain), or nothing of IPv6 at all on
+// a host without IPv6. IPv4 always has its default route through the tunnel.
+enum class Ipv6Route { Tunnel, Blocked, None };
+
+// A WireGuard tunnel's policy routes. Both families use the same two rules (31801 with the
+// `not fwmark` condition, so that the tunnel's own packets to an IPv6 endpoint keep the main
+// table even while IPv6 is blocked); they differ only in table 51820's default route.
+struct PolicyRoutes {
+  std::string iface;
+  Ipv6Route ipv6 = Ipv6Route::Tunnel;
+};
+
+// One piece of the policy routes, set by one command.
+struct RoutePiece {
+  enum class Kind { TableRoute, TunnelRule, MainRule };  // table 51820's default, 31801, 31800
+  std::string family;                                    // "-4" or "-6"
+  Kind kind;
+  friend bool operator==(const RoutePiece&, const RoutePiece&) = default;
+};
+
+// Every piece of `routes` in the order they are set: IPv4, then IPv6 unless it is None; in each
+// family the table's route, rule 31801, rule 31800 (so that traffic that the rules send to the
+// table finds its route there, and the rule that keeps traffic in the tunnel comes first).
+std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes);
+
+// The pieces of `routes` the kernel lacks, in the order of `policy_route_pieces`: per family one
+// `ip F rule show` (a rule counts by its priority) and one `ip F route show table 51820` (the
+// route must be `default dev IFACE`, or `unreachable default` when IPv6 is blocked). A failed
+// show counts every piece it should have shown as missing.
+boost::asio::awaitable<std::vector<RoutePiece>> policy_routes_missing(PolicyRoutes routes);
+
+// Sets `pieces` one after another (`route replace`, `rule add`), removing nothing, so that what
+// is still in place keeps working throughout; the first failing command's error, unchanged,
+// and nothing after it runs.
+boost::asio::awaitable<vr_core::Result<void>> policy_routes_add(PolicyRoutes routes, std::vector<RoutePiece> pieces);
+
+// All pieces of `routes` on a host that holds none of them (after policy_routes_down()), then
+// net.ipv4.conf.all.src_valid_mark=1. Does not roll back on failure.
+boost::asio::awaitable<vr_core::Result<void>> policy_routes_up(PolicyRoutes routes);
 
 // Deletes rules 31801 and 31800 (at most 8 each) and flushes table 51820, IPv4 then IPv6.
 // Silent; never fails.
@@ -68,6 +105,9 @@ boost::asio::awaitable<vr_core::Result<void>> block_ipv6_default();
 
 // Replaces the IPv6 default route of table 51820 with `unreachable ::/0`.
 boost::asio::awaitable<vr_core::Result<void>> block_ipv6_in_table();
+
+// /sys/class/net/NAME/flags has IFF_UP set.
+bool link_is_up(std::string_view name);
 
 // Rule 31801 of `family` ("-4" or "-6") exists; false when `ip` fails.
 boost::asio::awaitable<bool> tunnel_rule_present(std::string family);

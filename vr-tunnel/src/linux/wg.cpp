@@ -38,10 +38,6 @@ constexpr auto kProbeDelay = 2s;
 constexpr auto kProbeConnectLimit = 4s;
 constexpr std::string_view kDefaultPokeTarget = "1.1.1.1";
 
-// Moves on at every `down` of any tunnel, so that an IPv6 probe can tell that the tunnel it
-// was started for is gone and must not block IPv6 in the next one's routing table.
-std::atomic<std::uint64_t> tunnel_generation{0};
-
 asio::ip::tcp::endpoint probe_target() {
   return {asio::ip::make_address("2606:4700:4700::1111"), 443};
 }
@@ -50,11 +46,11 @@ asio::ip::udp::endpoint udp_endpoint(const IpAddr& ip, std::uint16_t port) {
   return {asio::ip::make_address(ip.to_string()), port};
 }
 
-// Whether IPv6 works through the tunnel of `generation`; when it does not, IPv6 is made to
-// fail fast. Ends silently once that tunnel is gone.
-asio::awaitable<void> ipv6_probe(std::uint64_t generation, std::shared_ptr<const vr_core::async::Clock> clock) {
+// Whether IPv6 works through the tunnel; when it does not, IPv6 is made to fail fast. The
+// tunnel's down aborts it and awaits its block.
+asio::awaitable<void> ipv6_probe(std::shared_ptr<const vr_core::async::Clock> clock,
+                                 std::shared_ptr<std::atomic<bool>> blocked, std::shared_ptr<HostSteps> steps) {
   co_await clock->sleep(kProbeDelay);
-  if (tunnel_generation.load() != generation) co_return;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto connect = [&socket]() -> asio::awaitable<bool> {
     auto [ec] = co_await socket.async_connect(probe_target(), asio::as_tuple(asio::use_awaitable));
@@ -62,9 +58,13 @@ asio::awaitable<void> ipv6_probe(std::uint64_t generation, std::shared_ptr<const
   };
   const auto connected = co_await vr_core::async::with_timeout(*clock, kProbeConnectLimit, connect());
   if (connected && *connected) co_return;
-  if (tunnel_generation.load() != generation) co_return;
+  // The time limit also ends the connect when down aborts the probe: then the tunnel is going.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   VR_INFO("IPv6 through the tunnel does not work; IPv6 now fails fast (R7.6)");
-  (void)co_await net::block_ipv6_in_table();
+  // Marked before the command: a health restore that ran alongside sees it and blocks again.
+  *blocked = true;
+  (void)co_await steps->run(net::block_ipv6_in_table());
 }
 
 // The profile as this host can carry it. A host without IPv6 refuses IPv6 addresses on the
@@ -165,10 +165,16 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   }
 
   std::vector<std::string> link_up{"link", "set", "dev", std::string(kInterface), "up"};
-  if (auto link = co_await net::ip(std::move(link_up)); !link) co_return UpError::setup(link.error().message());
+  if (auto link = co_await steps_->run(net::ip(std::move(link_up))); !link)
+    co_return UpError::setup(link.error().message());
 
   ipv6_ = host_ipv6 && carries_ipv6(config);
-  if (auto routes = co_await net::policy_routes_up(std::string(kInterface), ipv6_); !routes)
+  *ipv6_blocked_ = false;
+  // IPv6 outside a tunnel that does not carry it would leave in plain: it is blocked instead.
+  routes_ = {std::string(kInterface), !host_ipv6 ? net::Ipv6Route::None
+                                      : ipv6_    ? net::Ipv6Route::Tunnel
+                                                 : net::Ipv6Route::Blocked};
+  if (auto routes = co_await steps_->run(net::policy_routes_up(routes_)); !routes)
     co_return UpError::setup("routes: " + routes.error().message());
 
   // Set before the call: a set that fails or is abandoned half-way is still reverted by down.
@@ -186,15 +192,13 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   VR_INFO("{}: handshake after {:.1f}s", name(), std::chrono::duration<double>(*waited).count());
 
   traffic_sample_.reset();
-  if (ipv6_) {
-    const auto executor = co_await asio::this_coro::executor;
-    vr_core::async::spawn(executor, ipv6_probe(tunnel_generation.load(), clock_), std::string("IPv6 probe"));
-  }
+  if (routes_.ipv6 == net::Ipv6Route::Tunnel)
+    steps_->start(co_await asio::this_coro::executor, ipv6_probe(clock_, ipv6_blocked_, steps_), "IPv6 probe");
   co_return UpInfo{std::string(kInterface), 0, std::nullopt};
 }
 
 asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
-  ++tunnel_generation;
+  co_await steps_->settle();
   if (dns_set_) {
     co_await dns::revert(std::string(kInterface));
     dns_set_ = false;
@@ -208,18 +212,30 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
 
 asio::awaitable<Health> LinuxWireguard::health() {
   if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
-  const std::string v4 = "-4", v6 = "-6";
-  bool rules = co_await net::tunnel_rule_present(v4);
-  // IPv6 rules gone alone would send IPv6 around the tunnel unnoticed.
-  if (rules && ipv6_) rules = co_await net::tunnel_rule_present(v6);
-  if (!rules) {
-    VR_WARN("routing rules were removed by the system (network change?); restoring them");
-    if (auto restored = co_await net::policy_routes_up(std::string(kInterface), ipv6_); !restored)
-      co_return Health::down("cannot restore routes: " + restored.error().message());
-  }
+  if (auto restored = co_await restore_routes(); !restored)
+    co_return Health::down("cannot restore routes: " + restored.error().message());
   const auto read = co_await read_stats();
   if (!read) co_return Health::down("cannot read interface");
   co_return wg::judge_traffic(traffic_sample_, clock_->now(), read->rx_bytes, read->tx_bytes);
+}
+
+asio::awaitable<vr_core::Result<void>> LinuxWireguard::restore_routes() {
+  const bool blocked_before = *ipv6_blocked_;
+  if (blocked_before && routes_.ipv6 == net::Ipv6Route::Tunnel) routes_.ipv6 = net::Ipv6Route::Blocked;
+  const bool link_up = net::link_is_up(kInterface);
+  auto missing = co_await net::policy_routes_missing(routes_);
+  if (link_up && missing.empty()) co_return vr_core::Result<void>();
+  VR_WARN("routing rules were removed by the system (network change?); restoring them");
+  if (!link_up) {
+    // Routes through a link that is down are refused (IPv6) or dropped again.
+    std::vector<std::string> set_up{"link", "set", "dev", std::string(kInterface), "up"};
+    if (auto link = co_await net::ip(std::move(set_up)); !link) co_return std::move(link).error();
+    missing = co_await net::policy_routes_missing(routes_);
+  }
+  VR_CO_TRY_VOID(co_await net::policy_routes_add(routes_, std::move(missing)));
+  // The probe blocked IPv6 while this ran: the restore may have put the tunnel's route back.
+  if (!blocked_before && *ipv6_blocked_) (void)co_await net::block_ipv6_in_table();
+  co_return vr_core::Result<void>();
 }
 
 asio::awaitable<std::optional<Stats>> LinuxWireguard::stats() { co_return co_await read_stats(); }

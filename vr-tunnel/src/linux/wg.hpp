@@ -7,10 +7,13 @@
 #pragma once
 
 #include "async/clock.hpp"
+#include "linux/host_steps.hpp"
+#include "linux/net.hpp"
 #include "linux/wg_kernel.hpp"
 #include "linux/wg_rules.hpp"
 #include "tunnel.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,9 +40,11 @@ class LinuxWireguard final : public TunnelBackend {
   Protocol protocol() const override { return Protocol::Wireguard; }
 
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
+  // First ends and awaits every routing step and the IPv6 probe of this tunnel, then removes
   // DNS when this object set it, the policy routes, the engine and any link "vrwg0". Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
-  // Interface present, routing rules 31801 in place (restored when not), counters readable, and
+  // Interface present; "vrwg0" up and every piece of the tunnel's policy routes in place, what
+  // is missing added back (nothing removed first, an IPv6 block kept); counters readable; and
   // the stale-traffic rule.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
@@ -52,12 +57,21 @@ class LinuxWireguard final : public TunnelBackend {
   static bool kernel_available(const std::filesystem::path& root = "/");
 
  private:
+  // "vrwg0" up and the policy routes whole: adds what is missing (one WARN line when anything
+  // is); the first failing command's error.
+  boost::asio::awaitable<vr_core::Result<void>> restore_routes();
+
   bool userspace_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
   std::optional<Engine> engine_;
   std::optional<wg::TrafficSample> traffic_sample_;
   bool ipv6_ = false;
   bool dns_set_ = false;
+  // What the tunnel's policy routes are; IPv6 Blocked from the start when the allowed IPs carry
+  // no IPv6, or once the probe found that IPv6 does not work (`ipv6_blocked_`, set by the probe).
+  net::PolicyRoutes routes_;
+  std::shared_ptr<std::atomic<bool>> ipv6_blocked_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HostSteps> steps_ = std::make_shared<HostSteps>();
 };
 
 }  // namespace vr_tunnel::linux
