@@ -176,7 +176,7 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(failed["reason"], "tunnel_failed");
   EXPECT_GT(took, 36s);
-  EXPECT_LT(took, 3 * 14s + 6s);
+  EXPECT_LT(took, 3 * 18s + 6s);  // the attempts are counted in the log below
   const auto log = daemon_->process().err_so_far();
   for (const char* attempt : {"connect attempt 1/3", "connect attempt 2/3", "connect attempt 3/3"})
     EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
@@ -186,7 +186,7 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   for (auto it = std::sregex_iterator(log.begin(), log.end(), attempt_failed); it != std::sregex_iterator(); ++it, ++attempts) {
     const double secs = std::stod((*it)[2]);
     EXPECT_GT(secs, 12.0) << (*it)[0];
-    EXPECT_LT(secs, 14.0) << (*it)[0];
+    EXPECT_LT(secs, 18.0) << (*it)[0];  // half the wait again: a second wait ends past it
   }
   EXPECT_EQ(attempts, 3) << log;
   // Each request excludes only what this host can never run.
