@@ -99,6 +99,8 @@ class OpenvpnServerRealPeer : public ::testing::Test {
     const auto dir = vr_core::settings::daemon_runtime_dir();
     EXPECT_TRUE(fs::is_empty(dir)) << dir;
     EXPECT_EQ(server::read_text("/etc/resolv.conf"), resolv_before_);
+    // The IPv6 block is lifted.
+    EXPECT_EQ(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
   }
 
   fs::path dir_;
@@ -153,9 +155,14 @@ TEST_F(OpenvpnServerRealPeer, AWrongPasswordFailsTheHandshakeWithinSeconds) {
   expect_clean(vpn);
 }
 
+// Also on the fallback's port nothing but the tunnel leaves, IPv6 included.
 TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   if (!enter()) return;
   server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
+  vr_test::leak::Outside outside(*far_);
+  auto flows = server::tunnel_flows("udp", 1194);
+  for (const auto& flow : server::tunnel_flows("tcp-server", 443)) flows.push_back(flow);
+  vr_test::leak::Capture capture(far_->near_link(), flows);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
   auto with_fallback = settings("udp", 1194);
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
@@ -170,6 +177,7 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO openvpn: first port timed out, trying fallback Tcp 443"),
             lines.end());
   EXPECT_EQ(run(vpn.health()), Health::up());
+  server::expect_no_plain_traffic(capture, true);
   expect_clean(vpn);
 }
 
