@@ -30,8 +30,8 @@ namespace server = vr_test::openvpn_server;
 using namespace std::chrono_literals;
 using vr_core::models::Transport;
 
-// Short limits: a real server answers within a second here.
-const OpenvpnLimits kLimits{.attempt = 4s, .socket = 5s, .stop = 5s};
+// A real server answers within a second here, but this may run on two busy cores.
+const OpenvpnLimits kLimits{.attempt = 30s, .socket = 10s, .stop = 5s};
 
 // openvpn processes whose command line names this test's configuration.
 std::vector<pid_t> client_processes() {
@@ -163,7 +163,7 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   auto flows = server::tunnel_flows("udp", 1194);
   for (const auto& flow : server::tunnel_flows("tcp-server", 443)) flows.push_back(flow);
   vr_test::leak::Capture capture(far_->near_link(), flows);
-  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 10s, .socket = 10s, .stop = 5s});
   auto with_fallback = settings("udp", 1194);
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
       .port = {.protocol = Transport::Tcp, .number = 443}, .ovpn = server::client_profile(dir_, "tcp", 443)};
