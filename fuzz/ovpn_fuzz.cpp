@@ -1,6 +1,9 @@
 // The OpenVPN filter on arbitrary text: it must never crash, and what it lets through must hold
-// no denied directive as openvpn itself would read the lines (ASCII blanks, inline blocks that
-// close at a line starting with the close tag, lines cut at 255 bytes, a leading mark skipped).
+// no denied directive, no option that reads a file and no proxy credential file, as openvpn 2.6
+// itself reads the lines: C-locale blanks; words split at blanks, a word starting with "#" or
+// ";" beginning a comment; quotes and backslashes taken out of a word; a line whose only word is
+// "<tag>" opening an inline block, which the first line starting with "</tag>" after blanks
+// closes; <connection> lines read as options; lines cut at 255 bytes; a leading mark skipped.
 // The filter's output must also pass the filter again unchanged.
 #include "ovpn.hpp"
 
@@ -10,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using vr_core::profile::is_denied_directive;
+using vr_core::profile::is_file_option;
 using vr_core::profile::ovpn_mgmt_quote;
 using vr_core::profile::sanitize_ovpn;
 
@@ -29,16 +34,43 @@ std::string_view left_trim(std::string_view s) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  s = left_trim(s);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+// openvpn's words of a line, unquoted (roughly: quote characters and backslashes dropped).
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  for (line = left_trim(line); !line.empty(); line = left_trim(line)) {
+    if (line.front() == '#' || line.front() == ';') break;
+    std::string word;
+    while (!line.empty() && !blank(line.front())) {
+      if (line.front() != '"' && line.front() != '\'' && line.front() != '\\') word.push_back(line.front());
+      line.remove_prefix(1);
+    }
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// One option line; true when it opens an inline block, whose tag goes to `tag`.
+bool check_option(std::string_view line, std::string& tag) {
+  const auto w = words(line);
+  if (w.empty()) return false;
+  const std::string& first = w.front();
+  if (w.size() == 1 && first.size() >= 2 && first.front() == '<' && first.back() == '>') {
+    tag = first.substr(1, first.size() - 2);
+    if (tag == "auth-user-pass" || tag == "http-proxy-user-pass") fail("refused inline block kept", line);
+    return true;
+  }
+  std::string_view bare = first;
+  while (bare.starts_with("--")) bare.remove_prefix(2);
+  if (is_denied_directive(bare)) fail("denied directive kept", line);
+  if (is_file_option(bare)) fail("option reading a file kept", line);
+  if ((bare == "http-proxy" || bare == "socks-proxy") && w.size() > 3) fail("proxy credential file kept", line);
+  return false;
 }
 
 // openvpn's reading of the kept text, done independently of the filter's own line reader.
 void check_as_openvpn(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) fail("leading byte-order mark", text.substr(0, 16));
-  std::optional<std::string> close;
+  std::optional<std::string> open;  // the tag of the block we are in
   while (!text.empty()) {
     const auto lf = text.find('\n');
     if (lf == std::string_view::npos) fail("kept text does not end in a line feed", text);
@@ -47,29 +79,19 @@ void check_as_openvpn(std::string_view text) {
     if (line.size() > 255) fail("line longer than 255 bytes", line);
     if (line.find('\0') != std::string_view::npos) fail("NUL byte", line);
 
-    if (close) {
-      if (left_trim(line).starts_with(*close)) close.reset();
+    if (open) {
+      if (left_trim(line).starts_with("</" + *open + ">")) {
+        open.reset();
+      } else if (*open == "connection") {
+        std::string inner;
+        if (check_option(line, inner)) fail("inline block inside <connection>", line);
+      }
       continue;
     }
-    const std::string_view t = trim(line);
-    if (t.empty() || t.front() == '#' || t.front() == ';') continue;
-    std::size_t end = 0;
-    while (end < t.size() && !blank(t[end])) ++end;
-    const std::string_view name = t.substr(0, end);
-    if (end == t.size() && name.size() >= 2 && name.front() == '<' && name.back() == '>' &&
-        name[1] != '/') {
-      close = "</" + std::string(name.substr(1, name.size() - 2)) + ">";
-      continue;
-    }
-    // openvpn drops the quotes and escaping backslashes of a name.
-    std::string unquoted;
-    for (char c : name) {
-      if (c != '"' && c != '\'' && c != '\\') unquoted.push_back(c);
-    }
-    std::string_view bare = unquoted;
-    while (bare.starts_with("--")) bare.remove_prefix(2);
-    if (is_denied_directive(bare)) fail("denied directive kept", line);
+    std::string tag;
+    if (check_option(line, tag)) open = tag;
   }
+  if (open) fail("unterminated inline block kept", *open);
 }
 
 void check_quote(std::string_view value) {

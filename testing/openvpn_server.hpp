@@ -2,7 +2,9 @@
 // ("vrsrv", 10.99.0.1) joined to the test's namespace (10.99.0.2) by a veth pair, with
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
-// pushes two DNS servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain.
+// pushes IPv4 only: the default route through the tunnel (redirect-gateway def1), two DNS
+// servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
+// "ping-restart 3".
 // Runs only inside a test sandbox.
 #pragma once
 
@@ -44,6 +46,25 @@ inline FarEnd far_end() { return FarEnd("vrsrv", "vrtest0", "10.99.0.2/24", "vrt
 // its routes out.
 inline std::vector<leak::TunnelFlow> tunnel_flows(const std::string& proto, int port) {
   return leak::openvpn(kServerAddress, proto == "tcp-server", std::uint16_t(port));
+}
+
+// Traffic from here to the outside addresses of `leak::Outside`: IPv4 answered through the
+// tunnel when `tunnel_works`, IPv6 never (the server pushes none); not one plain frame on the
+// captured link meanwhile, and tunnel frames when it works.
+inline void expect_no_plain_traffic(leak::Capture& capture, bool tunnel_works) {
+  const auto mark = capture.mark();
+  const auto tunnel_before = capture.tunnel_frames();
+  EXPECT_EQ(leak::ping(leak::kOutside4), tunnel_works);
+  EXPECT_EQ(leak::udp(leak::kOutside4), tunnel_works);
+  EXPECT_EQ(leak::tcp(leak::kOutside4), tunnel_works);
+  EXPECT_EQ(leak::lookup(leak::kOutside4), tunnel_works);
+  EXPECT_FALSE(leak::ping(leak::kOutside6, 1));
+  EXPECT_FALSE(leak::udp(leak::kOutside6));
+  EXPECT_FALSE(leak::tcp(leak::kOutside6));
+  EXPECT_FALSE(leak::lookup(leak::kOutside6));
+  EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
+  if (tunnel_works) EXPECT_GT(capture.tunnel_frames(), tunnel_before);
+  EXPECT_EQ(capture.dropped(), 0u);
 }
 
 // The PKI and the credential check in `dir`. Fails the test when a step fails.
@@ -114,6 +135,7 @@ class Server {
                        "username-as-common-name\n"
                        "script-security 2\n"
                        "auth-user-pass-verify " + (dir / "verify.sh").string() + " via-file\n"
+                       "push \"redirect-gateway def1\"\n"
                        "push \"dhcp-option DNS 10.8.0.1\"\n"
                        "push \"dhcp-option DNS 10.8.0.53\"\n"
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
@@ -135,7 +157,7 @@ inline std::string client_profile(const std::filesystem::path& dir, const std::s
          "remote " + std::string(kServerAddress) + " " + std::to_string(port) + " " + remote_proto + "\n"
          "remote-cert-tls server\n"
          "nobind\n"
-         "<ca>\n" + read_text(dir / "ca.crt") + "</ca>\n";
+         "<ca> # the test CA\n" + read_text(dir / "ca.crt") + "</ca>\n";
 }
 
 }  // namespace vr_test::openvpn_server

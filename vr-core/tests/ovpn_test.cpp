@@ -62,11 +62,11 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"<ca>\nMIIB\n" + kRemote, "invalid ovpn: unterminated inline block"},
       {"<ca>\nMIIB\n  </ca>  \n" + kRemote, "<ca>\nMIIB\n  </ca>  \n" + kRemoteOut + "||srv1:1194:udp,"},
       {"<>\nup x\n</>\n" + kRemote, "<>\nup x\n</>\n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"</ca>\n" + kRemote, "</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"</ca>\n" + kRemote, "invalid ovpn: stray </ca> in line 1"},
       {"client\r\nremote srv1\r\r\n\r\nnobind", "client\nremote srv1\n\nnobind\n||srv1:-:-,"},
       {"client\n", "invalid ovpn: no remote"},
       {"", "invalid ovpn: no remote"},
-      {" \u00a0up x\n" + kRemote, kRemoteOut + "|up,|srv1:1194:udp,"},  // Unicode blank
+      {" \u00a0up x\n" + kRemote, "invalid ovpn: unclear directive name in line 1"},
       {std::string(255, '#') + "\n" + kRemote,
        std::string(255, '#') + "\n" + kRemoteOut + "||srv1:1194:udp,"},
   };
@@ -90,15 +90,32 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
        "invalid ovpn: quote or backslash in the directive name of line 1"},
       {"<\"ca\">\n" + hidden + "</ca>\n" + kRemote,
        "invalid ovpn: quote or backslash in the directive name of line 1"},
-      {"<ca>\n</ca>x\n" + hidden + "</ca>\n" + kRemote,
-       "invalid ovpn: text after </ca> in line 2"},
-      {"<ca>\n  </ca> # done\n" + hidden + "</ca>\n" + kRemote,
-       "invalid ovpn: text after </ca> in line 2"},
+      // openvpn ends the block at a line starting with the tag, whatever follows it there.
+      {"<ca>\n</ca>x\n" + hidden + "</ca>\n" + kRemote, "invalid ovpn: stray </ca> in line 4"},
+      {"<ca>\n  </ca> # done\n" + hidden + kRemote, "<ca>\n</ca>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"<ca>\n</ca> " + hidden + kRemote, "<ca>\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      // Its blanks are the C locale's: a vertical tab is one, a no-break space is not.
+      {"<ca>\nx\n\v</ca>\n" + hidden + kRemote, "<ca>\nx\n\v</ca>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"<ca>\nx\n\u00a0</ca>\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: unclear end of inline <ca> in line 3"},
+      {"<ca>\nx\n</ca >\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: unclear end of inline <ca> in line 3"},
+      // One word "<tag>" opens a block, also with a comment after it.
+      // (data inside the block, as for openvpn)
+      {"<ca> # the CA\nup x\n</ca>\n" + kRemote,
+       "<ca> # the CA\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"\t<ca>\t;\nup x\n</ca>\n" + kRemote, "\t<ca>\t;\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<ca>#c\n" + hidden + kRemote, "<ca>#c\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"<ca> x\n" + hidden + kRemote, "<ca> x\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
       // Not a block opening: the lines after it are read as directives.
       {"<ca x>\n" + hidden + "</ca x>\n" + kRemote,
        "<ca x>\n</ca x>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
-      {"\u00a0<ca>\n" + hidden + "</ca>\n" + kRemote,
-       "\u00a0<ca>\n</ca>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"\u00a0<ca>\n" + hidden + "</ca>\n" + kRemote, "invalid ovpn: unclear directive name in line 1"},
+      // The lines of a <connection> block are options.
+      {"<connection>\nremote srv2 443 tcp\n" + hidden + "</connection>\n" + kRemote,
+       "<connection>\nremote srv2 443 tcp\n</connection>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"<connection>\n<ca>\n" + hidden + "</ca>\n</connection>\n" + kRemote,
+       "invalid ovpn: inline <ca> inside <connection> in line 2"},
       // openvpn would cut these lines at 255 bytes and read the rest as a line of its own.
       {"<ca>\n" + std::string(255, 'A') + "</ca>\n" + hidden + "</ca>\n" + kRemote,
        "invalid ovpn: line 2 is longer than 255 bytes"},
@@ -117,6 +134,31 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
     EXPECT_EQ(got, c.want) << "input:\n" << c.input;
     EXPECT_EQ(got.find("up /tmp"), std::string::npos) << "input:\n" << c.input;
   }
+}
+
+// openvpn (root) would read these files and, for a proxy, send their first lines to it.
+TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
+  const Case cases[] = {
+      {"ca /etc/shadow\ncert c\nkey k\ntls-auth t 1\ntls-crypt t\nhttp-proxy-user-pass f\n"
+       "crl-verify f dir\npkcs12 p\nsecret s\n--extra-certs e\n" + kRemote,
+       kRemoteOut + "|ca,cert,key,tls-auth,tls-crypt,http-proxy-user-pass,crl-verify,pkcs12,secret,"
+                    "extra-certs,|srv1:1194:udp,"},
+      {"http-proxy p 8080 /etc/shadow basic\n" + kRemote,
+       "http-proxy p 8080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
+      {"--http-proxy\tp 8080 stdin\n" + kRemote, "--http-proxy p 8080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
+      {"socks-proxy p 1080 /etc/shadow\n" + kRemote,
+       "socks-proxy p 1080\n" + kRemoteOut + "|socks-proxy,|srv1:1194:udp,"},
+      {"http-proxy p 8080\nsocks-proxy p\nhttp-proxy p 8080 # f\n" + kRemote,
+       "http-proxy p 8080\nsocks-proxy p\nhttp-proxy p 8080 # f\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"http-proxy \"p q\" 8080 f\n" + kRemote, "invalid ovpn: quote or backslash in the http-proxy address of line 1"},
+      {"socks-proxy p \"1080 f\"\n" + kRemote, "invalid ovpn: quote or backslash in the socks-proxy address of line 1"},
+      {"<connection>\nremote srv2 443 tcp\nhttp-proxy p 8080 /etc/shadow\n</connection>\n" + kRemote,
+       "<connection>\nremote srv2 443 tcp\nhttp-proxy p 8080\n</connection>\n" + kRemoteOut +
+           "|http-proxy,|srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+  EXPECT_TRUE(is_file_option("ca"));
+  EXPECT_FALSE(is_file_option("remote"));
 }
 
 // Under the address sanitizer: a text ending right at the end of its buffer, as a line that

@@ -80,6 +80,9 @@ std::string build_config(std::string_view profile, const ConfigAdditions& additi
   line("pull-filter ignore \"block-outside-dns\"");
   line("connect-retry 2 2");
   line("connect-timeout 30");
+  // Across openvpn's own restarts (ping-restart) the device, its routes and the DNS set on it
+  // stay, so that traffic waits in the tunnel instead of leaving by the host's routes.
+  line("persist-tun");
   if (additions.runtime_dir) line("setenv VR_RUNTIME_DIR " + *additions.runtime_dir);
   if (additions.up_command) {
     std::string command = *additions.up_command;

@@ -1,6 +1,6 @@
 // The OpenVPN backend against vr-fake-openvpn (tools/fake-openvpn), which plays openvpn's management side by a
-// script and records what it was given. Nothing here touches the host's network: the fake makes
-// no tun device and pushes no DNS.
+// script and records what it was given. The fake makes no tun device and pushes no DNS, but a
+// tunnel without IPv6 gets the IPv6 block, so each test runs in the sandbox.
 #include "linux/openvpn.hpp"
 
 #include "async/mpsc.hpp"
@@ -8,6 +8,8 @@
 #include "blocking_calls.hpp"
 #include "log_capture.hpp"
 #include "child_process.hpp"
+#include "sandbox.hpp"
+#include "settings.hpp"
 #include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace vr_tunnel::linux {
@@ -53,7 +59,6 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
  protected:
   OpenvpnFakeRealPeer()
       : scratch_(make_scratch()),
-        runtime_env_("VR_RUNTIME_DIR", (scratch_ / "run").string()),
         record_env_("VR_FAKE_OPENVPN_RECORD", (scratch_ / "record").string()),
         script_env_(std::in_place, "VR_FAKE_OPENVPN", nullptr),
         work_(io_.get_executor()) {
@@ -111,7 +116,8 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
     for (const auto& p : recorded("pid")) out.push_back(std::stoi(p));
     return out;
   }
-  fs::path runtime() const { return scratch_ / "run"; }
+  // The backend's runtime folder (the sandbox sets its own).
+  fs::path runtime() const { return vr_core::settings::daemon_runtime_dir(); }
   std::vector<std::string> runtime_files() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -121,7 +127,6 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
   void script(const std::string& words) { script_env_.emplace("VR_FAKE_OPENVPN", words); }
 
   fs::path scratch_;
-  vr_test::ScopedEnv runtime_env_;
   vr_test::ScopedEnv record_env_;
   std::optional<vr_test::ScopedEnv> script_env_;
   asio::io_context io_;
@@ -130,6 +135,7 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
 };
 
 TEST_F(OpenvpnFakeRealPeer, ConnectsWithTheCredentialsOnlyOnTheManagementSocket) {
+  if (!vr_test::in_sandbox()) return;
   vr_test::LogCapture log;
   auto vpn = backend();
   const auto result = up(vpn, settings());
@@ -165,6 +171,7 @@ struct FailureCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
+  if (!vr_test::in_sandbox()) return;
   const std::vector<FailureCase> cases = {
       {"exit", UpError::setup("openvpn exited early (exit status: 1)")},
       {"signal", UpError::setup("openvpn exited early (signal: 9 (SIGKILL))")},
@@ -191,6 +198,7 @@ TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, ProfileProblemsAreSetupFailures) {
+  if (!vr_test::in_sandbox()) return;
   auto vpn = backend();
   EXPECT_EQ(up(vpn, settings("client\n")).error(), UpError::setup("invalid ovpn: no remote"));
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -200,6 +208,7 @@ TEST_F(OpenvpnFakeRealPeer, ProfileProblemsAreSetupFailures) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AStaleSocketIsRemovedFirst) {
+  if (!vr_test::in_sandbox()) return;
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::owner_all);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,14 +223,56 @@ TEST_F(OpenvpnFakeRealPeer, AStaleSocketIsRemovedFirst) {
   run(vpn.down());
 }
 
-TEST_F(OpenvpnFakeRealPeer, RuntimeFolderOthersCanWriteIsRefused) {
-  fs::create_directories(runtime());
-  fs::permissions(runtime(), fs::perms::all);
-  auto vpn = backend();
-  const auto result = up(vpn, settings());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), UpError::setup("runtime folder " + runtime().string() + " is writable by others"));
-  EXPECT_TRUE(recorded("pid").empty());
+// openvpn binds its management socket open to every local user; only the folder keeps others
+// out, so before openvpn starts it is root's, a folder and of mode 0700, whoever made it.
+TEST_F(OpenvpnFakeRealPeer, TheRuntimeFolderIsTheDaemonsAlone) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> refused;  // the Setup text, with {} for the folder
+  };
+  const auto folder = [&](fs::perms mode) {
+    return [this, mode] {
+      fs::create_directories(runtime());
+      fs::permissions(runtime(), mode);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"0755", folder(fs::perms(0755)), std::nullopt},
+      {"0777", folder(fs::perms::all), std::nullopt},
+      {"1700", folder(fs::perms(01700)), std::nullopt},
+      {"0500", folder(fs::perms(0500)), std::nullopt},
+      {"a link", [this] {
+         fs::create_directories(runtime().string() + ".real");
+         fs::create_directory_symlink(runtime().string() + ".real", runtime());
+       }, "runtime folder {} is a symbolic link"},
+      {"another user's", [this] {
+         fs::create_directories(runtime());
+         ASSERT_EQ(::chown(runtime().c_str(), 1001, 1001), 0);
+       }, "runtime folder {} belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;  // chown needs root
+    fs::remove_all(runtime());
+    fs::remove_all(runtime().string() + ".real");
+    c.make();
+    auto vpn = backend();
+    const auto started = recorded("pid").size();
+    const auto result = up(vpn, settings());
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), UpError::setup(fmt::format(fmt::runtime(*c.refused), runtime().string())));
+      EXPECT_EQ(recorded("pid").size(), started);  // openvpn never started
+    } else {
+      EXPECT_TRUE(result) << result.error().display();
+      struct stat st {};
+      ASSERT_EQ(::lstat(runtime().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    run(vpn.down());
+  }
 }
 
 struct PortCase {
@@ -231,6 +282,7 @@ struct PortCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
+  if (!vr_test::in_sandbox()) return;
   const std::vector<PortCase> cases = {
       {"client\nremote 10.99.0.1\n", 1194, Transport::Udp},
       {"client\nremote 10.99.0.1 443 tcp\n", 443, Transport::Tcp},
@@ -249,6 +301,7 @@ TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, FallbackOnlyAfterATimeout) {
+  if (!vr_test::in_sandbox()) return;
   vr_test::ScopedEnv first("VR_FAKE_OPENVPN_1194", "silent");
   auto with_fallback = settings();
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
@@ -289,6 +342,7 @@ struct HealthCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
+  if (!vr_test::in_sandbox()) return;
   const std::vector<HealthCase> cases = {
       {"RECONNECTING,CONNECTED,EXITING,close",
        {Health::network_lost(), Health::up(), Health::down("exiting"), Health::down("exiting")}},
@@ -313,6 +367,7 @@ TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, HealthOfAKilledProcessNamesTheSignal) {
+  if (!vr_test::in_sandbox()) return;
   auto vpn = backend();
   ASSERT_TRUE(up(vpn, settings()));
   ::kill(pids().back(), SIGKILL);
@@ -325,6 +380,7 @@ TEST_F(OpenvpnFakeRealPeer, HealthOfAKilledProcessNamesTheSignal) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AnOpenvpnThatIgnoresSigtermIsKilled) {
+  if (!vr_test::in_sandbox()) return;
   script("ignore-term");
   auto vpn = backend({.attempt = 5s, .socket = 3s, .stop = 1s});
   ASSERT_TRUE(up(vpn, settings()));
@@ -335,6 +391,7 @@ TEST_F(OpenvpnFakeRealPeer, AnOpenvpnThatIgnoresSigtermIsKilled) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AnAbandonedAttemptLeavesNoProcess) {
+  if (!vr_test::in_sandbox()) return;
   script("no-socket");
   auto vpn = backend({.attempt = 30s, .socket = 30s, .stop = 3s});
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -352,6 +409,7 @@ TEST_F(OpenvpnFakeRealPeer, AnAbandonedAttemptLeavesNoProcess) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
+  if (!vr_test::in_sandbox()) return;
   for (const bool debug : {false, true}) {
     script("flood,auth-token");
     vr_test::LogCapture log(debug ? vr_core::log::Level::Debug : vr_core::log::Level::Info);
@@ -372,6 +430,7 @@ TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, StopWithNothingRunningStillRemovesTheFiles) {
+  if (!vr_test::in_sandbox()) return;
   fs::create_directories(runtime());
   for (const auto* name : {"openvpn-mgmt.sock", "openvpn.pid"}) std::ofstream(runtime() / name) << "x";
   auto vpn = backend();

@@ -40,6 +40,7 @@ TEST(OpenvpnBuildConfig, AppendsTheWholeBlockByteForByte) {
             "pull-filter ignore \"block-outside-dns\"\n"
             "connect-retry 2 2\n"
             "connect-timeout 30\n"
+            "persist-tun\n"
             "setenv VR_RUNTIME_DIR /run/verrinvpn\n"
             "script-security 2\n"
             "up '/usr/local/lib/verrinvpn/verrinvpnd hook-ovpn-up'\n"
@@ -60,6 +61,7 @@ TEST(OpenvpnBuildConfig, OptionalPartsAndTheProfileEnd) {
       "pull-filter ignore \"block-outside-dns\"\n"
       "connect-retry 2 2\n"
       "connect-timeout 30\n"
+      "persist-tun\n"
       "script-security 1\n"
       "verb 3\n";
   const ConfigAdditions bare{.dev_name = "vrovpn0", .management_path = "/m", .named_dev = false};

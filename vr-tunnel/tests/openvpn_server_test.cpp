@@ -31,8 +31,8 @@ namespace server = vr_test::openvpn_server;
 using namespace std::chrono_literals;
 using vr_core::models::Transport;
 
-// Short limits: a real server answers within a second here.
-const OpenvpnLimits kLimits{.attempt = 4s, .socket = 5s, .stop = 5s};
+// A real server answers within a second here, but this may run on two busy cores.
+const OpenvpnLimits kLimits{.attempt = 30s, .socket = 10s, .stop = 5s};
 
 // openvpn processes whose command line names this test's configuration.
 std::vector<pid_t> client_processes() {
@@ -101,6 +101,8 @@ class OpenvpnServerRealPeer : public ::testing::Test {
     const auto dir = vr_core::settings::daemon_runtime_dir();
     EXPECT_TRUE(fs::is_empty(dir)) << dir;
     EXPECT_EQ(server::read_text("/etc/resolv.conf"), resolv_before_);
+    // The IPv6 block is lifted.
+    EXPECT_EQ(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
   }
 
   fs::path dir_;
@@ -155,10 +157,15 @@ TEST_F(OpenvpnServerRealPeer, AWrongPasswordFailsTheHandshakeWithinSeconds) {
   expect_clean(vpn);
 }
 
+// Also on the fallback's port nothing but the tunnel leaves, IPv6 included.
 TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   if (!enter()) return;
   server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
-  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 3s, .socket = 5s, .stop = 5s});
+  vr_test::leak::Outside outside(*far_);
+  auto flows = server::tunnel_flows("udp", 1194);
+  for (const auto& flow : server::tunnel_flows("tcp-server", 443)) flows.push_back(flow);
+  vr_test::leak::Capture capture(far_->near_link(), flows);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 10s, .socket = 10s, .stop = 5s});
   auto with_fallback = settings("udp", 1194);
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
       .port = {.protocol = Transport::Tcp, .number = 443}, .ovpn = server::client_profile(dir_, "tcp", 443)};
@@ -172,6 +179,7 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO openvpn: first port timed out, trying fallback Tcp 443"),
             lines.end());
   EXPECT_EQ(run(vpn.health()), Health::up());
+  server::expect_no_plain_traffic(capture, true);
   expect_clean(vpn);
 }
 

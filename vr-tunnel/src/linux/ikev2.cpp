@@ -410,10 +410,7 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
 
 boost::asio::awaitable<Health> LinuxIkev2::health() {
   if (!flags_.established) co_return Health::down("not up");
-  if (flags_.ipv6_blocked && !co_await net::tunnel_rule_present("-6")) {
-    VR_WARN("IPv6 block rules were removed by the system; restoring them");
-    (void)co_await net::block_ipv6_default();
-  }
+  if (flags_.ipv6_blocked) co_await net::restore_ipv6_block();
   std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
   auto table = co_await net::ip(std::move(show_220));
   if (table && vr_core::text::trim(*table).empty()) {

@@ -322,6 +322,15 @@ asio::awaitable<Result<void>> block_ipv6_default() {
       argv("-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800"));
 }
 
+asio::awaitable<void> restore_ipv6_block() {
+  const bool present = co_await tunnel_rule_present("-6");
+  if (!present) {
+    VR_WARN("IPv6 block rules were removed by the system; restoring them");
+    auto blocked = co_await block_ipv6_default();
+    if (!blocked) VR_WARN("cannot block IPv6: {}", blocked.error().message());
+  }
+}
+
 asio::awaitable<Result<void>> block_ipv6_in_table() {
   co_return co_await ip_step(argv("-6", "route", "replace", "unreachable", "::/0", "table", kTable));
 }

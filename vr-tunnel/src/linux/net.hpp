@@ -100,8 +100,13 @@ boost::asio::awaitable<vr_core::Result<void>> policy_routes_up(PolicyRoutes rout
 // Silent; never fails.
 boost::asio::awaitable<void> policy_routes_down();
 
-// IKEv2's IPv6 block: `unreachable ::/0` in table 51820 with IPv6 rules 31801 and 31800.
+// The IPv6 block of IKEv2 and of an OpenVPN tunnel without IPv6: `unreachable ::/0` in table
+// 51820 with IPv6 rules 31801 and 31800.
 boost::asio::awaitable<vr_core::Result<void>> block_ipv6_default();
+
+// Sets the IPv6 block again when its rules are gone (another program removed them), with a
+// WARN; does nothing while rule 31801 stands.
+boost::asio::awaitable<void> restore_ipv6_block();
 
 // Replaces the IPv6 default route of table 51820 with `unreachable ::/0`.
 boost::asio::awaitable<vr_core::Result<void>> block_ipv6_in_table();

@@ -160,28 +160,33 @@ vr_core::Result<void> prepare_runtime_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return vr_core::Error(ec.message());
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // mkdir's mode passes through the umask; the folder must be 0700 whatever it is.
-    if (::chmod(dir.c_str(), 0700) != 0) return vr_core::Error(errno_text(errno));
-    return {};
-  }
-  if (errno != EEXIST) return vr_core::Error(errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return vr_core::Error(errno_text(errno));
+  // Whoever made it (systemd, the strongSwan hook, an earlier run), it is checked and set
+  // through one descriptor, so that what is checked is what gets the mode.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return vr_core::Error(fmt::format("runtime folder {} is a symbolic link", dir.string()));
-    return vr_core::Error(errno_text(errno));
+    // A link fails with ENOTDIR or ELOOP, depending on the flags' order of checks.
+    const int err = errno;
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return vr_core::Error(fmt::format("runtime folder {} is a symbolic link", dir.string()));
+    }
+    return vr_core::Error(errno_text(err));
   }
   struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return vr_core::Error(errno_text(err));
-  if (st.st_uid != ::geteuid()) {
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  if (rc == 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
     return vr_core::Error(fmt::format("runtime folder {} belongs to another user", dir.string()));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return vr_core::Error(fmt::format("runtime folder {} is writable by others", dir.string()));
+  // openvpn makes its management socket open to everyone; only the folder keeps it ours.
+  if (rc == 0 && (st.st_mode & 07777) != 0700) {
+    rc = ::fchmod(fd, 0700);
+    err = errno;
   }
+  ::close(fd);
+  if (rc != 0) return vr_core::Error(errno_text(err));
   return {};
 }
 
@@ -230,6 +235,8 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
+// A global IPv6 address whose route tells whether the tunnel carries IPv6 at all.
+constexpr std::string_view kIpv6Probe = "2606:4700:4700::1111";
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -369,6 +376,13 @@ std::pair<std::uint16_t, Transport> first_port(std::string_view profile) {
   const bool tcp = remote.proto ? *remote.proto == "tcp"
                                 : profile.find("\nproto tcp") != std::string_view::npos;
   return {remote.port.value_or(kDefaultPort), tcp ? Transport::Tcp : Transport::Udp};
+}
+
+// The server pushed IPv6 routes through the tunnel: a global address goes out by "vrovpn0".
+asio::awaitable<bool> tunnel_carries_ipv6() {
+  std::vector<std::string> get{"-6", "route", "get", std::string(kIpv6Probe)};
+  const auto route = co_await net::ip(std::move(get));
+  co_return route && route->find(fmt::format(" dev {} ", kInterface)) != std::string::npos;
 }
 
 // The pushed servers of the up hook's file that are addresses, in order.
@@ -546,6 +560,12 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
     co_await stop_process();
     co_return outcome.error();
   }
+  // IPv6 the tunnel does not carry would leave in plain by the host's routes.
+  if (!co_await tunnel_carries_ipv6()) {
+    ipv6_blocked_ = true;
+    auto blocked = co_await net::block_ipv6_default();
+    if (!blocked) VR_WARN("openvpn: cannot block IPv6: {}", blocked.error().message());
+  }
   const auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
   if (servers.empty()) {
     VR_WARN("openvpn: server pushed no DNS");
@@ -564,6 +584,10 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
     dns_set_ = false;
   }
   co_await stop_process();
+  if (ipv6_blocked_) {
+    co_await net::policy_routes_down();
+    ipv6_blocked_ = false;
+  }
   co_await net::delete_link(std::string(kInterface));
   const auto dir = vr_core::settings::daemon_runtime_dir();
   remove_quietly(hook_file(dir));
@@ -575,6 +599,7 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
 asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!running_) co_return Health::down("not running");
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
+  if (ipv6_blocked_) co_await net::restore_ipv6_block();
   co_return running_->shared->health();
 }
 

@@ -62,13 +62,14 @@ class LinuxOpenvpn final : public TunnelBackend {
 
   std::string_view name() const override;
   Protocol protocol() const override;
-  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the DNS
-  // servers the server pushed.
+  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the IPv6
+  // block when the tunnel carries no IPv6, and the DNS servers the server pushed.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
-  // Reverts DNS, ends openvpn, deletes "vrovpn0" and removes the hook file and the
-  // configuration. Always succeeds.
+  // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0" and removes the hook
+  // file and the configuration. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
-  // Down when openvpn has exited or reported its end, NetworkLost while it reconnects.
+  // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
+  // device, its routes and DNS stay meanwhile: persist-tun). Restores a removed IPv6 block.
   boost::asio::awaitable<Health> health() override;
   // vrovpn0's byte counters; no handshake figure.
   boost::asio::awaitable<std::optional<Stats>> stats() override;
@@ -87,12 +88,14 @@ class LinuxOpenvpn final : public TunnelBackend {
   Limits limits_;
   std::unique_ptr<openvpn::Running> running_;
   bool dns_set_ = false;
+  bool ipv6_blocked_ = false;  // the server pushed no IPv6: it is blocked until down
 };
 
 namespace openvpn {
 
-// Creates `dir` 0700 (whatever the umask) with its missing parents; an existing one must be a
-// folder, not a symbolic link, belong to this user and be writable by nobody else.
+// Creates `dir` with its missing parents and leaves it of mode 0700 exactly, whatever the umask
+// or the mode it had; an existing one must be a folder, not a symbolic link, and belong to this
+// user.
 vr_core::Result<void> prepare_runtime_dir(const std::filesystem::path& dir);
 
 // Replaces `path` with a new file of mode 0600 holding `bytes`, on the blocking pool.
