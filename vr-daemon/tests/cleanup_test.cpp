@@ -184,7 +184,9 @@ TEST(Cleanup, ALeftoverOnAReadOnlyEtcIsRestoredInPlace) {
     }
     ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-    if (!link) ASSERT_EQ(::mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    if (!link) {
+      ASSERT_EQ(::mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    }
     const auto set = vr_test::run_coro(
         vr_tunnel::linux::dns::set("vrwg0", {*vr_core::profile::IpAddr::parse("10.64.0.1")}));
     ASSERT_TRUE(set) << set.error().chain();

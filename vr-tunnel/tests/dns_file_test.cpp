@@ -241,14 +241,18 @@ TEST_F(DnsFile, ReadOnlyEtcWithAWritableFileIsWrittenInPlace) {
     const fs::path written = c.link ? behind : mounted;
     const Seen standing = c.link ? link_to(*c.link) : file(std::string(kOriginal), 0644);
     ReadOnlyEtc read_only;
-    if (!c.link) ASSERT_EQ(::mount(mounted.c_str(), kEtcResolv.c_str(), nullptr, MS_BIND, nullptr), 0);
+    if (!c.link) {
+      ASSERT_EQ(::mount(mounted.c_str(), kEtcResolv.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
     std::optional<vr_test::LogCapture> log(std::in_place);
 
     const auto done = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1", "2001:db8::53"})));
     ASSERT_TRUE(done) << done.error().chain();
     EXPECT_EQ(vr_test::read_file(written), generated({"10.0.0.1", "2001:db8::53"}));
     EXPECT_EQ(look(kEtcResolv).kind, standing.kind);
-    if (c.link) EXPECT_EQ(look(kEtcResolv), standing);
+    if (c.link) {
+      EXPECT_EQ(look(kEtcResolv), standing);
+    }
     EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
     ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.9"}))));
     EXPECT_EQ(vr_test::read_file(written), generated({"10.0.0.9"}));
