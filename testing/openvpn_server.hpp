@@ -63,7 +63,9 @@ inline void expect_no_plain_traffic(leak::Capture& capture, bool tunnel_works) {
   EXPECT_FALSE(leak::tcp(leak::kOutside6));
   EXPECT_FALSE(leak::lookup(leak::kOutside6));
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
-  if (tunnel_works) EXPECT_GT(capture.tunnel_frames(), tunnel_before);
+  if (tunnel_works) {
+    EXPECT_GT(capture.tunnel_frames(), tunnel_before);
+  }
   EXPECT_EQ(capture.dropped(), 0u);
 }
 

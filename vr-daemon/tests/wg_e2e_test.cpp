@@ -329,7 +329,7 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
   flows.push_back({leak::kOutside6, IPPROTO_UDP, 51820});
   leak::Capture capture(far_->far().near_link(), flows);
   start_daemon();
-  const HostState before = HostState::now();
+  const WgHostState before = WgHostState::now();
   sign_in();
   connect_and_wait("connected");
   std::this_thread::sleep_for(3s);  // past the IPv6 probe
@@ -368,7 +368,7 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(HostState::now(), before);
+  EXPECT_EQ(WgHostState::now(), before);
   capture.stop();
   EXPECT_EQ(capture.dropped(), 0u);
 }
@@ -398,7 +398,7 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
   };
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // probes fail
   start_daemon();
-  const HostState before = HostState::now();
+  const WgHostState before = WgHostState::now();
   sign_in();
   int n = 0;
   for (const auto& c : cases) {
@@ -412,7 +412,7 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
     EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
     subscriber_->state_becomes("disconnected");
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(HostState::now(), before);
+    EXPECT_EQ(WgHostState::now(), before);
     release();
   }
 }
