@@ -132,20 +132,24 @@ TEST(CliProgram, UpHookWritesThePushedOptionsIntoAPrivateFolder) {
   std::filesystem::remove_all(root);
 }
 
-TEST(CliProgram, UpHookFailsOnABadRuntimeFolder) {
+TEST(CliProgram, UpHookFailsOnARuntimeFolderNotOursAndNarrowsAnOpenOne) {
   const auto root = std::filesystem::temp_directory_path() / ("vr-hook-bad-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "open");
   std::filesystem::permissions(root / "open", std::filesystem::perms::all);
   vr_test::write_file(root / "file", "not a folder");
   std::filesystem::create_directory_symlink(root / "open", root / "link");
-  for (const auto& dir : {root / "file" / "verrinvpn", root / "open", root / "link"}) {
+  for (const auto& dir : {root / "file" / "verrinvpn", root / "link"}) {
     const auto finished = run_up_hook({"VR_RUNTIME_DIR=" + dir.string(), "dev=vrovpn0"});
     EXPECT_EQ(finished.exit_code, 1) << dir;
     EXPECT_TRUE(finished.err.starts_with("verrinvpnd hook-ovpn-up: ")) << finished.err;
     EXPECT_EQ(finished.err.back(), '\n');
     EXPECT_FALSE(std::filesystem::exists(dir / "openvpn-up.json")) << dir;
   }
+  // A folder of ours that others could write is narrowed to ours alone before the write.
+  const auto open = run_up_hook({"VR_RUNTIME_DIR=" + (root / "open").string(), "dev=vrovpn0"});
+  EXPECT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(std::filesystem::status(root / "open").permissions(), std::filesystem::perms::owner_all);
   std::filesystem::remove_all(root);
 }
 

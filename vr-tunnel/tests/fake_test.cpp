@@ -306,8 +306,12 @@ TEST(LinuxFactory, OffersWireguardThenIkev2ThenOpenvpnAndSaysPlainlyWhatItLacks)
   const auto available = factory->available();
   ASSERT_EQ(available.size(), 1u + charon + openvpn);
   EXPECT_TRUE(available[0].starts_with("wireguard-")) << available[0];
-  if (charon) EXPECT_EQ(available[1], "ikev2-strongswan");
-  if (openvpn) EXPECT_EQ(available.back(), "openvpn");
+  if (charon) {
+    EXPECT_EQ(available[1], "ikev2-strongswan");
+  }
+  if (openvpn) {
+    EXPECT_EQ(available.back(), "openvpn");
+  }
 
   auto wireguard = factory->create(Protocol::Wireguard);
   ASSERT_TRUE(wireguard);

@@ -9,6 +9,10 @@ void HostSteps::start(const boost::asio::any_io_executor& ex, boost::asio::await
   keep(vr_core::async::spawn(ex, std::move(task), std::move(name)), started_);
 }
 
+void HostSteps::abort() {
+  for (const auto& task : take(started_)) task.abort();
+}
+
 boost::asio::awaitable<void> HostSteps::settle() {
   // The started tasks first: one may start a step until it has ended.
   const auto started = take(started_);

@@ -47,6 +47,10 @@ class HostSteps {
   // started through `run` go on to their end). Any thread.
   void start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task, std::string name);
 
+  // Aborts the started tasks without waiting for them. A started task that holds these steps
+  // keeps them alive, so their owner calls this when it is dropped without a `settle`.
+  void abort();
+
   // Aborts the started tasks and waits until they and every step have ended. Afterwards none of
   // them can touch the host; new ones may be started.
   boost::asio::awaitable<void> settle();

@@ -121,7 +121,8 @@ std::string trimmed(std::string s) {
 LinuxWireguard::LinuxWireguard(bool userspace, std::shared_ptr<const vr_core::async::Clock> clock)
     : userspace_(userspace), clock_(std::move(clock)) {}
 
-LinuxWireguard::~LinuxWireguard() = default;
+// Dropped without a down (the daemon's exit): the probe ends instead of waiting on the loop.
+LinuxWireguard::~LinuxWireguard() { steps_->abort(); }
 
 std::string_view LinuxWireguard::name() const {
   return userspace_ ? "wireguard-userspace" : "wireguard-kernel";
