@@ -1,6 +1,7 @@
 #include "manager_rig.hpp"
 
 #include "blocking_calls.hpp"
+#include "http.hpp"
 
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ ManagerRig::ManagerRig() : work_(io_.get_executor()), strand_(asio::make_strand(
   config_.update_dir = dir_ / "updates";
   config_.api_base_url = api.base_url();
   api.on("GET", "/app/version", standin::Reply::json(200, std::string(kVersion)));
+  // As the daemon does before the manager starts: loading the HTTP library can take longer than
+  // the quiet that `drain` waits for, and would otherwise happen inside the first request.
+  if (auto curl = vr_core::http::global_init(); !curl) ADD_FAILURE() << curl.error().message();
 }
 
 ManagerRig::~ManagerRig() {
