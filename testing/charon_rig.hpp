@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,20 @@ class CharonRig {
   // The responder's view of its SAs ("swanctl --list-sas").
   std::string responder_sas() const { return swanctl_responder({"--list-sas"}).out; }
   std::string host_sas() const { return swanctl_host({"--list-sas"}).out; }
+
+  // The CA certificates the host's charon holds, one "subject / serial" line each: swanctl's
+  // listing also says how many hours each has left, which changes between two calls.
+  std::string host_cas() const {
+    std::string cas;
+    std::istringstream listing(swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out);
+    for (std::string line; std::getline(listing, line);) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      if (line.compare(start, 8, "subject:") == 0) cas += line.substr(start);
+      if (line.compare(start, 7, "serial:") == 0) cas += " / " + line.substr(start) + "\n";
+    }
+    return cas;
+  }
 
   // The ids of the shared secrets the host's charon holds; "get-shared" has no swanctl form.
   static std::vector<std::string> host_shared_ids() {

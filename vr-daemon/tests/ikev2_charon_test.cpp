@@ -97,10 +97,10 @@ TEST(Ikev2RealPeer, UpCarriesTrafficAndDownLeavesNothing) {
   EXPECT_GE(after->rx_bytes, before->rx_bytes + 2 * 84);
 
   // A second up in the same charon loads no second copy of any CA.
-  const auto certs = rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out;
+  const auto certs = rig.host_cas();
   host.down();
   ASSERT_EQ(shown(host.up(rig_profile())), "up vrike0");
-  EXPECT_EQ(rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out, certs);
+  EXPECT_EQ(rig.host_cas(), certs);
 
   host.down();
   EXPECT_EQ(host.backend.flags(), LinuxIkev2::Flags{});

@@ -142,7 +142,7 @@ TEST(Ikev2EndToEndRealPeer, ConnectTrafficDisconnectAndCrashRecovery) {
     EXPECT_EQ(vr_test::run_program({"ping", "-c", "2", "-i", "0.2", "-W", "2", CharonRig::kInside}).exit_code, 0);
     EXPECT_NE(rig.responder_sas(), before);
 
-    const auto cas = rig.swanctl_host({"--list-certs", "--type", "x509", "--flag", "ca"}).out;
+    const auto cas = rig.host_cas();
     if (round == 0) ca_list = cas;
     EXPECT_EQ(cas, ca_list) << "a second connect loaded the CAs again";
 
