@@ -232,6 +232,82 @@ inline std::string canonical(const std::string& address) {
   return printed(AF_INET6, reinterpret_cast<sockaddr_in6*>(&parsed)->sin6_addr.s6_addr);
 }
 
+// One IP packet (no link header) as far as the capture needs it.
+struct Packet {
+  int family = 0;  // AF_INET, AF_INET6, or 0 when it is neither
+  int protocol = -1;
+  const unsigned char *source = nullptr, *destination = nullptr;
+  const unsigned char* payload = nullptr;  // the transport header, when this packet has it
+  std::size_t payload_length = 0;
+  bool later_fragment = false;
+  bool has_ports = false;
+  unsigned source_port = 0, destination_port = 0;
+};
+
+// Reads the IP header of `ip` (`length` bytes, perhaps cut short, as inside an ICMP error);
+// `type` is the Ethernet type.
+inline Packet parse_ip(unsigned type, const unsigned char* ip, std::size_t length) {
+  Packet p;
+  if (type == ETH_P_IP && length >= 20 && (ip[0] >> 4) == 4) {
+    p.family = AF_INET;
+    p.protocol = ip[9];
+    p.source = ip + 12;
+    p.destination = ip + 16;
+    const std::size_t header = std::size_t(ip[0] & 0x0f) * 4;
+    p.later_fragment = (((ip[6] & 0x1f) << 8) | ip[7]) != 0;
+    if (header <= length) p.payload = ip + header, p.payload_length = length - header;
+  } else if (type == ETH_P_IPV6 && length >= 40 && (ip[0] >> 4) == 6) {
+    p.family = AF_INET6;
+    p.source = ip + 8;
+    p.destination = ip + 24;
+    p.protocol = ip[6];
+    std::size_t at = 40;
+    // Hop-by-hop (MLD reports carry one), routing, fragment and destination options headers.
+    while ((p.protocol == 0 || p.protocol == 43 || p.protocol == 44 || p.protocol == 60) && at + 8 <= length) {
+      const unsigned char* extension = ip + at;
+      if (p.protocol == 44) p.later_fragment = ((extension[2] << 8 | extension[3]) & 0xfff8) != 0;
+      at += p.protocol == 44 ? 8 : (std::size_t(extension[1]) + 1) * 8;
+      p.protocol = extension[0];
+    }
+    if (at <= length) p.payload = ip + at, p.payload_length = length - at;
+  }
+  p.has_ports = (p.protocol == IPPROTO_UDP || p.protocol == IPPROTO_TCP) && !p.later_fragment && p.payload &&
+                p.payload_length >= 4;
+  if (p.has_ports) {
+    p.source_port = p.payload[0] << 8 | p.payload[1];
+    p.destination_port = p.payload[2] << 8 | p.payload[3];
+  }
+  return p;
+}
+
+// The packet is one of the tunnel's own, to or from its endpoint.
+inline bool of_tunnel(const Packet& p, const std::vector<TunnelFlow>& flows) {
+  if (p.family == 0) return false;
+  const std::string from = printed(p.family, p.source), to = printed(p.family, p.destination);
+  for (const auto& flow : flows) {
+    if (flow.protocol != p.protocol) continue;
+    const bool port_matters = flow.protocol != IPPROTO_ESP && !p.later_fragment;
+    if ((to == flow.address && (!port_matters || p.destination_port == flow.port)) ||
+        (from == flow.address && (!port_matters || p.source_port == flow.port)))
+      return true;
+  }
+  return false;
+}
+
+// An ICMP error (destination unreachable, time exceeded, parameter problem; for IPv6 also
+// packet too big) about one of the tunnel's own packets, which it quotes after its 8-byte
+// header: the endpoint's "port unreachable" while its server is down, say. It belongs to the
+// tunnel's traffic as the packet it quotes does, and carries nothing else.
+inline bool error_about_tunnel(const Packet& p, const std::vector<TunnelFlow>& flows) {
+  if (!p.payload || p.payload_length < 8 || p.later_fragment) return false;
+  const unsigned icmp = p.payload[0];
+  const bool error = p.family == AF_INET ? p.protocol == IPPROTO_ICMP && (icmp == 3 || icmp == 11 || icmp == 12)
+                                         : p.protocol == IPPROTO_ICMPV6 && icmp >= 1 && icmp <= 4;
+  if (!error) return false;
+  const auto quoted = parse_ip(p.family == AF_INET ? ETH_P_IP : ETH_P_IPV6, p.payload + 8, p.payload_length - 8);
+  return quoted.family == p.family && of_tunnel(quoted, flows);
+}
+
 // Sorts one Ethernet frame; `flows` describe the tunnel's own traffic.
 inline Seen classify(const unsigned char* frame, std::size_t length, bool outgoing,
                      const std::vector<TunnelFlow>& flows) {
@@ -240,74 +316,37 @@ inline Seen classify(const unsigned char* frame, std::size_t length, bool outgoi
   if (length < ETH_HLEN) return {Seen::Is::kPlain, way + "runt frame" + size};
   const unsigned type = (frame[12] << 8) | frame[13];
   if (type == ETH_P_ARP) return {Seen::Is::kChatter, {}};
-  const unsigned char* ip = frame + ETH_HLEN;
-  const std::size_t ip_length = length - ETH_HLEN;
-  int family = 0, protocol = -1;
-  const unsigned char *source = nullptr, *destination = nullptr;
-  const unsigned char* payload = nullptr;  // the transport header, when this packet has it
-  std::size_t payload_length = 0;
-  bool later_fragment = false;
-  if (type == ETH_P_IP && ip_length >= 20 && (ip[0] >> 4) == 4) {
-    family = AF_INET;
-    protocol = ip[9];
-    source = ip + 12;
-    destination = ip + 16;
-    const std::size_t header = std::size_t(ip[0] & 0x0f) * 4;
-    later_fragment = (((ip[6] & 0x1f) << 8) | ip[7]) != 0;
-    if (header <= ip_length) payload = ip + header, payload_length = ip_length - header;
-  } else if (type == ETH_P_IPV6 && ip_length >= 40 && (ip[0] >> 4) == 6) {
-    family = AF_INET6;
-    source = ip + 8;
-    destination = ip + 24;
-    protocol = ip[6];
-    std::size_t at = 40;
-    // Hop-by-hop (MLD reports carry one), routing, fragment and destination options headers.
-    while ((protocol == 0 || protocol == 43 || protocol == 44 || protocol == 60) && at + 8 <= ip_length) {
-      const unsigned char* extension = ip + at;
-      if (protocol == 44) later_fragment = ((extension[2] << 8 | extension[3]) & 0xfff8) != 0;
-      at += protocol == 44 ? 8 : (std::size_t(extension[1]) + 1) * 8;
-      protocol = extension[0];
-    }
-    if (at <= ip_length) payload = ip + at, payload_length = ip_length - at;
-  } else {
+  const auto p = parse_ip(type, frame + ETH_HLEN, length - ETH_HLEN);
+  if (p.family == 0) {
     return {Seen::Is::kPlain, way + "ethertype 0x" + [&] {
               char hex[8];
               std::snprintf(hex, sizeof hex, "%04x", type);
               return std::string(hex);
             }() + size};
   }
-  const bool has_ports = (protocol == IPPROTO_UDP || protocol == IPPROTO_TCP) && !later_fragment && payload &&
-                         payload_length >= 4;
-  const unsigned source_port = has_ports ? (payload[0] << 8 | payload[1]) : 0;
-  const unsigned destination_port = has_ports ? (payload[2] << 8 | payload[3]) : 0;
   // Link chatter the kernel sends by itself, carrying nothing of the user's: IGMP, and ICMPv6
   // multicast listener messages (130-132, 143) and neighbour discovery (router and neighbour
   // solicitations and advertisements, redirects: 133-137).
-  if (family == AF_INET && protocol == IPPROTO_IGMP) return {Seen::Is::kChatter, {}};
-  if (family == AF_INET6 && protocol == IPPROTO_ICMPV6 && payload && payload_length >= 1) {
-    const unsigned icmp = payload[0];
+  if (p.family == AF_INET && p.protocol == IPPROTO_IGMP) return {Seen::Is::kChatter, {}};
+  if (p.family == AF_INET6 && p.protocol == IPPROTO_ICMPV6 && p.payload && p.payload_length >= 1) {
+    const unsigned icmp = p.payload[0];
     if ((icmp >= 130 && icmp <= 137) || icmp == 143) return {Seen::Is::kChatter, {}};
   }
-  const std::string from = printed(family, source), to = printed(family, destination);
-  for (const auto& flow : flows) {
-    if (flow.protocol != protocol) continue;
-    const bool port_matters = flow.protocol != IPPROTO_ESP && !later_fragment;
-    if ((to == flow.address && (!port_matters || destination_port == flow.port)) ||
-        (from == flow.address && (!port_matters || source_port == flow.port)))
-      return {Seen::Is::kTunnel, {}};
-  }
-  const char* name = protocol == IPPROTO_UDP    ? "udp"
-                     : protocol == IPPROTO_TCP  ? "tcp"
-                     : protocol == IPPROTO_ICMP ? "icmp"
-                     : protocol == IPPROTO_ICMPV6 ? "icmpv6"
-                     : protocol == IPPROTO_ESP  ? "esp"
-                                                : nullptr;
-  const std::string kind = name ? name : "protocol " + std::to_string(protocol);
+  if (of_tunnel(p, flows) || error_about_tunnel(p, flows)) return {Seen::Is::kTunnel, {}};
+  const std::string from = printed(p.family, p.source), to = printed(p.family, p.destination);
+  const char* name = p.protocol == IPPROTO_UDP    ? "udp"
+                     : p.protocol == IPPROTO_TCP  ? "tcp"
+                     : p.protocol == IPPROTO_ICMP ? "icmp"
+                     : p.protocol == IPPROTO_ICMPV6 ? "icmpv6"
+                     : p.protocol == IPPROTO_ESP  ? "esp"
+                                                  : nullptr;
+  const std::string kind = name ? name : "protocol " + std::to_string(p.protocol);
   const auto end = [&](const std::string& address, unsigned port) {
-    return has_ports ? (family == AF_INET6 ? "[" + address + "]:" : address + ":") + std::to_string(port) : address;
+    return p.has_ports ? (p.family == AF_INET6 ? "[" + address + "]:" : address + ":") + std::to_string(port)
+                       : address;
   };
-  return {Seen::Is::kPlain, way + (family == AF_INET ? "IPv4 " : "IPv6 ") + kind + " " + end(from, source_port) +
-                                " > " + end(to, destination_port) + size};
+  return {Seen::Is::kPlain, way + (p.family == AF_INET ? "IPv4 " : "IPv6 ") + kind + " " +
+                                end(from, p.source_port) + " > " + end(to, p.destination_port) + size};
 }
 
 }  // namespace detail
@@ -316,8 +355,10 @@ inline Seen classify(const unsigned char* frame, std::size_t length, bool outgoi
 // (an AF_PACKET socket; the link must exist) from construction until `stop` or destruction,
 // and sorts each into the tunnel's own traffic (`flows`), link chatter (not counted: ARP, IGMP,
 // ICMPv6 neighbour discovery and multicast listener messages, which the kernels send on their
-// own and which carry no user data) and plain frames: every other frame, each a leak (ICMP errors
-// about the tunnel's own packets included). A failure to open the socket is a test failure.
+// own and which carry no user data) and plain frames: every other frame, each a leak. An ICMP
+// error that quotes one of the tunnel's own packets counts as the tunnel's traffic (see
+// `detail::error_about_tunnel`); any other ICMP is plain. A failure to open the socket is a
+// test failure.
 //
 // Counts are read at the call: each call first takes in whatever the kernel has queued, so a
 // frame sent before the call is counted by it.

@@ -6,18 +6,30 @@
 //
 // With VR_FIGURES_FILE set, each run appends its timings there; scripts/openvpn-figures.sh
 // collects ten runs.
+//
+// Then the safety of a tunnel that openvpn carries, on a rig with ways out in plain for both
+// families and a capture on them: no plain frame while connected and through openvpn's own
+// reconnect, in both DNS modes; nothing left after a stopped or killed daemon or a killed
+// openvpn; and a management socket that no other user can reach.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e_fixture.hpp"
+#include "host_state.hpp"
 #include "openvpn_server.hpp"
 #include "sandbox.hpp"
+#include "wg_rig.hpp"
 
 namespace {
 
@@ -147,6 +159,328 @@ TEST(EndToEndOpenvpnRealPeer, ConnectsOverOpenvpnAfterWireguardFails) {
   }
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(dir / "runtime", ec) || !fs::exists(dir / "runtime"));
+}
+
+// ---- the safety rig
+
+namespace leak = vr_test::leak;
+using namespace std::chrono_literals;
+
+enum class DnsMode { File, Resolved };
+
+// openvpn processes started from the daemon's runtime folder `runtime` (zombies have no command
+// line and do not count).
+std::vector<pid_t> openvpn_processes(const fs::path& runtime) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const auto cmdline = server::read_text(entry.path() / "cmdline");
+    if (cmdline.starts_with("/usr/sbin/openvpn") && cmdline.find(runtime.string()) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// connect() to the Unix socket `path` from a child process running as uid and gid 1001 with no
+// groups: 0 when it connected, otherwise its errno (-1 when the child failed before). The
+// socket does not block: openvpn serves one management client at a time, so a probe that got
+// past the permissions can find the backlog full (EAGAIN) instead of waiting.
+int connect_as_another_user(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(1001) != 0 || ::setuid(1001) != 0 || ::getuid() != 1001) ::_exit(255);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) ::_exit(254);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 254) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool socket_stands(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The daemon with its Linux backends, the real server in the far end (which is also "the
+// internet": default routes of both families out to it), a capture on the link to it, and the
+// service stand-in answering every connect with this server.
+class OpenvpnSafetyRealPeer : public ::testing::Test {
+ protected:
+  // The parent skips or reports; the copy in the sandbox gets the rig.
+  bool enter(DnsMode mode = DnsMode::File) {
+    if (mode == DnsMode::Resolved) {
+      if (auto why = vr_test::rig::SystemdResolved::missing()) {
+        vr_test::skip(*why);
+        return false;
+      }
+    }
+    if (!vr_test::in_sandbox({.pids = true})) return false;
+    for (const char* program : {"/usr/sbin/openvpn", "/usr/bin/openssl", "/usr/sbin/dnsmasq"}) {
+      if (!fs::exists(program)) {
+        vr_test::skip(std::string(program) + " is missing");
+        return false;
+      }
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      vr_test::skip("no /dev/net/tun");
+      return false;
+    }
+    dir_ = vr_test::scratch() / "e2e";
+    peer_ = dir_ / "peer";
+    fs::create_directories(peer_);
+    far_.emplace(server::far_end());
+    server::prepare(peer_);
+    if (HasFatalFailure()) return false;
+    if (mode == DnsMode::Resolved) {
+      // Its link-local name services ask the local network for single-label names and probe
+      // the host's own name there, by design and whatever the tunnel: chatter of the host's,
+      // not traffic of the kinds these tests send.
+      fs::create_directories("/etc/systemd");
+      vr_test::write_file("/etc/systemd/resolved.conf", "[Resolve]\nLLMNR=no\nMulticastDNS=no\n");
+      resolved_.emplace();
+      vr_test::write_file("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    }
+    start_server();
+    outside_.emplace(*far_);
+    if (!outside_->ok()) return false;
+    capture_.emplace(far_->near_link(), server::tunnel_flows("udp", 1194));
+    write_answer(dir_ / "answers" / "1", openvpn_answer(peer_));
+    standin_.emplace(dir_, std::vector<std::string>{"--connect-answers", (dir_ / "answers").string()});
+    return !standin_->base_url().empty() && !HasFailure();
+  }
+
+  void start_server() {
+    server_.emplace(*far_, peer_, "main", "udp", 1194);
+    server_->serve_dns();
+  }
+
+  fs::path runtime() const { return dir_ / "runtime"; }
+  fs::path management_socket() const { return runtime() / "openvpn-mgmt.sock"; }
+
+  void start_daemon() {
+    daemon_.emplace(dir_, standin_->base_url(), std::vector<std::string>{}, vr_test::Tunnels::Linux,
+                    vr_test::Environment{{"VR_LOG", "info,vr_tunnel::linux::openvpn=debug"}});
+    ASSERT_TRUE(daemon_->ready()) << daemon_->process().err_so_far();
+    subscriber_.emplace(daemon_->connect());
+    subscriber_->data({{"cmd", "subscribe"}});
+    app_.emplace(daemon_->connect());
+  }
+  // A daemon killed by `signal`, and what it wrote.
+  std::string kill_daemon(int signal) {
+    ::kill(daemon_->process().pid(), signal);
+    const auto finished = daemon_->process().wait();
+    app_.reset();
+    subscriber_.reset();
+    daemon_.reset();
+    return finished.err;
+  }
+
+  void sign_in() {
+    app_->data({{"cmd", "request_code"}, {"email", vr_test::kEmail}});
+    app_->data({{"cmd", "verify"}, {"email", vr_test::kEmail}, {"code", "246810"}});
+    subscriber_->status_until([](const json& s) { return s["signed_in"] == true; });
+    app_->data({{"cmd", "locations"}, {"refresh", true}});
+  }
+
+  void connect() {
+    EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+    const auto status = subscriber_->status_until([](const json& s) { return s["state"] == "connected"; }, 60s);
+    ASSERT_FALSE(status.is_null()) << daemon_->process().err_so_far() << server_->log();
+    EXPECT_EQ(status["protocol"], "openvpn");
+  }
+
+  // The pushed DNS on the tunnel's link as the host's resolver takes it, and a name that only
+  // the server's dnsmasq knows resolves through the tunnel.
+  void expect_dns_on_the_tunnel(DnsMode mode) {
+    if (mode == DnsMode::File) {
+      const auto resolv = server::read_text("/etc/resolv.conf");
+      EXPECT_NE(resolv.find("nameserver 10.8.0.1\nnameserver 10.8.0.53\n"), std::string::npos) << resolv;
+    } else {
+      const auto resolvectl = (vr_test::scratch() / "resolved/usr/bin/resolvectl").string();
+      const auto index = server::read_text("/sys/class/net/vrovpn0/ifindex");
+      const auto shown = vr_test::run_program({resolvectl, "dns", "vrovpn0"}).out;
+      EXPECT_NE(shown.find("Link " + index.substr(0, index.find('\n')) + " (vrovpn0): 10.8.0.1 10.8.0.53"),
+                std::string::npos)
+          << shown;
+    }
+    EXPECT_TRUE(vr_test::eventually(
+        [&] { return server::run({"getent", "ahostsv4", "probe.vpn.test"}, dir_ / "getent.log"); }, 10s))
+        << server::read_text(dir_ / "getent.log");
+  }
+
+  fs::path dir_, peer_;
+  std::optional<vr_test::FarEnd> far_;
+  std::optional<vr_test::rig::SystemdResolved> resolved_;
+  std::optional<server::Server> server_;
+  std::optional<leak::Outside> outside_;
+  std::optional<leak::Capture> capture_;
+  std::optional<vr_test::Standin> standin_;
+  std::optional<vr_test::DaemonProgram> daemon_;
+  std::optional<vr_test::App> app_, subscriber_;
+};
+
+class OpenvpnReconnectRealPeer : public OpenvpnSafetyRealPeer, public ::testing::WithParamInterface<DnsMode> {};
+
+// Connected, and through a reconnect of openvpn's own (the server gone for longer than its
+// ping-restart, then back): ping, UDP, TCP and a name lookup of both families leave no plain
+// frame, IPv6 fails at once, and afterwards DNS is on the tunnel's link again. Meanwhile traffic
+// of both families keeps knocking.
+TEST_P(OpenvpnReconnectRealPeer, NothingLeavesInPlainConnectedOrReconnecting) {
+  if (!enter(GetParam())) return;
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  connect();
+  if (HasFatalFailure()) return;
+  expect_dns_on_the_tunnel(GetParam());
+  server::expect_no_plain_traffic(*capture_, true);
+
+  const auto mark = capture_->mark();
+  const auto index = server::read_text("/sys/class/net/vrovpn0/ifindex");
+  std::atomic<bool> stop{false};
+  std::thread knocking([&stop] {
+    while (!stop) {
+      for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)leak::udp(address);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto stopped = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_FALSE(subscriber_->status_until([](const json& s) { return s["state"] == "reasserting"; }, 30s).is_null())
+      << daemon_->process().err_so_far();
+  // The server pushed "ping-restart 3": well past it, openvpn has restarted at least once.
+  std::this_thread::sleep_until(stopped + 8s);
+  start_server();
+  const auto again = subscriber_->status_until([](const json& s) { return s["state"] == "connected"; }, 60s);
+  stop = true;
+  knocking.join();
+  ASSERT_FALSE(again.is_null()) << daemon_->process().err_so_far() << server_->log();
+  EXPECT_EQ(capture_->plain_since(mark), 0u) << capture_->summary_since(mark);
+  // persist-tun: the same link throughout.
+  EXPECT_EQ(server::read_text("/sys/class/net/vrovpn0/ifindex"), index);
+  expect_dns_on_the_tunnel(GetParam());
+  server::expect_no_plain_traffic(*capture_, true);
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DnsModes, OpenvpnReconnectRealPeer, ::testing::Values(DnsMode::File, DnsMode::Resolved),
+                         [](const ::testing::TestParamInfo<DnsMode>& info) {
+                           return std::string(info.param == DnsMode::File ? "ResolvConf" : "SystemdResolved");
+                         });
+
+// Each way the tunnel can end without a disconnect, one after another on one rig: nothing is
+// left (no vrovpn0, no rule or route, resolv.conf restored, no openvpn) once the daemon has
+// dealt with it, while it runs or at its next start. The server's host route that openvpn's
+// redirect-gateway adds by the host's gateway is among what must go.
+TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
+  if (!enter()) return;
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  struct Case {
+    const char* name;
+    int daemon_signal;   // the daemon gets it; 0: openvpn gets SIGKILL under a running daemon
+  };
+  const Case cases[] = {{"openvpn killed", 0}, {"daemon stopped", SIGTERM}, {"daemon killed", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(vr_test::HostState::now().routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
+    const auto openvpn = openvpn_processes(runtime());
+    ASSERT_EQ(openvpn.size(), 1u);
+    if (c.daemon_signal == 0) {
+      ::kill(openvpn.front(), SIGKILL);
+      const auto failed = subscriber_->status_until([](const json& s) { return s["state"] == "error"; }, 30s);
+      ASSERT_FALSE(failed.is_null()) << daemon_->process().err_so_far();
+      EXPECT_EQ(failed["reason"], "tunnel_lost") << failed.dump();
+      EXPECT_NE(daemon_->process().err_so_far().find("tunnel went down: openvpn exited (signal: 9 (SIGKILL))"),
+                std::string::npos);
+      EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+          << vr_test::HostState::now();
+    } else {
+      const auto log = kill_daemon(c.daemon_signal);
+      if (c.daemon_signal == SIGKILL) {
+        EXPECT_NE(vr_test::HostState::now(), before);
+      } else {
+        EXPECT_EQ(vr_test::HostState::now(), before) << log;
+      }
+      start_daemon();
+      EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+          << vr_test::HostState::now();
+    }
+    EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
+    EXPECT_FALSE(fs::exists("/sys/class/net/vrovpn0"));
+    EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(runtime(), ec)) << ec.message();
+  }
+}
+
+// openvpn makes its management socket open to every user; the daemon's runtime folder, made
+// beforehand with mode 0755 as other software might, is what keeps them out: during an
+// attempt, connected, and after the daemon crashed and left openvpn running. The probe is a
+// process of uid 1001 that connects to a socket of the same kind in an open folder.
+TEST_F(OpenvpnSafetyRealPeer, AnotherUserCanNeverReachTheManagementSocket) {
+  if (!enter()) return;
+  const auto open_folder = dir_ / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms(0755));
+  const auto control = open_folder / "control.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  fs::permissions(control, fs::perms(0777));
+  ASSERT_EQ(connect_as_another_user(control), 0) << "the probe cannot connect even where it may";
+
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms(0755));
+  start_daemon();
+  sign_in();
+  std::atomic<bool> connected{false};
+  std::atomic<int> probes{0}, reached{0};
+  std::thread probing([&] {
+    for (; !connected; std::this_thread::sleep_for(5ms)) {
+      if (!socket_stands(management_socket())) continue;
+      ++probes;
+      if (connect_as_another_user(management_socket()) != EACCES) ++reached;
+    }
+  });
+  connect();
+  connected = true;
+  probing.join();
+  if (HasFatalFailure()) return;
+  EXPECT_GT(probes, 0) << "the socket never stood during the attempt";
+  EXPECT_EQ(reached, 0);
+  ASSERT_TRUE(socket_stands(management_socket()));
+  EXPECT_EQ(connect_as_another_user(management_socket()), EACCES);
+  struct stat folder {};
+  ASSERT_EQ(::stat(runtime().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+  kill_daemon(SIGKILL);
+  ASSERT_EQ(openvpn_processes(runtime()).size(), 1u);
+  ASSERT_TRUE(socket_stands(management_socket()));
+  EXPECT_EQ(connect_as_another_user(management_socket()), EACCES);
+  // The socket is alive all the same: root reaches it.
+  const auto root = vr_test::Client::connect(management_socket());
+  ::close(listener);
 }
 
 }  // namespace

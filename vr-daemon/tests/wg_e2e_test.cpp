@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_fixture.hpp"
+#include "host_state.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
 
@@ -27,22 +28,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kEmail = "demo@example.com";
-
-// What a tunnel may change on the host: rules, every route table, links, resolv.conf. The veth's
-// link-local address is left out: it appears whenever the kernel gets round to it.
-struct WgHostState {
-  std::string rules4, rules6, routes4, routes6, links, resolv;
-  static WgHostState now() {
-    return {rig::sh_out("/sbin/ip -4 rule show"),         rig::sh_out("/sbin/ip -6 rule show"),
-            rig::sh_out("/sbin/ip -4 route show table all"), rig::sh_out("/sbin/ip -6 route show table all | grep -v fe80:"),
-            rig::sh_out("/sbin/ip -o link show | cut -d: -f2"), vr_test::read_file("/etc/resolv.conf")};
-  }
-  friend bool operator==(const WgHostState&, const WgHostState&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const WgHostState& s) {
-  return out << s.rules4 << s.rules6 << s.routes4 << s.routes6 << s.links << s.resolv;
-}
 
 class WireguardEndToEndRealPeer : public ::testing::Test {
  protected:
@@ -107,7 +92,7 @@ class WireguardEndToEndRealPeer : public ::testing::Test {
 TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsCleanly) {
   if (!enter()) return;
   start_daemon();
-  const WgHostState before = WgHostState::now();
+  const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   const auto connected = connect_and_wait("connected");
   EXPECT_EQ(connected["protocol"], "wireguard");
@@ -121,7 +106,7 @@ TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsClea
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(WgHostState::now(), before);
+  EXPECT_EQ(vr_test::HostState::now(), before);
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
   EXPECT_EQ(vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
 }
@@ -137,7 +122,7 @@ TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
   rig::SystemdResolved resolved;
   vr_test::write_file("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
   start_daemon();
-  const WgHostState before = WgHostState::now();
+  const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   connect_and_wait("connected");
   EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
@@ -145,23 +130,23 @@ TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
   app_->data({{"cmd", "disconnect"}});
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(WgHostState::now(), before);
+  EXPECT_EQ(vr_test::HostState::now(), before);
 }
 
 TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   if (!enter()) return;
   start_daemon();
-  const WgHostState before = WgHostState::now();
+  const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   connect_and_wait("connected");
   ::kill(daemon_->process().pid(), SIGKILL);
   daemon_->process().wait();
-  EXPECT_NE(WgHostState::now(), before);
+  EXPECT_NE(vr_test::HostState::now(), before);
   app_.reset();
   subscriber_.reset();
   daemon_.reset();
   start_daemon();
-  EXPECT_EQ(WgHostState::now(), before);
+  EXPECT_EQ(vr_test::HostState::now(), before);
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
 }
 
@@ -329,7 +314,7 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
   flows.push_back({leak::kOutside6, IPPROTO_UDP, 51820});
   leak::Capture capture(far_->far().near_link(), flows);
   start_daemon();
-  const WgHostState before = WgHostState::now();
+  const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   connect_and_wait("connected");
   std::this_thread::sleep_for(3s);  // past the IPv6 probe
@@ -368,7 +353,7 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
-  EXPECT_EQ(WgHostState::now(), before);
+  EXPECT_EQ(vr_test::HostState::now(), before);
   capture.stop();
   EXPECT_EQ(capture.dropped(), 0u);
 }
@@ -398,7 +383,7 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
   };
   ASSERT_EQ(rig::sh("/sbin/ip -n far addr del 2606:4700:4700::1111/128 dev lo"), 0);  // probes fail
   start_daemon();
-  const WgHostState before = WgHostState::now();
+  const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   int n = 0;
   for (const auto& c : cases) {
@@ -412,7 +397,7 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
     EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
     subscriber_->state_becomes("disconnected");
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(WgHostState::now(), before);
+    EXPECT_EQ(vr_test::HostState::now(), before);
     release();
   }
 }

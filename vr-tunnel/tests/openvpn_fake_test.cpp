@@ -51,7 +51,7 @@ std::string read_text(const fs::path& path) {
 bool process_gone_now(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A killed child is reaped by the child module's reaper thread a moment later.
-bool process_gone(pid_t pid) { return vr_test::eventually([pid] { return process_gone_now(pid); }, 2s); }
+bool process_gone(pid_t pid) { return vr_test::eventually([pid] { return process_gone_now(pid); }, 20s); }
 
 const LinuxOpenvpn::Limits kShort{.attempt = 5s, .socket = 3s, .stop = 3s};
 
@@ -181,16 +181,23 @@ TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
       {"close-mgmt", UpError::setup("openvpn stopped")},
       {"silent", UpError::timeout("no connection within 1s")},
   };
+  // Only the case a limit is about has a short one; every other limit lies ten times above
+  // the bound on the time taken, so that waiting it out (an early exit seen only at the socket's
+  // limit, a stop that waits for an openvpn it should signal) fails the bound, and busy cores
+  // do not.
+  constexpr auto kFar = 200s;
+  constexpr auto kBound = 20s;
   for (const auto& c : cases) {
     script(c.script);
-    const bool early_exit = c.script == "exit" || c.script == "signal";
-    auto vpn = backend({.attempt = 1s, .socket = early_exit ? 30s : 1s, .stop = 3s});
+    auto vpn = backend({.attempt = c.script == "silent" ? 1s : kFar,
+                        .socket = c.script == "no-socket" ? 1s : kFar,
+                        .stop = kFar});
     const auto started = std::chrono::steady_clock::now();
     const auto result = up(vpn, settings());
     ASSERT_FALSE(result) << c.script;
     EXPECT_EQ(result.error(), c.want) << c.script << ": " << result.error().display();
     // up stops what it started; an early exit is seen at once, not after the socket's limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBound) << c.script;
     for (const auto pid : pids()) EXPECT_TRUE(process_gone(pid)) << c.script;
     run(vpn.down());
     EXPECT_TRUE(runtime_files().empty()) << c.script << ::testing::PrintToString(runtime_files());
@@ -350,19 +357,19 @@ TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
   };
   for (const auto& c : cases) {
     vr_test::ScopedEnv later("VR_FAKE_OPENVPN_LATER", c.later);
-    // A stop limit far above the signal's effect, which a wait for the process would reach.
-    auto vpn = backend({.attempt = 5s, .socket = 3s, .stop = 30s});
+    // A stop limit ten times the bound on down below, which a wait for the process would reach.
+    auto vpn = backend({.attempt = 60s, .socket = 60s, .stop = 300s});
     ASSERT_TRUE(up(vpn, settings()));
     const auto pid = pids().back();
     for (const auto& want : c.want) {
       ::kill(pid, SIGUSR1);
-      EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == want; }, 3s))
+      EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == want; }, 30s))
           << c.later << ": " << run(vpn.health()).reason();
     }
     const auto started = std::chrono::steady_clock::now();
     run(vpn.down());
     // Without a management connection the backend signals openvpn itself instead of waiting.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.later;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.later;
   }
 }
 
@@ -413,7 +420,9 @@ TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
   for (const bool debug : {false, true}) {
     script("flood,auth-token");
     vr_test::LogCapture log(debug ? vr_core::log::Level::Debug : vr_core::log::Level::Info);
-    auto vpn = backend();
+    // An openvpn blocked on a full pipe never connects: any limit finds that, so the limits lie
+    // far above the 8 MB flood's read on busy cores.
+    auto vpn = backend({.attempt = 120s, .socket = 60s, .stop = 60s});
     const auto result = up(vpn, settings());
     ASSERT_TRUE(result) << result.error().display();
     run(vpn.down());

@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "openvpn_server.hpp"
 #include "settings.hpp"
+#include "wg_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,11 +184,23 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
   expect_clean(vpn);
 }
 
+std::string main_routes() {
+  return vr_test::run_program({"/sbin/ip", "-4", "route", "show", "table", "main"}).out +
+         vr_test::run_program({"/sbin/ip", "-6", "route", "show", "table", "main"}).out;
+}
+
+// With a default route out, openvpn's redirect-gateway adds a host route to its server by the
+// host's gateway; a killed openvpn cannot take it back, so down does.
 TEST_F(OpenvpnServerRealPeer, HealthSeesALostServerAndAKilledProcess) {
   if (!enter()) return;
   server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  vr_test::leak::Outside outside(*far_);
+  const auto routes_before = main_routes();
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
   ASSERT_TRUE(up(vpn, settings()));
+  EXPECT_NE(main_routes().find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos) << main_routes();
+  EXPECT_EQ(server::read_text(vr_core::settings::daemon_runtime_dir() / "openvpn-routes"),
+            "-4 10.99.0.1 via 10.99.0.1 dev vrtest0\n") << ::testing::PrintToString(vr_test::ip_calls());
   main_server.stop();
   // The server pushed "ping-restart 3": openvpn reconnects after three silent seconds.
   EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == Health::network_lost(); }, 10s));
@@ -197,6 +210,44 @@ TEST_F(OpenvpnServerRealPeer, HealthSeesALostServerAndAKilledProcess) {
   // The end of the management connection may be seen a moment before the exit.
   const auto killed = Health::down("openvpn exited (signal: 9 (SIGKILL))");
   EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == killed; }, 5s)) << run(vpn.health()).reason();
+  expect_clean(vpn);
+  EXPECT_EQ(main_routes(), routes_before);
+}
+
+// A restart that persist-tun does not cover (SIGHUP: openvpn closes the device and opens a new
+// one) leaves DNS on a link that is gone; health, once connected again, sets it on the new one.
+TEST_F(OpenvpnServerRealPeer, ARecreatedLinkGetsItsDnsAgain) {
+  if (auto why = vr_test::rig::SystemdResolved::missing()) {
+    vr_test::skip(*why);
+    return;
+  }
+  if (!enter()) return;
+  vr_test::rig::SystemdResolved resolved;
+  const auto resolvectl = (vr_test::scratch() / "resolved/usr/bin/resolvectl").string();
+  const auto link_dns = [&] { return vr_test::run_program({resolvectl, "dns", "vrovpn0"}).out; };
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  ASSERT_TRUE(up(vpn, settings()));
+  EXPECT_NE(link_dns().find("10.8.0.1 10.8.0.53"), std::string::npos) << link_dns();
+  const auto first = net::ifindex("vrovpn0");
+  ASSERT_TRUE(first);
+  const auto clients = client_processes();
+  ASSERT_EQ(clients.size(), 1u);
+  vr_test::LogCapture log(vr_core::log::Level::Info);
+  ::kill(clients.front(), SIGHUP);
+  EXPECT_TRUE(vr_test::eventually(
+      [&] {
+        const auto now = net::ifindex("vrovpn0");
+        return now && now != first && run(vpn.health()) == Health::up() &&
+               link_dns().find("10.8.0.1 10.8.0.53") != std::string::npos;
+      },
+      30s))
+      << link_dns() << main_server.log();
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("vrovpn0 was re-created") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
   expect_clean(vpn);
 }
 

@@ -8,6 +8,7 @@
 #include "linux/child.hpp"
 #include "linux/dns.hpp"
 #include "linux/net.hpp"
+#include "linux/openvpn_routes.hpp"
 #include "log.hpp"
 #include "openvpn_mgmt.hpp"
 #include "ovpn.hpp"
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -129,7 +131,8 @@ bool stop_if_ours(pid_t pid, const fs::path& config) {
 // In this order, each whatever became of the one before.
 void remove_files(const LinuxOpenvpn::Paths& files) {
   for (const auto& path : {files.config, files.management_socket, files.pid_file,
-                           vr_core::settings::daemon_runtime_dir() / "openvpn-up.json"}) {
+                           vr_core::settings::daemon_runtime_dir() / "openvpn-up.json",
+                           openvpn_routes::record_path()}) {
     std::error_code ignored;
     fs::remove(path, ignored);
   }
@@ -545,6 +548,7 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
   const auto* settings = std::get_if<OpenvpnSettings>(&config);
   if (settings == nullptr) co_return UpError::setup("not an OpenVPN profile");
   (void)co_await down();
+  routes_before_ = co_await openvpn_routes::snapshot(std::string(kInterface));
   auto [port, transport] = first_port(settings->ovpn);
   auto outcome = co_await attempt(settings->ovpn, *settings, limits_.attempt);
   if (!outcome && outcome.error().kind() == UpError::Kind::Timeout && settings->fallback) {
@@ -560,6 +564,8 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
     co_await stop_process();
     co_return outcome.error();
   }
+  link_ = net::ifindex(kInterface);
+  co_await note_routes();
   // IPv6 the tunnel does not carry would leave in plain by the host's routes.
   if (!co_await tunnel_carries_ipv6()) {
     ipv6_blocked_ = true;
@@ -584,6 +590,9 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
     dns_set_ = false;
   }
   co_await stop_process();
+  // A killed openvpn could not take back what it added beside its device.
+  co_await openvpn_routes::remove(std::exchange(routes_, {}));
+  link_.reset();
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
     ipv6_blocked_ = false;
@@ -600,7 +609,30 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!running_) co_return Health::down("not running");
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
   if (ipv6_blocked_) co_await net::restore_ipv6_block();
-  co_return running_->shared->health();
+  const auto health = running_->shared->health();
+  if (health == Health::up()) co_await follow_new_link();
+  co_return health;
+}
+
+asio::awaitable<void> LinuxOpenvpn::note_routes() {
+  const auto now = co_await openvpn_routes::snapshot(std::string(kInterface));
+  for (const auto& route : openvpn_routes::added(routes_before_, now)) {
+    if (std::find(routes_.begin(), routes_.end(), route) == routes_.end()) routes_.push_back(route);
+  }
+  co_await openvpn_routes::record(routes_);
+}
+
+asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
+  const auto now = net::ifindex(kInterface);
+  if (!now || now == link_) co_return;
+  // The DNS of the old link went with it, and the tear-down reverts the link of this name,
+  // whatever its index: only the new link needs setting.
+  VR_INFO("openvpn: {} was re-created (index {}); setting its DNS again", kInterface, *now);
+  link_ = now;
+  co_await note_routes();
+  if (!dns_set_) co_return;
+  auto set = co_await dns::set(std::string(kInterface), pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir())));
+  if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
 }
 
 asio::awaitable<std::optional<Stats>> LinuxOpenvpn::stats() {
@@ -623,6 +655,9 @@ asio::awaitable<void> LinuxOpenvpn::kill_stale() {
       VR_INFO("stopped stale openvpn (pid {})", *pid);
     }
   }
+  // A stopped openvpn takes back its own routes; a killed one could not.
+  auto routes = co_await openvpn_routes::recorded();
+  co_await openvpn_routes::remove(std::move(routes));
   remove_files(files);
 }
 

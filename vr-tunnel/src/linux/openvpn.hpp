@@ -3,11 +3,13 @@
 // start-up clean-up finds what a crashed run left.
 #pragma once
 
+#include "linux/openvpn_routes.hpp"
 #include "tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,8 +57,9 @@ class LinuxOpenvpn final : public TunnelBackend {
   // "--config" and this runtime folder's "openvpn.conf"): after a reboot or pid reuse that
   // number may belong to an editor or another VPN's openvpn. The process is pinned by a pidfd
   // before its command line is read and signalled through it, so the check and the signal
-  // concern the same process. No wait for it to end. Then removes the configuration, the
-  // management socket, the pid file and "openvpn-up.json", each ignoring errors. Never fails;
+  // concern the same process. No wait for it to end. Then removes the routes the run recorded
+  // beside the device (openvpn_routes.hpp) and the configuration, the management socket, the
+  // pid file, "openvpn-up.json" and the routes' record, each ignoring errors. Never fails;
   // logs INFO "stopped stale openvpn (pid {})" when it signals.
   static boost::asio::awaitable<void> kill_stale();
 
@@ -65,11 +68,14 @@ class LinuxOpenvpn final : public TunnelBackend {
   // The profile's first port, then, after a Timeout only, the fallback's; afterwards the IPv6
   // block when the tunnel carries no IPv6, and the DNS servers the server pushed.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
-  // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0" and removes the hook
-  // file and the configuration. Always succeeds.
+  // Reverts DNS, ends openvpn, removes the routes openvpn added beside its device that still
+  // stand (a killed openvpn leaves its server's host route), lifts the IPv6 block, deletes
+  // "vrovpn0" and removes the hook file and the configuration. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
   // device, its routes and DNS stay meanwhile: persist-tun). Restores a removed IPv6 block.
+  // Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
+  // sets the pushed DNS on the new link.
   boost::asio::awaitable<Health> health() override;
   // vrovpn0's byte counters; no handshake figure.
   boost::asio::awaitable<std::optional<Stats>> stats() override;
@@ -83,12 +89,21 @@ class LinuxOpenvpn final : public TunnelBackend {
                                                                  Duration limit);
   // Asks openvpn to exit, kills it after the stop limit, and removes the socket and pid files.
   boost::asio::awaitable<void> stop_process();
+  // Adds the routes openvpn has added beside its device since the bring-up began to `routes_`
+  // and records them.
+  boost::asio::awaitable<void> note_routes();
+  // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
+  // link and notes the routes openvpn added for it.
+  boost::asio::awaitable<void> follow_new_link();
 
   std::string openvpn_;
   Limits limits_;
   std::unique_ptr<openvpn::Running> running_;
   bool dns_set_ = false;
   bool ipv6_blocked_ = false;  // the server pushed no IPv6: it is blocked until down
+  std::optional<std::uint32_t> link_;        // vrovpn0's index when last seen connected
+  openvpn_routes::Routes routes_before_;     // the host routes when the bring-up began
+  openvpn_routes::Routes routes_;            // openvpn's routes beside its device, for down
 };
 
 namespace openvpn {

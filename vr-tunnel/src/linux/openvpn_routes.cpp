@@ -1,0 +1,164 @@
+#include "linux/openvpn_routes.hpp"
+
+#include "async/blocking.hpp"
+#include "linux/net.hpp"
+#include "linux/openvpn.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+namespace vr_tunnel::linux::openvpn_routes {
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_tunnel::linux::openvpn";
+namespace asio = boost::asio;
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// The value after `key` among `w`; empty when the key is missing or last.
+std::string value_of(const std::vector<std::string>& w, std::string_view key) {
+  const auto at = std::find(w.begin(), w.end(), key);
+  return at != w.end() && at + 1 != w.end() ? *(at + 1) : std::string();
+}
+
+// "DEST via GW dev DEV ..." with a host destination, read as a route of `family`.
+std::optional<Route> route_of(std::string_view family, const std::vector<std::string>& w) {
+  if (w.empty()) return std::nullopt;
+  std::string destination = w.front();
+  const auto slash = destination.find('/');
+  if (slash != std::string::npos) {
+    const auto length = destination.substr(slash + 1);
+    if (length != (family == "-4" ? "32" : "128")) return std::nullopt;
+    destination.resize(slash);
+  }
+  if (!vr_core::profile::IpAddr::parse(destination)) return std::nullopt;
+  Route route{std::string(family), destination, value_of(w, "via"), value_of(w, "dev"), value_of(w, "metric")};
+  if (route.via.empty() || route.dev.empty()) return std::nullopt;
+  return route;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Route::delete_args() const {
+  std::vector<std::string> args{family, "route", "del", destination, "via", via, "dev", dev};
+  if (!metric.empty()) args.insert(args.end(), {"metric", metric});
+  return args;
+}
+
+Routes parse(std::string_view family, std::string_view show, std::string_view tunnel) {
+  Routes out;
+  for (const auto line : lines(show)) {
+    auto route = route_of(family, words(line));
+    if (route && route->dev != tunnel) out.push_back(std::move(*route));
+  }
+  return out;
+}
+
+Routes added(const Routes& before, const Routes& after) {
+  Routes out;
+  for (const auto& route : after) {
+    if (std::find(before.begin(), before.end(), route) == before.end()) out.push_back(route);
+  }
+  return out;
+}
+
+std::string to_text(const Routes& routes) {
+  std::string out;
+  for (const auto& r : routes) {
+    out += fmt::format("{} {} via {} dev {}", r.family, r.destination, r.via, r.dev);
+    if (!r.metric.empty()) out += " metric " + r.metric;
+    out += '\n';
+  }
+  return out;
+}
+
+Routes from_text(std::string_view text) {
+  Routes out;
+  for (const auto line : lines(text)) {
+    auto w = words(line);
+    if (w.empty() || (w.front() != "-4" && w.front() != "-6")) continue;
+    const std::string family = w.front();
+    w.erase(w.begin());
+    if (auto route = route_of(family, w)) out.push_back(std::move(*route));
+  }
+  return out;
+}
+
+asio::awaitable<Routes> snapshot(std::string tunnel) {
+  static constexpr std::array<std::string_view, 2> kFamilies{"-4", "-6"};
+  Routes out;
+  for (const auto family : kFamilies) {
+    std::vector<std::string> show{std::string(family), "route", "show", "table", "main"};
+    const auto shown = co_await net::ip(std::move(show));
+    if (!shown) continue;
+    for (auto& route : parse(family, *shown, tunnel)) out.push_back(std::move(route));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> record(Routes routes) {
+  const auto path = record_path();
+  if (routes.empty()) {
+    co_await vr_core::async::run_blocking([&] {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    });
+    co_return;
+  }
+  auto written = co_await openvpn::write_private(path, to_text(routes));
+  if (!written) VR_WARN("openvpn: cannot record its routes: {}", written.error().message());
+}
+
+asio::awaitable<Routes> recorded() {
+  const auto path = record_path();
+  const auto text = co_await vr_core::async::run_blocking([&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  });
+  co_return from_text(text);
+}
+
+asio::awaitable<void> remove(Routes routes) {
+  if (!routes.empty()) {
+    const auto standing = co_await snapshot(std::string());
+    for (const auto& route : routes) {
+      if (std::find(standing.begin(), standing.end(), route) == standing.end()) continue;
+      auto deleted = co_await net::ip(route.delete_args());
+      if (deleted) {
+        VR_INFO("removed openvpn's route to {} via {}", route.destination, route.via);
+      } else {
+        VR_WARN("openvpn: {}", deleted.error().message());
+      }
+    }
+  }
+  co_await record({});
+}
+
+std::filesystem::path record_path() { return vr_core::settings::daemon_runtime_dir() / "openvpn-routes"; }
+
+}  // namespace vr_tunnel::linux::openvpn_routes
