@@ -17,6 +17,7 @@
 #include "userspace/device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   auto started = asio::co_spawn(
       io, vr_tunnel::userspace::UserspaceDevice::start(config, {ip, split->second}, o.name),
       asio::use_future);
+  // The device's tasks run on threads of its own: this loop only waits for the signal.
+  auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < o.threads; ++i) workers.emplace_back([&io] { io.run(); });
 
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
 
   signals.async_wait([&](const boost::system::error_code&, int) {
     (*device)->stop();
+    work.reset();
     io.stop();
   });
   for (auto& t : workers) t.join();
