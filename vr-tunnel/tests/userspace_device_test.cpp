@@ -202,13 +202,17 @@ TEST_F(WireguardGoRealPeer, DropsPacketsFromOutsideTheAllowedIps) {
   EXPECT_NE(sh("ip netns exec far ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
 }
 
+// TCP trains both ways through the offloads, in both families.
 TEST_F(WireguardGoRealPeer, Iperf3BothWays) {
   if (!enter()) return;
   bring_up("192.168.77.2", our_config());
-  ASSERT_TRUE(far_->start_iperf());
-  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1"), 0);
-  ASSERT_TRUE(far_->start_iperf());
-  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1 -R"), 0);
+  for (const char* far : {rig::kTunnelFar4, rig::kTunnelFar6}) {
+    SCOPED_TRACE(far);
+    for (const char* reverse : {"", " -R"}) {
+      ASSERT_TRUE(far_->start_iperf(far));
+      EXPECT_EQ(sh(std::string("iperf3 -c ") + far + " -t 1" + reverse), 0);
+    }
+  }
 }
 
 // The device's threads, by the names it gives them.

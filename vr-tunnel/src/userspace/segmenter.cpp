@@ -65,7 +65,8 @@ bool complete_checksum(const VnetHeader& h, std::span<std::uint8_t> p) {
   if (!(h.flags & kNeedsChecksum)) return true;
   const std::size_t start = h.csum_start, field = start + h.csum_offset;
   if (start >= p.size() || field + 2 > p.size()) return false;
-  checksum::finish(p.subspan(start), h.csum_offset, 0);
+  // UDP's field lies at offset 6 (TCP's at 16); a UDP sum of 0 means none and is sent as 0xffff.
+  checksum::finish(p.subspan(start), h.csum_offset, 0, h.csum_offset == 6);
   return true;
 }
 
