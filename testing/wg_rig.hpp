@@ -185,8 +185,8 @@ class WireguardFarEnd {
   int sh_far(const std::string& cmd) const { return sh("ip netns exec far sh -c '" + cmd + "'"); }
 
   // An iperf3 server on the far end's tunnel address for one client run.
-  bool start_iperf() {
-    iperf_.emplace(start_program(far_.command({"iperf3", "-s", "-1", "-B", kTunnelFar4})));
+  bool start_iperf(const char* address = kTunnelFar4) {
+    iperf_.emplace(start_program(far_.command({"iperf3", "-s", "-1", "-B", address})));
     return eventually([&] { return sh_far("ss -tln | grep -q :5201") == 0; }, std::chrono::seconds(15));
   }
 

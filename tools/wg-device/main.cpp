@@ -6,14 +6,18 @@
 //                --address CIDR... --allowed CIDR... [--name vrwg0] [--mtu N] [--threads N]
 //                [--keepalive SECONDS]
 //
-// Like the daemon it runs the device on one event loop shared by --threads threads (default:
-// one per core). Prints "up NAME" once the device exists; setting the link up and routing are
-// the caller's. Exit status 2 for a usage error, 1 for a failed start.
+// The device runs on its own two threads, as in the daemon; --threads sizes the loop that
+// starts it and waits for the signal (default: one per core). Prints "up NAME" once the device
+// exists, then "offloads LIST" with the TUN offloads the kernel granted ("tcp udp", "tcp" or
+// "none"); setting the link up and routing are the caller's. Exit status 2 for a usage error,
+// 1 for a failed start.
+#include "linux/tun.hpp"
 #include "log.hpp"
 #include "profile.hpp"
 #include "userspace/device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -136,6 +140,8 @@ int main(int argc, char** argv) {
   auto started = asio::co_spawn(
       io, vr_tunnel::userspace::UserspaceDevice::start(config, {ip, split->second}, o.name),
       asio::use_future);
+  // The device's tasks run on threads of its own: this loop only waits for the signal.
+  auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < o.threads; ++i) workers.emplace_back([&io] { io.run(); });
 
@@ -146,11 +152,13 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
     return 1;
   }
-  std::printf("up %s\n", (*device)->name().c_str());
+  std::printf("up %s\noffloads %s\n", (*device)->name().c_str(),
+              (*device)->offloads().text().c_str());
   std::fflush(stdout);
 
   signals.async_wait([&](const boost::system::error_code&, int) {
     (*device)->stop();
+    work.reset();
     io.stop();
   });
   for (auto& t : workers) t.join();

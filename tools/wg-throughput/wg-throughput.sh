@@ -17,6 +17,8 @@
 # Columns: Gbit/s as the iperf3 receiver counted it; CPU seconds (user and system, all threads)
 # of each end's process per GB received; datagrams dropped at full UDP receive buffers in both
 # namespaces (the rig's wireguard-go keeps the system's default buffer, so drops are normal).
+# Under each row, the offloads of both ends' interfaces: TCP and UDP segmentation as ethtool -k
+# reports them ("?" without ethtool), and what vr-wg-device says the kernel granted it.
 #
 # Every run happens inside fresh mount, network and pid namespaces with a private /run
 # (wireguard-go keeps its sockets in /run/wireguard): each row gets two new network namespaces
@@ -156,6 +158,27 @@ end_daemon() {
   [ "$connected" = 0 ] || { echo "the daemon did not connect" >&2; cat "$d/daemon.log" >&2; return 1; }
 }
 
+# The offloads of an end: "IFACE tso on|off uso on|off" from ethtool -k, and for our device the
+# line it printed ("granted tcp udp").
+end_iface() {  # end_iface SIDE KIND
+  case "$2" in raw) echo "veth-$1" ;; wggo) echo "wg-$1" ;; *) echo vrwg0 ;; esac
+}
+offloads() {  # offloads SIDE KIND
+  local iface out; iface=$(end_iface "$1" "$2")
+  if command -v ethtool >/dev/null; then
+    out=$(ip netns exec "$1" ethtool -k "$iface" 2>/dev/null | awk -v i="$iface" '
+      /^tcp-segmentation-offload:/ { t = $2 } /^tx-udp-segmentation:/ { u = $2 }
+      END { printf "%s tso %s uso %s", i, t == "" ? "?" : t, u == "" ? "?" : u }')
+  else
+    out="$iface tso ? uso ?"
+  fi
+  if [ "$2" = ours ]; then
+    local granted; granted=$(sed -n 's/^offloads //p' "/run/ours-$1.log")
+    out="$out, granted ${granted:-(not reported)}"
+  fi
+  echo "$out"
+}
+
 # ---- the rig -------------------------------------------------------------------------------
 rig_up() {  # rig_up NEAR-KIND FAR-KIND: fresh namespaces, both ends, iperf3 server; the target
   ip netns add near
@@ -233,6 +256,8 @@ for row in "${ROWS[@]}"; do
     rig_down
     continue
   fi
+  printf '%-32s offloads: near %s (%s); far %s (%s)\n' "" "$near_kind" "$(offloads near "$near_kind")" \
+    "$far_kind" "$(offloads far "$far_kind")"
   for v in "${VARIANTS[@]}"; do
     read -r dir streams <<<"$v"
     flags=(-P "$streams"); [ "$dir" = down ] && flags+=(-R)
@@ -269,5 +294,7 @@ echo "  CPU per GB, ours / wireguard-go, near end at both ends (aim <= 0.5):  $(
 echo "  CPU per GB, ours / wireguard-go, far end at both ends (aim <= 0.5):  $(ratio ours-ours go-go 3)"
 echo "  throughput, the daemon's tunnel / wireguard-go client, far end wireguard-go:  $(ratio daemon-go go-go 1)"
 echo "  CPU per GB, the daemon / wireguard-go client:  $(ratio daemon-go go-go 2)"
+echo "  throughput, the daemon's tunnel / our device row, far end wireguard-go (aim >= 1):  $(ratio daemon-go ours-go 1)"
+echo "  throughput, ours at both ends / raw veth (aim >= 0.25):  $(ratio ours-ours raw 1)"
 echo "  throughput, wireguard-go at both ends / raw veth:  $(ratio go-go raw 1)"
 echo "load at the end: $(uptime | sed 's/.*load average: //')"

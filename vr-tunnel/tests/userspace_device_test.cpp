@@ -4,6 +4,7 @@
 #include "userspace/device.hpp"
 
 #include "event_loop.hpp"
+#include "linux/tun.hpp"
 #include "log.hpp"
 #include "sandbox.hpp"
 #include "scoped_logger.hpp"
@@ -16,6 +17,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -199,13 +202,45 @@ TEST_F(WireguardGoRealPeer, DropsPacketsFromOutsideTheAllowedIps) {
   EXPECT_NE(sh("ip netns exec far ping -c 2 -i 0.2 -W 1 -I 10.77.0.9 10.77.0.2"), 0);
 }
 
+// TCP trains both ways through the offloads, in both families.
 TEST_F(WireguardGoRealPeer, Iperf3BothWays) {
   if (!enter()) return;
   bring_up("192.168.77.2", our_config());
+  for (const char* far : {rig::kTunnelFar4, rig::kTunnelFar6}) {
+    SCOPED_TRACE(far);
+    for (const char* reverse : {"", " -R"}) {
+      ASSERT_TRUE(far_->start_iperf(far));
+      EXPECT_EQ(sh(std::string("iperf3 -c ") + far + " -t 1" + reverse), 0);
+    }
+  }
+}
+
+// The device's threads, by the names it gives them.
+std::size_t device_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "vr-wg-out" || name == "vr-wg-in";
+  }
+  return n;
+}
+
+TEST_F(WireguardGoRealPeer, RunsOnTwoThreadsOfItsOwnThatEndWhenItIsDroppedMidTransfer) {
+  if (!enter()) return;
+  EXPECT_EQ(device_threads(), 0u);
+  bring_up("192.168.77.2", our_config());
+  EXPECT_EQ(device_threads(), 2u);
+  EXPECT_EQ(device_->offloads().text(), "tcp udp");
   ASSERT_TRUE(far_->start_iperf());
-  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1"), 0);
-  ASSERT_TRUE(far_->start_iperf());
-  EXPECT_EQ(sh("iperf3 -c 10.77.0.1 -t 1 -R"), 0);
+  ASSERT_EQ(sh("iperf3 -c 10.77.0.1 -t 20 >/dev/null 2>&1 & echo $! >/run/iperf3-client.pid"), 0);
+  const std::uint64_t before = device_->stats().tx_bytes;
+  ASSERT_TRUE(eventually([&] { return device_->stats().tx_bytes > before + 4'000'000; }));
+  // A busy tunnel never waits: the abort must be seen between batches.
+  device_.reset();
+  EXPECT_EQ(device_threads(), 0u);
+  sh("kill $(cat /run/iperf3-client.pid)");
 }
 
 TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {

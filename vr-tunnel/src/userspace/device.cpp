@@ -4,10 +4,14 @@
 #include "linux/tun.hpp"
 #include "log.hpp"
 #include "userspace/allowed_ips.hpp"
+#include "userspace/coalescer.hpp"
 #include "userspace/datagram_batch.hpp"
 #include "userspace/engine.hpp"
+#include "userspace/loop_thread.hpp"
+#include "userspace/read_batch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace vr_tunnel::userspace {
@@ -34,6 +39,13 @@ using asio::ip::udp;
 struct ProtocolState {
   std::mutex mu;
   std::unique_ptr<Engine> engine;
+};
+
+// The device's own threads: one for the outbound task, one for the inbound and timer tasks, so
+// that encryption and decryption run side by side whatever the caller's runtime is.
+struct DeviceThreads {
+  LoopThread outbound{"vr-wg-out"};
+  LoopThread inbound{"vr-wg-in"};
 };
 
 namespace {
@@ -56,20 +68,38 @@ Bytes copy_of(const Answer& a) { return Bytes(a.data.begin(), a.data.end()); }
 
 bool to_tunnel(Action a) { return a == Action::WriteToTunnelV4 || a == Action::WriteToTunnelV6; }
 
-// Packets read from the device before they go to the engine in one batch, and datagrams
-// received from the network in one call: enough to amortise the system calls and the lock, few
-// enough that the lock is never held for long.
+// Datagrams received from the network in one call: enough to amortise the system calls and
+// the lock, few enough that the lock is never held for long.
 constexpr std::size_t kBatch = 32;
+
+// A task's abort lands in its waits, and a busy tunnel may never wait: the tasks also look
+// between batches.
+bool aborted(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
                                std::shared_ptr<linux::TunDevice> device,
                                std::shared_ptr<asio::posix::stream_descriptor> readable,
                                std::shared_ptr<Peer> peer) {
-  const std::unique_ptr<std::uint8_t[]> packets(new std::uint8_t[kBatch * kTunReadBuffer]);
-  std::array<std::size_t, kBatch> lengths{};
+  ReadBatch batch(device->vnet_header());
   Bytes out(kEncapBuffer);
   PacketList datagrams;
   BatchSender sender;
+  const ReadBatch::Reader read = [&device](std::span<std::uint8_t> buf) { return device->read(buf); };
+  const std::function<void(const SegmentList&)> send = [&](const SegmentList& packets) {
+    datagrams.clear();
+    {
+      std::lock_guard lock(protocol->mu);
+      Engine& engine = *protocol->engine;
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        Answer a = engine.encapsulate(packets[i], out);
+        if (a.action == Action::WriteToNetwork) datagrams.push(a.data);
+      }
+    }
+    peer->send(sender, datagrams);
+  };
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   bool drained = false;  // the last read found the device empty
   for (;;) {
     if (drained) {
@@ -79,31 +109,15 @@ asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
         VR_DEBUG("userspace wg: device read ended: {}", ec.message());
         co_return;
       }
-      drained = false;
+    } else if (aborted(cancellation)) {
+      co_return;
     }
-    // Whatever the device holds, up to a batch, without waiting.
-    std::size_t n = 0;
-    int err = 0;
-    while (n < kBatch) {
-      const ssize_t got = device->read({packets.get() + n * kTunReadBuffer, kTunReadBuffer});
-      if (got < 0) {
-        err = errno;
-        break;
-      }
-      lengths[n++] = std::size_t(got);
-    }
+    // Whatever the device holds, up to a batch, without waiting; what was read before a
+    // failure still leaves, in order.
+    const int err = batch.fill(read);
     drained = err == EAGAIN || err == EWOULDBLOCK;
     const bool ended = err != 0 && !drained && err != EINTR;
-    datagrams.clear();
-    if (n > 0) {
-      std::lock_guard lock(protocol->mu);
-      Engine& engine = *protocol->engine;
-      for (std::size_t i = 0; i < n; ++i) {
-        Answer a = engine.encapsulate({packets.get() + i * kTunReadBuffer, lengths[i]}, out);
-        if (a.action == Action::WriteToNetwork) datagrams.push(a.data);
-      }
-    }
-    peer->send(sender, datagrams);
+    batch.deliver(send);
     if (ended) {
       VR_DEBUG("userspace wg: device read ended: {}", errno_text(err));
       co_return;
@@ -117,9 +131,12 @@ asio::awaitable<void> inbound(std::shared_ptr<ProtocolState> protocol,
   BatchReceiver received(kBatch, kUdpRecvBuffer);
   Bytes out(kDecapBuffer);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  PacketList to_network, to_device;
+  PacketList to_network;
+  Coalescer to_device(device->vnet_header());
   BatchSender sender;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    if (aborted(cancellation)) co_return;
     auto count = co_await peer->recv(received);
     if (!count) {
       if (count.error() == asio::error::operation_aborted) co_return;
@@ -134,6 +151,9 @@ asio::awaitable<void> inbound(std::shared_ptr<ProtocolState> protocol,
     {
       std::lock_guard lock(protocol->mu);
       Engine& engine = *protocol->engine;
+      const auto for_device = [&](const Answer& a) {
+        if (to_tunnel(a.action) && allowed.permits_source(a.data)) to_device.add(a.data);
+      };
       for (std::size_t i = 0; i < *count; ++i) {
         Answer a = engine.decapsulate(received[i], out);
         if (a.action == Action::WriteToNetwork) {
@@ -145,17 +165,16 @@ asio::awaitable<void> inbound(std::shared_ptr<ProtocolState> protocol,
               to_network.push(more.data);
               continue;
             }
-            if (to_tunnel(more.action)) to_device.push(more.data);
+            for_device(more);
             break;
           }
-        } else if (to_tunnel(a.action)) {
-          to_device.push(a.data);
+        } else {
+          for_device(a);
         }
       }
     }
     peer->send(sender, to_network);
-    for (std::size_t i = 0; i < to_device.size(); ++i)
-      if (allowed.permits_source(to_device[i])) device->write(to_device[i]);
+    for (std::size_t i = 0; i < to_device.size(); ++i) device->write(to_device[i]);
   }
 }
 
@@ -239,7 +258,8 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
     const vr_core::profile::WgConfig& config, udp::endpoint endpoint, std::string_view name,
     std::optional<std::uint32_t> mark) {
   using R = vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>;
-  const auto ex = co_await asio::this_coro::executor;
+  // Made first, so that the descriptors registered with its loops go before it on a failure.
+  auto threads = std::make_unique<DeviceThreads>();
 
   std::vector<vr_core::profile::Cidr> v4, v6;
   for (const auto& a : config.addresses) (a.addr.is_v4() ? v4 : v6).push_back(a);
@@ -247,14 +267,15 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
     return list.empty() ? std::nullopt : std::optional(list.front());
   };
 
-  auto tun = linux::TunDevice::create(name, config.mtu.value_or(kDefaultMtu), first(v4), first(v6));
+  auto tun = linux::TunDevice::create(name, config.mtu.value_or(kDefaultMtu), first(v4), first(v6),
+                                      /*offloads=*/true);
   if (!tun) co_return R(UpError::setup("tun device: " + tun.error().chain()));
   auto device = std::make_shared<linux::TunDevice>(std::move(*tun));
   // The outbound task waits on its own descriptor of the device.
   OwnedFd dup{::fcntl(device->fd(), F_DUPFD_CLOEXEC, 0)};
   if (dup.fd < 0) co_return R(UpError::setup("tun device: " + errno_text(errno)));
   boost::system::error_code ec;
-  auto readable = std::make_shared<asio::posix::stream_descriptor>(ex);
+  auto readable = std::make_shared<asio::posix::stream_descriptor>(threads->outbound.executor());
   readable->assign(dup.fd, ec);
   if (ec) co_return R(UpError::setup("tun device: " + ec.message()));
   dup.release();
@@ -275,7 +296,7 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   const int flags = ::fcntl(sock.fd, F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags | O_NONBLOCK) < 0)
     co_return R(UpError::setup(errno_text(errno)));
-  udp::socket socket(ex);
+  udp::socket socket(threads->inbound.executor());
   socket.assign(v6_endpoint ? udp::v6() : udp::v4(), sock.fd, ec);
   if (ec) co_return R(UpError::setup(ec.message()));
   sock.release();
@@ -300,12 +321,18 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   auto protocol = std::make_shared<ProtocolState>();
   protocol->engine = std::move(*engine);
 
-  std::unique_ptr<UserspaceDevice> dev(new UserspaceDevice(if_name, protocol, device));
-  dev->tasks_.push_back(vr_core::async::spawn(ex, outbound(protocol, device, readable, peer),
-                                              "userspace wg outbound"));
+  VR_DEBUG("userspace wg: {} offloads: {}", if_name, device->offloads().text());
+  const auto out_ex = threads->outbound.executor();
+  const auto in_ex = threads->inbound.executor();
+  std::unique_ptr<UserspaceDevice> dev(
+      new UserspaceDevice(if_name, protocol, device, std::move(threads)));
   dev->tasks_.push_back(vr_core::async::spawn(
-      ex, inbound(protocol, device, peer, AllowedIps(config.allowed_ips)), "userspace wg inbound"));
-  dev->tasks_.push_back(vr_core::async::spawn(ex, timers(protocol, peer), "userspace wg timer"));
+      out_ex, outbound(protocol, device, std::move(readable), peer), "userspace wg outbound"));
+  dev->tasks_.push_back(vr_core::async::spawn(
+      in_ex, inbound(protocol, device, peer, AllowedIps(config.allowed_ips)), "userspace wg inbound"));
+  dev->tasks_.push_back(vr_core::async::spawn(in_ex, timers(protocol, peer), "userspace wg timer"));
+  dev->threads_->outbound.start();
+  dev->threads_->inbound.start();
 
   Bytes first_initiation;
   {
@@ -315,10 +342,26 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
     if (a.action == Action::WriteToNetwork) first_initiation = copy_of(a);
   }
   if (!first_initiation.empty()) peer->send(first_initiation);
+  peer.reset();  // the tasks' now: the socket goes with the last of them
   co_return R(std::move(dev));
 }
 
-UserspaceDevice::~UserspaceDevice() { stop(); }
+UserspaceDevice::UserspaceDevice(std::string name, std::shared_ptr<ProtocolState> protocol,
+                                 std::shared_ptr<linux::TunDevice> device,
+                                 std::unique_ptr<DeviceThreads> threads)
+    : threads_(std::move(threads)),
+      name_(std::move(name)),
+      protocol_(std::move(protocol)),
+      device_(std::move(device)) {}
+
+UserspaceDevice::~UserspaceDevice() {
+  stop();
+  // The tasks end on their threads and release what they hold there, before the loops go.
+  threads_->outbound.join();
+  threads_->inbound.join();
+}
+
+linux::TunOffloads UserspaceDevice::offloads() const { return device_->offloads(); }
 
 void UserspaceDevice::stop() {
   auto tasks = std::exchange(tasks_, {});

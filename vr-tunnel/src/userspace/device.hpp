@@ -6,6 +6,12 @@
 // empty (up to a batch), the inbound task takes every datagram waiting on the socket in one
 // call; each batch passes the engine under one hold of the mutex and leaves in as few system
 // calls as the system allows. Each task's buffers are made once, when it starts.
+//
+// The device runs on two threads of its own, started with it and joined when it is dropped: the
+// outbound task on one, the inbound and timer tasks on the other; idle, both sleep. Where the
+// kernel grants TUN offloads, one read returns a whole TCP (or UDP) train, split into packets of
+// the tunnel's MTU before encryption, and consecutive TCP segments of one flow leave decryption
+// as one write; the packets on the wire are the same either way.
 #pragma once
 
 #include "async/task.hpp"
@@ -28,6 +34,7 @@
 
 namespace vr_tunnel::linux {
 class TunDevice;
+struct TunOffloads;
 }
 
 namespace vr_tunnel::userspace {
@@ -77,6 +84,7 @@ class Peer {
 };
 
 struct ProtocolState;
+struct DeviceThreads;
 
 class UserspaceDevice {
  public:
@@ -90,11 +98,13 @@ class UserspaceDevice {
       std::string_view name = kInterfaceName,
       std::optional<std::uint32_t> mark = kFirewallMark);
 
-  ~UserspaceDevice();  // stops first
+  ~UserspaceDevice();  // stops first, then waits for the tasks to end
   UserspaceDevice(const UserspaceDevice&) = delete;
   UserspaceDevice& operator=(const UserspaceDevice&) = delete;
 
   const std::string& name() const { return name_; }
+  // The TUN offloads the kernel granted.
+  linux::TunOffloads offloads() const;
   // The engine's counters; the handshake age in whole seconds.
   Stats stats() const;
   // Asks the tasks to end without waiting for them; again does nothing.
@@ -102,9 +112,9 @@ class UserspaceDevice {
 
  private:
   UserspaceDevice(std::string name, std::shared_ptr<ProtocolState> protocol,
-                  std::shared_ptr<linux::TunDevice> device)
-      : name_(std::move(name)), protocol_(std::move(protocol)), device_(std::move(device)) {}
+                  std::shared_ptr<linux::TunDevice> device, std::unique_ptr<DeviceThreads> threads);
 
+  std::unique_ptr<DeviceThreads> threads_;  // first: it outlives everything its tasks use
   std::vector<vr_core::async::TaskHandle> tasks_;  // outbound, inbound, timer
   std::string name_;
   std::shared_ptr<ProtocolState> protocol_;
