@@ -1,14 +1,30 @@
 #include "log.hpp"
 
-#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 namespace vr_core::log {
 namespace {
 
-// Read on every event from every thread; atomic so that a test may swap it.
-std::atomic<std::shared_ptr<Logger>>& current() {
-  static std::atomic<std::shared_ptr<Logger>> logger;
-  return logger;
+// Read on every event from every thread, replaced by a test while threads may still log. A
+// reader copies the pointer under the shared lock and calls the logger outside it. A lock, not
+// std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal lock bit after a load
+// with relaxed order, so a load does not order its read before the next exchange's write, and
+// ThreadSanitizer reports every swap.
+struct Current {
+  std::shared_mutex mu;
+  std::shared_ptr<Logger> logger;  // under mu
+};
+
+Current& current() {
+  static Current instance;
+  return instance;
+}
+
+std::shared_ptr<Logger> load() {
+  auto& c = current();
+  std::shared_lock lock(c.mu);
+  return c.logger;
 }
 
 }  // namespace
@@ -25,16 +41,19 @@ std::string_view level_word(Level level) {
 }
 
 std::shared_ptr<Logger> install(std::shared_ptr<Logger> logger) {
-  return current().exchange(std::move(logger));
+  auto& c = current();
+  std::lock_guard lock(c.mu);
+  c.logger.swap(logger);
+  return logger;
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto logger = current().load();
+  auto logger = load();
   return logger && logger->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (auto logger = current().load()) logger->write(level, target, message);
+  if (auto logger = load()) logger->write(level, target, message);
 }
 
 }  // namespace vr_core::log

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vr_core::async {
 namespace {
@@ -68,6 +73,26 @@ TEST_F(OneShotTest, AbortedWaiterTaskEnds) {
   task.abort();
   run(task.join());
   EXPECT_TRUE(tx.is_closed());
+}
+
+// A loop whose last work is a waiter woken from another thread ends as soon as the waiter has
+// run, and its owner then destroys it: the sender must be done with the loop by that time.
+// ThreadSanitizer reports a send still signalling the loop's wake-up as it is destroyed.
+TEST(OneShotLoopEnd, ALoopEndingOnAValueFromAnotherThreadIsDestroyedAfterTheSender) {
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = OneShot<int>::make();
+    std::thread sender;
+    {
+      asio::io_context io;
+      auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+      sender = std::thread([tx = std::move(tx), round]() mutable { EXPECT_FALSE(std::move(tx).send(round)); });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(got.get().value(), round);
+    }
+    sender.join();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -22,12 +23,18 @@ TEST(CleanupSlowCharonRealPeer, EveryUnloadCommandReachesCharonWithinTheDeadline
     const char* what;
     std::vector<const char*> silent;  // the others answer at once
     FakeCharon::Script terminate;
+    std::chrono::milliseconds waits;  // at least, for charon: 6 s for the first command, 8.5 s for all three
   };
+  // The first case gives the clean-up's own time, its process and its other steps, which is
+  // some seconds on two busy cores under the sanitizers: the limit is on what the others take
+  // beyond it. Commands with a deadline each, not one shared, would wait 18 s.
   const Case cases[] = {
-      {"terminate answers after 7 s", {}, {FakeCharon::wait(7s), FakeCharon::ok()}},
-      {"charon never answers", {"unload-conn", "unload-shared"}, FakeCharon::silence()},
+      {"charon answers at once", {}, {FakeCharon::ok()}, 0ms},
+      {"terminate answers after 7 s", {}, {FakeCharon::wait(7s), FakeCharon::ok()}, 5900ms},
+      {"charon never answers", {"unload-conn", "unload-shared"}, FakeCharon::silence(), 8400ms},
   };
   const std::vector<std::string> unload{"terminate", "unload-conn", "unload-shared"};
+  std::optional<std::chrono::steady_clock::duration> own;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeCharon charon("/run/charon.vici");
@@ -39,8 +46,9 @@ TEST(CleanupSlowCharonRealPeer, EveryUnloadCommandReachesCharonWithinTheDeadline
     const auto done = vr_test::run_program({VR_VERRINVPND_PATH, "cleanup"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(done.exit_code, 0) << done.err;
-    EXPECT_GE(took, 5900ms);
-    EXPECT_LT(took, 12s);
+    if (!own) own = took;
+    EXPECT_GE(took, c.waits);
+    EXPECT_LT(took - *own, 12s);
     // A command whose connection was closed unanswered is still read by charon.
     EXPECT_TRUE(vr_test::eventually([&] { return charon.commands() == unload; })) << charon.commands().size();
     const auto calls = vr_test::ip_calls();

@@ -25,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 // What the daemon may keep after the flood. AddressSanitizer's allocator keeps freed memory
 // and pads every block, so there the bound only tells a bounded queue from an unbounded one.
+// ThreadSanitizer keeps the shadow of every heap page once touched: there resident size grew by
+// 42 MiB with the queue bounded and by 66 MiB with the bound taken out, too close to tell one
+// from the other, so it is not checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentFollowsHeap = false;
+#else
+constexpr bool kResidentFollowsHeap = true;
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kGrowthKib = 24 * 1024;
 #else
@@ -91,7 +99,9 @@ TEST(IpcFlood, ANonReaderStaysSmallAndOthersAreStillAnsweredAtOnce) {
                            " ms, max " + std::to_string(trips_ms.back()) + " ms";
   EXPECT_LT(p90, 100.0) << seen;
   EXPECT_LT(trips_ms.back(), 1000.0) << seen;
-  EXPECT_LT(after - before, kGrowthKib) << "KiB before " << before << ", during " << during << ", after " << after;
+  if (kResidentFollowsHeap) {
+    EXPECT_LT(after - before, kGrowthKib) << "KiB before " << before << ", during " << during << ", after " << after;
+  }
   fs::remove_all(dir);
 }
 

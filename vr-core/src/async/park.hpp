@@ -8,8 +8,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,10 +35,17 @@ namespace asio = boost::asio;
 // sender's handler returns, instead of waking another thread for every hop (a request goes
 // reader -> manager -> writer; each wake-up costs far more than the work). Idle threads still
 // take queued work when there is more than one thread's worth.
+//
+// The sender counts as work of the executor's loop until it returns: one on another thread
+// (the blocking pool, the child reaper) still signals the loop's wake-up after the completion
+// is queued, and a loop that ran out of work meanwhile would end and be destroyed under it.
+// The tracked executor is the only copy held here, and it releases the strand state it refers
+// to before the work count, so nothing of the loop is touched once the count is down.
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args... args) {
-  auto ex = asio::get_associated_executor(handler);
-  asio::defer(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+  const auto working =
+      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  asio::defer(working, [handler = std::move(handler), ... args = std::move(args)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(std::move(args)...);
   });
