@@ -237,6 +237,60 @@ TEST(IpcOutbox, OverflowsByBytesToo) {
   ::close(fds[1]);
 }
 
+// A line goes to the socket at once while the writer waits, partly when the socket is full (the
+// writer then puts out the rest before anything later), or through the queue while the writer
+// is busy. Whichever way each goes, the app reads every line whole and in the order it was
+// given, big lines (many times the socket's buffer) and small ones mixed.
+TEST(IpcOutbox, LinesStayWholeAndInOrderWhicheverWayTheyGoOut) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small_buffer = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = i % 7 == 0 ? 200000 : i % 3 == 0 ? 5000 : 20;
+    lines.push_back(std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::string received;
+  std::thread app([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  {
+    vr_test::Runtime runtime;
+    Outbox outbox(fds[0]);
+    auto writer = runtime.start([](Outbox::Writer lines, int fd) -> boost::asio::awaitable<void> {
+      while (auto line = co_await lines.next()) {
+        std::string text(line->text());
+        text += '\n';
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+          ADD_FAILURE() << "the writer's send failed";
+          co_return;
+        }
+      }
+    }(outbox.take_writer(), fds[0]));
+    {
+      const auto sender = outbox.take_sender();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(i % 2 ? sender.push(lines[i]) : sender.push(std::make_shared<const std::string>(lines[i])));
+        // Now and then the app catches up, so that the writer waits again.
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_TRUE(vr_test::ready_within(writer, std::chrono::seconds(60)));
+    EXPECT_FALSE(outbox.overflowed());
+  }
+  ::shutdown(fds[0], SHUT_WR);
+  app.join();
+  std::string expected;
+  for (const auto& line : lines) expected += line + "\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // Every subscriber is queued the one text of a status, not a copy of its own; a dropped
 // subscription gets nothing more, and the end of the status channel releases the rest.
 TEST(IpcStatusFanOut, SubscribersShareOneTextPerStatus) {

@@ -1,8 +1,30 @@
 #include "ipc_server/outbox.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 namespace vr_daemon::ipc_server {
+namespace {
+
+// Writes as much of `text` and its line end as the socket takes without waiting; the number of
+// bytes written, 0 when none (or on an error, which the writer then meets and ends on).
+std::size_t write_now(int fd, std::string_view text) {
+  static constexpr char kNewline = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                    {const_cast<char*>(&kNewline), 1}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
 
 Outbox::Outbox(int socket_fd) : Outbox(socket_fd, Channel::make()) {}
 
@@ -12,6 +34,8 @@ Outbox::Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> chan
       rx_(std::move(channel.second)) {
   shared_->fd = socket_fd;
 }
+
+Outbox::~Outbox() { disarm(); }
 
 Outbox::Sender Outbox::take_sender() {
   Sender sender(std::move(*tx_), shared_);
@@ -26,50 +50,77 @@ Outbox::Writer Outbox::take_writer() {
 }
 
 void Outbox::disarm() {
-  std::lock_guard lock(shared_->fd_mu);
+  std::lock_guard lock(shared_->mu);
   shared_->fd = -1;
 }
 
 bool Outbox::overflowed() const { return shared_->overflowed.load(); }
 
-std::size_t Outbox::peak_bytes() const { return shared_->peak_bytes.load(); }
+std::size_t Outbox::peak_bytes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->peak_bytes;
+}
 
 bool Outbox::Sender::push(OutLine line) const {
   if (shared_->overflowed.load()) return false;
-  const std::size_t size = line.text().size();
-  const std::size_t lines = shared_->lines.fetch_add(1) + 1;
-  const std::size_t bytes = shared_->bytes.fetch_add(size) + size;
-  for (auto peak = shared_->peak_bytes.load(); bytes > peak && !shared_->peak_bytes.compare_exchange_weak(peak, bytes);) {
+  std::lock_guard lock(shared_->mu);
+  // With nothing queued and the writer waiting, this line is next on the socket: it goes
+  // there now, and only what the socket did not take is left for the writer.
+  if (shared_->writer_idle && shared_->lines == 0 && shared_->fd >= 0) {
+    const auto text = line.text();
+    const std::size_t written = write_now(shared_->fd, text);
+    if (written > text.size()) return true;
+    if (written > 0) line = OutLine(std::string(text.substr(written)));
   }
+  return queue_locked(std::move(line));
+}
+
+bool Outbox::Sender::queue_locked(OutLine line) const {
+  const std::size_t size = line.text().size();
+  const std::size_t lines = ++shared_->lines;
+  const std::size_t bytes = shared_->bytes += size;
+  if (bytes > shared_->peak_bytes) shared_->peak_bytes = bytes;
   if (lines > kMaxLines || bytes > kMaxBytes) {
-    if (!shared_->overflowed.exchange(true)) {
-      std::lock_guard lock(shared_->fd_mu);
-      if (shared_->fd >= 0) ::shutdown(shared_->fd, SHUT_RDWR);
-    }
+    if (!shared_->overflowed.exchange(true) && shared_->fd >= 0) ::shutdown(shared_->fd, SHUT_RDWR);
     return false;
   }
   if (tx_.send(std::move(line))) {
-    shared_->lines.fetch_sub(1);
-    shared_->bytes.fetch_sub(size);
+    --shared_->lines;
+    shared_->bytes -= size;
     return false;
   }
   return true;
 }
 
+Outbox::Writer::~Writer() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  shared_->writer_idle = false;
+}
+
 boost::asio::awaitable<std::optional<OutLine>> Outbox::Writer::next() {
   if (shared_->overflowed.load()) co_return std::nullopt;
-  co_return taken(co_await rx_.recv());
+  {
+    std::lock_guard lock(shared_->mu);
+    if (auto line = rx_.try_recv()) co_return taken_locked(std::move(line));
+    shared_->writer_idle = true;
+  }
+  auto line = co_await rx_.recv();
+  std::lock_guard lock(shared_->mu);
+  shared_->writer_idle = false;
+  co_return taken_locked(std::move(line));
 }
 
 std::optional<OutLine> Outbox::Writer::try_next() {
   if (shared_->overflowed.load()) return std::nullopt;
-  return taken(rx_.try_recv());
+  std::lock_guard lock(shared_->mu);
+  return taken_locked(rx_.try_recv());
 }
 
-std::optional<OutLine> Outbox::Writer::taken(std::optional<OutLine> line) {
+std::optional<OutLine> Outbox::Writer::taken_locked(std::optional<OutLine> line) {
   if (!line || shared_->overflowed.load()) return std::nullopt;
-  shared_->lines.fetch_sub(1);
-  shared_->bytes.fetch_sub(line->text().size());
+  --shared_->lines;
+  shared_->bytes -= line->text().size();
   return line;
 }
 

@@ -3,6 +3,11 @@
 // may hold a text shared with other lines and connections (the status, written once per change
 // for every subscriber), which is queued by reference, not copied.
 //
+// While the writer waits for lines and none is queued, a line is written to the socket at once
+// by the producer itself, without blocking: a reply then costs no hand-over to the writer's task
+// (two thread wake-ups a request, more than the work itself). What the socket does not take at
+// once is queued, and the writer puts it out before any later line.
+//
 // The queue is bounded by what the app takes: when more than kMaxLines lines or kMaxBytes bytes
 // wait, the app is not reading and the connection is closed (its socket shut down, so the
 // reader sees the end and a blocked write fails), instead of letting the daemon's memory grow.
@@ -50,21 +55,30 @@ class Outbox {
   // is gone.
   class Sender {
    public:
-    // Queues one line (without its line end). False when it was dropped: the writer has ended
-    // or the queue overflowed, which closes the connection. A shared text counts whole toward
-    // the bound, as the app has still to read all of it.
+    // Writes or queues one line (without its line end). False when it was dropped: the writer
+    // has ended or the queue overflowed, which closes the connection. A shared text counts
+    // whole toward the bound, as the app has still to read all of it.
     bool push(OutLine line) const;
 
    private:
     friend class Outbox;
     Sender(Channel::Sender tx, std::shared_ptr<Shared> shared)
         : tx_(std::move(tx)), shared_(std::move(shared)) {}
+    // Queues the rest of a line that was not written at once. Requires shared_->mu held.
+    bool queue_locked(OutLine line) const;
     Channel::Sender tx_;
     std::shared_ptr<Shared> shared_;
   };
 
+  // The one consumer. From its first wait for a line until it is dropped, producers may write
+  // to the socket themselves whenever it waits with nothing queued.
   class Writer {
    public:
+    Writer(Writer&&) noexcept = default;
+    Writer& operator=(Writer&&) = delete;
+    // Producers write nothing more themselves: the writer's socket may be about to close.
+    ~Writer();
+
     // The next line; none once every sender is gone and the queue is empty, or after an
     // overflow.
     boost::asio::awaitable<std::optional<OutLine>> next();
@@ -73,23 +87,27 @@ class Outbox {
 
    private:
     friend class Outbox;
-    // A line off the queue no longer counts toward the bound.
-    std::optional<OutLine> taken(std::optional<OutLine> line);
+    // A line off the queue no longer counts toward the bound. Requires shared_->mu held.
+    std::optional<OutLine> taken_locked(std::optional<OutLine> line);
     Writer(Channel::Receiver rx, std::shared_ptr<Shared> shared)
         : rx_(std::move(rx)), shared_(std::move(shared)) {}
     Channel::Receiver rx_;
     std::shared_ptr<Shared> shared_;
   };
 
-  // `socket_fd` is shut down on overflow until `disarm` is called.
+  // `socket_fd` is written to directly and shut down on overflow until `disarm` is called or
+  // the outbox is destroyed.
   explicit Outbox(int socket_fd);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // The first producer's handle and the writer's end; each taken once. The queue ends when
   // the last copy of the sender is gone.
   Sender take_sender();
   Writer take_writer();
-  // Before the socket is closed: an overflow seen later must not touch the descriptor, whose
-  // number may by then belong to another file.
+  // Before the socket is closed: a line or an overflow seen later must not touch the
+  // descriptor, whose number may by then belong to another file.
   void disarm();
   // True once the queue overflowed.
   bool overflowed() const;
@@ -100,12 +118,13 @@ class Outbox {
   Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> channel);
 
   struct Shared {
-    std::atomic<std::size_t> lines{0};
-    std::atomic<std::size_t> bytes{0};
-    std::atomic<std::size_t> peak_bytes{0};
     std::atomic<bool> overflowed{false};
-    std::mutex fd_mu;
-    int fd = -1;  // guarded by fd_mu
+    std::mutex mu;
+    int fd = -1;                // under mu
+    bool writer_idle = false;   // under mu: the writer waits for a line
+    std::size_t lines = 0;      // under mu: queued, not yet taken by the writer
+    std::size_t bytes = 0;      // under mu
+    std::size_t peak_bytes = 0; // under mu
   };
 
   std::shared_ptr<Shared> shared_;

@@ -1,8 +1,8 @@
 // The status events of every subscribed IPC connection. One task waits for the manager's
 // published status; at each change it makes the event line once and queues that one text, by
 // reference, to every subscriber's outgoing queue. So a change costs one wake-up and one
-// conversion however many apps listen, and each connection's writer puts the shared text on
-// its own socket.
+// conversion however many apps listen. The text goes on each subscriber's socket at once
+// from this task, or through that connection's writer when the app is behind.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -46,19 +46,28 @@ void Manager::spawn(asio::awaitable<void> task, std::string name) const {
 
 asio::awaitable<void> Manager::run(Inbox::Receiver inbox) {
   while (auto msg = co_await inbox.recv()) {
+    // Answered from the published status, the request changed nothing there is to publish.
+    if (answered_from_published(*msg)) continue;
     const bool go_on = co_await handle(std::move(*msg));
     publish();
     if (!go_on) break;
   }
 }
 
+bool Manager::answered_from_published(Msg& msg) {
+  auto* ipc_msg = std::get_if<Msg::Ipc>(&msg.kind);
+  if (!ipc_msg || !ipc_msg->request.is<vr_core::ipc::Request::Status>() || !ipc_msg->reply.takes_written()) {
+    return false;
+  }
+  ipc_msg->turn.pass();
+  std::move(ipc_msg->reply).send_written(status_text());
+  return true;
+}
+
 asio::awaitable<bool> Manager::handle(Msg msg) {
+  if (answered_from_published(msg)) co_return true;
   if (auto* ipc_msg = std::get_if<Msg::Ipc>(&msg.kind)) {
     ipc_msg->turn.pass();
-    if (ipc_msg->request.is<vr_core::ipc::Request::Status>() && ipc_msg->reply.takes_written()) {
-      std::move(ipc_msg->reply).send_written(status_text());
-      co_return true;
-    }
     auto reply = co_await ipc(std::move(ipc_msg->request));
     std::move(ipc_msg->reply).send(std::move(reply));
     co_return true;

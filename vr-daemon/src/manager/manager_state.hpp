@@ -185,12 +185,16 @@ class Manager {
   static vr_core::Result<std::unique_ptr<Manager>> create(ManagerParts parts, Inbox::Sender inbox,
                                                           worker::EventSender worker_events);
 
-  // The inbox loop: one message at a time, each followed by a publish; ends after shutdown.
+  // The inbox loop: one message at a time, each that may change the state followed by a
+  // publish; ends after shutdown.
   boost::asio::awaitable<void> run(Inbox::Receiver inbox);
 
   // Handles one message completely (no publish). Returns false for the shutdown message,
   // after the shutdown is done.
   boost::asio::awaitable<bool> handle(Msg msg);
+  // A "status" request whose answer may be the published status's text is answered with it,
+  // and true returned; anything else is left for `handle`.
+  bool answered_from_published(Msg& msg);
 
   // Derives the status values and publishes the status when it changed.
   void publish();
