@@ -392,9 +392,15 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
   sign_in();
   struct Case {
     const char* name;
-    int daemon_signal;   // the daemon gets it; 0: openvpn gets SIGKILL under a running daemon
+    int daemon_signal;     // the daemon gets it first; 0: the daemon runs on
+    bool openvpn_killed;   // then openvpn gets SIGKILL
   };
-  const Case cases[] = {{"openvpn killed", 0}, {"daemon stopped", SIGTERM}, {"daemon killed", SIGKILL}};
+  const Case cases[] = {{"openvpn killed", 0, true},
+                        {"daemon stopped", SIGTERM, false},
+                        {"daemon killed", SIGKILL, false},
+                        // As a unit's stop does when the daemon outlives its time-out: only the
+                        // record in the runtime folder tells the next start what openvpn added.
+                        {"daemon and openvpn killed", SIGKILL, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
@@ -403,7 +409,7 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
     const auto openvpn = openvpn_processes(runtime());
     ASSERT_EQ(openvpn.size(), 1u);
     if (c.daemon_signal == 0) {
-      ::kill(openvpn.front(), SIGKILL);
+      ::kill(openvpn.front(), SIGKILL);  // under the daemon
       const auto failed = subscriber_->status_until([](const json& s) { return s["state"] == "error"; }, 30s);
       ASSERT_FALSE(failed.is_null()) << daemon_->process().err_so_far();
       EXPECT_EQ(failed["reason"], "tunnel_lost") << failed.dump();
@@ -417,6 +423,11 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
         EXPECT_NE(vr_test::HostState::now(), before);
       } else {
         EXPECT_EQ(vr_test::HostState::now(), before) << log;
+      }
+      if (c.openvpn_killed) {
+        ::kill(openvpn.front(), SIGKILL);
+        EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
+        EXPECT_NE(vr_test::HostState::now().routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
       }
       start_daemon();
       EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))

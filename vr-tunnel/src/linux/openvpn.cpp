@@ -591,7 +591,8 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   }
   co_await stop_process();
   // A killed openvpn could not take back what it added beside its device.
-  co_await openvpn_routes::remove(std::exchange(routes_, {}));
+  auto routes = std::exchange(routes_, {});
+  co_await openvpn_routes::remove(std::move(routes));
   link_.reset();
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
@@ -631,7 +632,8 @@ asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
   link_ = now;
   co_await note_routes();
   if (!dns_set_) co_return;
-  auto set = co_await dns::set(std::string(kInterface), pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir())));
+  auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
+  auto set = co_await dns::set(std::string(kInterface), std::move(servers));
   if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
 }
 
