@@ -51,6 +51,7 @@ json wireguard_answer() {
   return answer;
 }
 
+// UDP 1194 first, TCP 443 as the fallback.
 json openvpn_answer(const fs::path& peer_dir) {
   return {{"protocol", "openvpn"},
           {"server", {{"id", 11}, {"host", "sg1.vpn.example.net"}, {"ip", server::kServerAddress},
@@ -58,7 +59,9 @@ json openvpn_answer(const fs::path& peer_dir) {
           {"port", {{"protocol", "udp"}, {"number", 1194}}},
           {"profile", {{"ovpn", server::client_profile(peer_dir, "udp", 1194)},
                        {"username", server::kUser},
-                       {"password", server::kPassword}}}};
+                       {"password", server::kPassword},
+                       {"fallback", {{"port", {{"protocol", "tcp"}, {"number", 443}}},
+                                     {"ovpn", server::client_profile(peer_dir, "tcp", 443)}}}}}};
 }
 
 void write_answer(const fs::path& file, const json& body) {
@@ -167,6 +170,8 @@ namespace leak = vr_test::leak;
 using namespace std::chrono_literals;
 
 enum class DnsMode { File, Resolved };
+// Where the server listens: on the answer's first port, or only on its fallback.
+enum class Listens { FirstPort, FallbackOnly };
 
 // openvpn processes started from the daemon's runtime folder `runtime` (zombies have no command
 // line and do not count).
@@ -215,7 +220,8 @@ bool socket_stands(const fs::path& path) {
 class OpenvpnSafetyRealPeer : public ::testing::Test {
  protected:
   // The parent skips or reports; the copy in the sandbox gets the rig.
-  bool enter(DnsMode mode = DnsMode::File) {
+  bool enter(DnsMode mode = DnsMode::File, Listens listens = Listens::FirstPort) {
+    listens_ = listens;
     if (mode == DnsMode::Resolved) {
       if (auto why = vr_test::rig::SystemdResolved::missing()) {
         vr_test::skip(*why);
@@ -251,14 +257,20 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
     start_server();
     outside_.emplace(*far_);
     if (!outside_->ok()) return false;
-    capture_.emplace(far_->near_link(), server::tunnel_flows("udp", 1194));
+    auto flows = server::tunnel_flows("udp", 1194);
+    for (const auto& flow : server::tunnel_flows("tcp-server", 443)) flows.push_back(flow);
+    capture_.emplace(far_->near_link(), flows);
     write_answer(dir_ / "answers" / "1", openvpn_answer(peer_));
     standin_.emplace(dir_, std::vector<std::string>{"--connect-answers", (dir_ / "answers").string()});
     return !standin_->base_url().empty() && !HasFailure();
   }
 
   void start_server() {
-    server_.emplace(*far_, peer_, "main", "udp", 1194);
+    if (listens_ == Listens::FirstPort) {
+      server_.emplace(*far_, peer_, "main", "udp", 1194);
+    } else {
+      server_.emplace(*far_, peer_, "tcp", "tcp-server", 443);
+    }
     server_->serve_dns();
   }
 
@@ -316,6 +328,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
         << server::read_text(dir_ / "getent.log");
   }
 
+  Listens listens_ = Listens::FirstPort;
   fs::path dir_, peer_;
   std::optional<vr_test::FarEnd> far_;
   std::optional<vr_test::rig::SystemdResolved> resolved_;
@@ -381,6 +394,38 @@ INSTANTIATE_TEST_SUITE_P(DnsModes, OpenvpnReconnectRealPeer, ::testing::Values(D
                            return std::string(info.param == DnsMode::File ? "ResolvConf" : "SystemdResolved");
                          });
 
+// The first port gets no answer (the server listens on TCP 443 alone, UDP 1194 is refused):
+// the attempt moves on to the fallback the answer offers, the status tells so, and once
+// connected nothing leaves in plain; after the disconnect nothing is left.
+TEST_F(OpenvpnSafetyRealPeer, FallsBackToTheOfferedTcpPortWithNothingInPlain) {
+  if (!enter(DnsMode::File, Listens::FallbackOnly)) return;
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  const auto moved = subscriber_->status_until([](const json& s) { return s["notice"] == "fallback_tcp"; }, 120s);
+  ASSERT_FALSE(moved.is_null()) << daemon_->process().err_so_far();
+  EXPECT_EQ(moved["state"], "connecting");
+  EXPECT_EQ(moved["port"], json::parse(R"({"protocol":"tcp","number":443})")) << moved.dump();
+  const auto connected = subscriber_->status_until([](const json& s) { return s["state"] == "connected"; }, 60s);
+  ASSERT_FALSE(connected.is_null()) << daemon_->process().err_so_far() << server_->log();
+  EXPECT_EQ(connected["protocol"], "openvpn");
+  EXPECT_EQ(connected["port"], json::parse(R"({"protocol":"tcp","number":443})")) << connected.dump();
+  EXPECT_NE(daemon_->process().err_so_far().find("openvpn: first port timed out, trying fallback Tcp 443"),
+            std::string::npos);
+  expect_dns_on_the_tunnel(DnsMode::File);
+  server::expect_no_plain_traffic(*capture_, true);
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(runtime(), ec)) << ec.message();
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
+
 // Each way the tunnel can end without a disconnect, one after another on one rig: nothing is
 // left (no vrovpn0, no rule or route, resolv.conf restored, no openvpn) once the daemon has
 // dealt with it, while it runs or at its next start. The server's host route that openvpn's
@@ -392,9 +437,15 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
   sign_in();
   struct Case {
     const char* name;
-    int daemon_signal;   // the daemon gets it; 0: openvpn gets SIGKILL under a running daemon
+    int daemon_signal;     // the daemon gets it first; 0: the daemon runs on
+    bool openvpn_killed;   // then openvpn gets SIGKILL
   };
-  const Case cases[] = {{"openvpn killed", 0}, {"daemon stopped", SIGTERM}, {"daemon killed", SIGKILL}};
+  const Case cases[] = {{"openvpn killed", 0, true},
+                        {"daemon stopped", SIGTERM, false},
+                        {"daemon killed", SIGKILL, false},
+                        // As a unit's stop does when the daemon outlives its time-out: only the
+                        // record in the runtime folder tells the next start what openvpn added.
+                        {"daemon and openvpn killed", SIGKILL, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
@@ -403,7 +454,7 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
     const auto openvpn = openvpn_processes(runtime());
     ASSERT_EQ(openvpn.size(), 1u);
     if (c.daemon_signal == 0) {
-      ::kill(openvpn.front(), SIGKILL);
+      ::kill(openvpn.front(), SIGKILL);  // under the daemon
       const auto failed = subscriber_->status_until([](const json& s) { return s["state"] == "error"; }, 30s);
       ASSERT_FALSE(failed.is_null()) << daemon_->process().err_so_far();
       EXPECT_EQ(failed["reason"], "tunnel_lost") << failed.dump();
@@ -417,6 +468,11 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
         EXPECT_NE(vr_test::HostState::now(), before);
       } else {
         EXPECT_EQ(vr_test::HostState::now(), before) << log;
+      }
+      if (c.openvpn_killed) {
+        ::kill(openvpn.front(), SIGKILL);
+        EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
+        EXPECT_NE(vr_test::HostState::now().routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
       }
       start_daemon();
       EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))

@@ -65,8 +65,8 @@ TEST(LeakClassify, IcmpErrorsCountAsTheTunnelsOnlyWhenTheyQuoteItsPackets) {
   };
   const Case cases[] = {
       {"the tunnel's own packet", tunnel_packet, true, Is::kTunnel},
-      {"the server's port unreachable about it", ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, tunnel_packet)),
-       false, Is::kTunnel},
+      {"the server's port unreachable about it",
+       ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, tunnel_packet)), false, Is::kTunnel},
       {"a router's time exceeded about it", ipv4("10.99.0.254", "10.99.0.2", IPPROTO_ICMP, icmp(11, 0, tunnel_packet)),
        false, Is::kTunnel},
       {"our port unreachable about the server's packet",
@@ -74,8 +74,8 @@ TEST(LeakClassify, IcmpErrorsCountAsTheTunnelsOnlyWhenTheyQuoteItsPackets) {
       {"a user packet", user_packet, true, Is::kPlain},
       {"an error about a user packet", ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, user_packet)), false,
        Is::kPlain},
-      {"an error about another port of the server", ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, to_other_port)),
-       false, Is::kPlain},
+      {"an error about another port of the server",
+       ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, to_other_port)), false, Is::kPlain},
       // An echo request quoting the tunnel's packet is still the user's ping.
       {"an echo request", ipv4("10.99.0.2", "10.99.0.1", IPPROTO_ICMP, icmp(8, 0, tunnel_packet)), true, Is::kPlain},
       {"an error cut before the quoted header", ipv4("10.99.0.1", "10.99.0.2", IPPROTO_ICMP, icmp(3, 3, Bytes(10, 0))),

@@ -44,7 +44,8 @@ TEST(OpenvpnRoutes, WhatStoodBeforeIsNeverOpenvpns) {
 
 TEST(OpenvpnRoutes, TheRecordReadsBackAndDeletesExactly) {
   const Routes routes{kServer4, kServer6};
-  EXPECT_EQ(to_text(routes), "-4 10.99.0.1 via 10.99.0.1 dev vrtest0\n-6 2001:db8::1 via fd7e::2 dev vrtest0 metric 1024\n");
+  EXPECT_EQ(to_text(routes),
+            "-4 10.99.0.1 via 10.99.0.1 dev vrtest0\n-6 2001:db8::1 via fd7e::2 dev vrtest0 metric 1024\n");
   EXPECT_EQ(from_text(to_text(routes)), routes);
   EXPECT_EQ(from_text("garbage\n-5 10.0.0.1 via 10.0.0.2 dev x\n-4 10.0.0.0/8 via 10.0.0.2 dev x\n" + to_text(routes)),
             routes);

@@ -1,6 +1,7 @@
 #include "linux/net.hpp"
 
 #include "async/blocking.hpp"
+#include "linux/atomic_file.hpp"
 #include "linux/child.hpp"
 #include "log.hpp"
 #include "site.hpp"
@@ -147,11 +148,11 @@ bool link_exists(std::string_view name) {
 }
 
 std::optional<std::uint32_t> ifindex(std::string_view name) {
-  std::ifstream in(fmt::format("/sys/class/net/{}/ifindex", name), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  const auto number = vr_core::text::parse_decimal(vr_core::text::trim(text), UINT32_MAX);
+  // Not through a stream: libstdc++'s file buffer throws on a read error, which sysfs gives for
+  // a link removed after the open (openvpn re-creating its device, say).
+  const auto text = atomic_file::read_bytes(fmt::format("/sys/class/net/{}/ifindex", name));
+  if (!text) return std::nullopt;
+  const auto number = vr_core::text::parse_decimal(vr_core::text::trim(*text), UINT32_MAX);
   if (!number) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
 }

@@ -5,6 +5,7 @@
 #include "async/mpsc.hpp"
 #include "async/race.hpp"
 #include "async/task.hpp"
+#include "linux/atomic_file.hpp"
 #include "linux/child.hpp"
 #include "linux/dns.hpp"
 #include "linux/net.hpp"
@@ -38,8 +39,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -79,12 +78,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Not through a stream: libstdc++'s file buffer throws on a read error, which sysfs gives for
+// the counters of a link removed after the open.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = atomic_file::read_bytes(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A signed 32-bit decimal with an optional sign.
@@ -591,7 +590,8 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   }
   co_await stop_process();
   // A killed openvpn could not take back what it added beside its device.
-  co_await openvpn_routes::remove(std::exchange(routes_, {}));
+  auto routes = std::exchange(routes_, {});
+  co_await openvpn_routes::remove(std::move(routes));
   link_.reset();
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
@@ -631,7 +631,8 @@ asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
   link_ = now;
   co_await note_routes();
   if (!dns_set_) co_return;
-  auto set = co_await dns::set(std::string(kInterface), pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir())));
+  auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
+  auto set = co_await dns::set(std::string(kInterface), std::move(servers));
   if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
 }
 

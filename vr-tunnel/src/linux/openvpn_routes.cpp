@@ -1,6 +1,7 @@
 #include "linux/openvpn_routes.hpp"
 
 #include "async/blocking.hpp"
+#include "linux/atomic_file.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn.hpp"
 #include "log.hpp"
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -136,11 +135,8 @@ asio::awaitable<void> record(Routes routes) {
 
 asio::awaitable<Routes> recorded() {
   const auto path = record_path();
-  const auto text = co_await vr_core::async::run_blocking([&] {
-    std::ifstream in(path, std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  });
-  co_return from_text(text);
+  const auto text = co_await vr_core::async::run_blocking([&] { return atomic_file::read_bytes(path); });
+  co_return text ? from_text(*text) : Routes{};
 }
 
 asio::awaitable<void> remove(Routes routes) {
