@@ -247,7 +247,9 @@ TEST(Coalescer, JoinsATcpTrainBackIntoWhatWasSplit) {
     EXPECT_EQ(get16(&joined[field]), reference_sum(pseudo));
     put16(&whole[field], get16(&joined[field]));
     EXPECT_EQ(joined, whole);
-    if (!f.v6) EXPECT_TRUE(ipv4_checksum_valid(joined));
+    if (!f.v6) {
+      EXPECT_TRUE(ipv4_checksum_valid(joined));
+    }
 
     // And the segmenter cuts the joined write into the same packets again.
     SegmentList again(65536);

@@ -44,9 +44,25 @@ std::size_t segment_size(msghdr& msg) {
 
 }  // namespace
 
+std::span<std::uint8_t> PacketList::room(std::size_t n) {
+  if (used_ == slots_.size()) {
+    slots_.emplace_back();
+    lengths_.push_back(0);
+  }
+  std::vector<std::uint8_t>& slot = slots_[used_];
+  if (slot.size() < n) slot.resize(n);
+  return slot;
+}
+
+void PacketList::keep(std::span<const std::uint8_t> packet) {
+  std::uint8_t* start = slots_[used_].data();
+  if (packet.data() != start) std::memmove(start, packet.data(), packet.size());
+  lengths_[used_++] = packet.size();
+}
+
 void PacketList::push(std::span<const std::uint8_t> packet) {
-  if (used_ == slots_.size()) slots_.emplace_back();
-  slots_[used_++].assign(packet.begin(), packet.end());
+  room(packet.size());
+  keep(packet);
 }
 
 BatchSender::BatchSender()

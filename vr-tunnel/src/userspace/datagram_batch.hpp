@@ -17,17 +17,23 @@
 
 namespace vr_tunnel::userspace {
 
-// Copies of packets in the order they were added, in buffers kept from batch to batch.
+// Packets in the order they were added, in buffers kept from batch to batch: copied in, or
+// written in place (`room`, then `keep`).
 class PacketList {
  public:
   void push(std::span<const std::uint8_t> packet);
+  // A buffer of at least `n` bytes for the next packet; it joins the list only with `keep`.
+  std::span<std::uint8_t> room(std::size_t n);
+  // Adds the next packet: `packet`, which lies in the buffer `room` gave.
+  void keep(std::span<const std::uint8_t> packet);
   void clear() { used_ = 0; }
   bool empty() const { return used_ == 0; }
   std::size_t size() const { return used_; }
-  std::span<const std::uint8_t> operator[](std::size_t i) const { return slots_[i]; }
+  std::span<const std::uint8_t> operator[](std::size_t i) const { return {slots_[i].data(), lengths_[i]}; }
 
  private:
   std::vector<std::vector<std::uint8_t>> slots_;
+  std::vector<std::size_t> lengths_;
   std::size_t used_ = 0;
 };
 

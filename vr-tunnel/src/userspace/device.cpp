@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -71,6 +72,8 @@ bool to_tunnel(Action a) { return a == Action::WriteToTunnelV4 || a == Action::W
 // Datagrams received from the network in one call: enough to amortise the system calls and
 // the lock, few enough that the lock is never held for long.
 constexpr std::size_t kBatch = 32;
+// What sealing adds to a packet at most: the data header, padding to 16 bytes and the tag.
+constexpr std::size_t kSealOverhead = handshake::kDataHeaderLen + 15 + crypto::kTagLen;
 
 // A task's abort lands in its waits, and a busy tunnel may never wait: the tasks also look
 // between batches.
@@ -83,7 +86,6 @@ asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
                                std::shared_ptr<asio::posix::stream_descriptor> readable,
                                std::shared_ptr<Peer> peer) {
   ReadBatch batch(device->vnet_header());
-  Bytes out(kEncapBuffer);
   PacketList datagrams;
   BatchSender sender;
   const ReadBatch::Reader read = [&device](std::span<std::uint8_t> buf) { return device->read(buf); };
@@ -92,9 +94,11 @@ asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
     {
       std::lock_guard lock(protocol->mu);
       Engine& engine = *protocol->engine;
+      // Each datagram is sealed straight into its place in the list.
       for (std::size_t i = 0; i < packets.size(); ++i) {
-        Answer a = engine.encapsulate(packets[i], out);
-        if (a.action == Action::WriteToNetwork) datagrams.push(a.data);
+        const std::size_t room = std::max(packets[i].size() + kSealOverhead, kHandshakeBuffer);
+        Answer a = engine.encapsulate(packets[i], datagrams.room(room));
+        if (a.action == Action::WriteToNetwork) datagrams.keep(a.data);
       }
     }
     peer->send(sender, datagrams);

@@ -42,8 +42,6 @@ namespace vr_tunnel::userspace {
 constexpr std::string_view kInterfaceName = "vrwg0";
 constexpr std::uint32_t kDefaultMtu = 1420;
 constexpr std::uint32_t kFirewallMark = 51820;
-constexpr std::size_t kTunReadBuffer = 65536;
-constexpr std::size_t kEncapBuffer = 65568;
 constexpr std::size_t kUdpRecvBuffer = 65536;
 constexpr std::size_t kDecapBuffer = 65536;
 constexpr std::size_t kTimerBuffer = 256;
