@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <iterator>
 #include <list>
+#include <type_traits>
 #include <utility>
 
 namespace vr_core::async::detail {
@@ -33,13 +35,24 @@ namespace asio = boost::asio;
 // sender's handler returns, instead of waking another thread for every hop (a request goes
 // reader -> manager -> writer; each wake-up costs far more than the work). Idle threads still
 // take queued work when there is more than one thread's worth.
+//
+// A task's strand is deferred to as itself, not through the type-erased executor around it:
+// that one would make (and allocate) a new type-erased executor for the deferral's properties
+// at every hand-over.
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::defer(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+  auto resume = [handler = std::move(handler), ... args = std::move(args)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(std::move(args)...);
-  });
+  };
+  if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+    if (const auto* strand = ex.template target<asio::strand<asio::any_io_executor>>()) {
+      asio::defer(*strand, std::move(resume));
+      return;
+    }
+  }
+  asio::defer(ex, std::move(resume));
 }
 
 using Resume = asio::any_completion_handler<void(boost::system::error_code)>;
