@@ -13,6 +13,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <iterator>
 #include <list>
+#include <type_traits>
 #include <utility>
 
 namespace vr_core::async::detail {
@@ -41,14 +43,26 @@ namespace asio = boost::asio;
 // is queued, and a loop that ran out of work meanwhile would end and be destroyed under it.
 // The tracked executor is the only copy held here, and it releases the strand state it refers
 // to before the work count, so nothing of the loop is touched once the count is down.
+//
+// A task's strand is deferred to as itself, not through the type-erased executor around it:
+// that one would make (and allocate) a new type-erased executor for the deferral's properties
+// at every hand-over.
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args... args) {
-  const auto working =
-      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  asio::defer(working, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+  auto ex = asio::get_associated_executor(handler);
+  auto resume = [handler = std::move(handler), ... args = std::move(args)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(std::move(args)...);
-  });
+  };
+  if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+    if (const auto* strand = ex.template target<asio::strand<asio::any_io_executor>>()) {
+      const auto working = asio::prefer(*strand, asio::execution::outstanding_work.tracked);
+      asio::defer(working, std::move(resume));
+      return;
+    }
+  }
+  const auto working = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  asio::defer(working, std::move(resume));
 }
 
 using Resume = asio::any_completion_handler<void(boost::system::error_code)>;

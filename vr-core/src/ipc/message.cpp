@@ -90,6 +90,10 @@ void Message::append_text(std::string& out) const {
 
 std::string Message::text() const {
   json::TextWriter w;
+  // A reply around written data (the status, once per request) is that text and a few bytes.
+  if (const auto* reply = std::get_if<Reply>(&form); reply && reply->written_data) {
+    w.reserve(reply->written_data->size() + 64);
+  }
   write_message(*this, w);
   return std::move(w).text();
 }

@@ -62,6 +62,8 @@ class TextWriter final : public Sink {
   using Sink::number;
   // A value already written as JSON text in this writer's layout, taken as it is.
   void written(std::string_view value_text);
+  // Room for `bytes` of text, so that a text of about that size is made in one allocation.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }

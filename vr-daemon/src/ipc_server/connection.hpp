@@ -6,8 +6,8 @@
 // reads nothing until one is answered, so a client that floods holds a bounded share of the
 // daemon. Lines that are not requests get a "bad_request" reply at once. The first "subscribe"
 // also subscribes the connection to the status events (`status`): the current status at once,
-// then the latest one after every change. One writer puts the lines on the socket whole, in the
-// order they were queued.
+// then the latest one after every change. The lines go on the socket whole, in the order they
+// were given (Outbox: at once while nothing waits, else through the connection's writer).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
