@@ -33,8 +33,9 @@ namespace asio = boost::asio;
 //
 // Deferred, not posted: sent from a runtime thread, the waiter runs on that same thread once the
 // sender's handler returns, instead of waking another thread for every hop (a request goes
-// reader -> manager -> writer; each wake-up costs far more than the work). Idle threads still
-// take queued work when there is more than one thread's worth.
+// reader -> manager, and on to the writer when the app is behind; each wake-up costs far more
+// than the work). Idle threads still take queued work when there is more than one thread's
+// worth.
 //
 // A task's strand is deferred to as itself, not through the type-erased executor around it:
 // that one would make (and allocate) a new type-erased executor for the deferral's properties
