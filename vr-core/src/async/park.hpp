@@ -35,8 +35,9 @@ namespace asio = boost::asio;
 //
 // Deferred, not posted: sent from a runtime thread, the waiter runs on that same thread once the
 // sender's handler returns, instead of waking another thread for every hop (a request goes
-// reader -> manager -> writer; each wake-up costs far more than the work). Idle threads still
-// take queued work when there is more than one thread's worth.
+// reader -> manager, and on to the writer when the app is behind; each wake-up costs far more
+// than the work). Idle threads still take queued work when there is more than one thread's
+// worth.
 //
 // The sender counts as work of the executor's loop until it returns: one on another thread
 // (the blocking pool, the child reaper) still signals the loop's wake-up after the completion
