@@ -2,7 +2,8 @@
 // ("vrsrv", 10.99.0.1) joined to the test's namespace (10.99.0.2) by a veth pair, with
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
-// pushes IPv4 only: the default route through the tunnel (redirect-gateway def1), two DNS
+// pushes IPv4 only: the default route through the tunnel (redirect-gateway def1, or plain
+// redirect-gateway, which has the client replace its default route), two DNS
 // servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
 // "ping-restart 3".
 // Runs only inside a test sandbox.
@@ -94,12 +95,15 @@ inline void prepare(const std::filesystem::path& dir) {
   std::filesystem::permissions(dir / "verify.sh", std::filesystem::perms::owner_all);
 }
 
+// How the server's redirect-gateway takes the client's default: beside it, or in its place.
+enum class Redirect { Def1, ReplacingTheDefault };
+
 // One openvpn server in the far end. `proto` "udp" or "tcp-server".
 class Server {
  public:
   Server(const FarEnd& far, const std::filesystem::path& dir, const std::string& name, const std::string& proto,
-         int port)
-      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port)) {
+         int port, Redirect redirect = Redirect::Def1)
+      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect)) {
     EXPECT_TRUE(eventually([&] { return log().find("Initialization Sequence Completed") != std::string::npos; },
                            std::chrono::seconds(10)))
         << log();
@@ -121,7 +125,7 @@ class Server {
 
  private:
   static Running start(const FarEnd& far, const std::filesystem::path& dir, const std::string& name,
-                       const std::string& proto, int port) {
+                       const std::string& proto, int port, Redirect redirect) {
     const auto config = dir / (name + ".conf");
     write_text(config, "dev tun\n"
                        "dev-type tun\n"
@@ -137,7 +141,7 @@ class Server {
                        "username-as-common-name\n"
                        "script-security 2\n"
                        "auth-user-pass-verify " + (dir / "verify.sh").string() + " via-file\n"
-                       "push \"redirect-gateway def1\"\n"
+                       "push \"redirect-gateway" + std::string(redirect == Redirect::Def1 ? " def1" : "") + "\"\n"
                        "push \"dhcp-option DNS 10.8.0.1\"\n"
                        "push \"dhcp-option DNS 10.8.0.53\"\n"
                        "push \"dhcp-option DOMAIN vpn.test\"\n"

@@ -220,8 +220,10 @@ bool socket_stands(const fs::path& path) {
 class OpenvpnSafetyRealPeer : public ::testing::Test {
  protected:
   // The parent skips or reports; the copy in the sandbox gets the rig.
-  bool enter(DnsMode mode = DnsMode::File, Listens listens = Listens::FirstPort) {
+  bool enter(DnsMode mode = DnsMode::File, Listens listens = Listens::FirstPort,
+             server::Redirect redirect = server::Redirect::Def1) {
     listens_ = listens;
+    redirect_ = redirect;
     if (mode == DnsMode::Resolved) {
       if (auto why = vr_test::rig::SystemdResolved::missing()) {
         vr_test::skip(*why);
@@ -267,7 +269,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
 
   void start_server() {
     if (listens_ == Listens::FirstPort) {
-      server_.emplace(*far_, peer_, "main", "udp", 1194);
+      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_);
     } else {
       server_.emplace(*far_, peer_, "tcp", "tcp-server", 443);
     }
@@ -329,6 +331,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
   }
 
   Listens listens_ = Listens::FirstPort;
+  server::Redirect redirect_ = server::Redirect::Def1;
   fs::path dir_, peer_;
   std::optional<vr_test::FarEnd> far_;
   std::optional<vr_test::rig::SystemdResolved> resolved_;
@@ -426,12 +429,17 @@ TEST_F(OpenvpnSafetyRealPeer, FallsBackToTheOfferedTcpPortWithNothingInPlain) {
   EXPECT_EQ(capture_->dropped(), 0u);
 }
 
+class OpenvpnEndingRealPeer : public OpenvpnSafetyRealPeer,
+                              public ::testing::WithParamInterface<server::Redirect> {};
+
 // Each way the tunnel can end without a disconnect, one after another on one rig: nothing is
 // left (no vrovpn0, no rule or route, resolv.conf restored, no openvpn) once the daemon has
 // dealt with it, while it runs or at its next start. The server's host route that openvpn's
-// redirect-gateway adds by the host's gateway is among what must go.
-TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
-  if (!enter()) return;
+// redirect-gateway adds by the host's gateway is among what must go; and without def1 the
+// host's default route, which openvpn replaced, must be back.
+TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
+  if (!enter(DnsMode::File, Listens::FirstPort, GetParam())) return;
+  const bool replacing = GetParam() == server::Redirect::ReplacingTheDefault;
   start_daemon();
   const auto before = vr_test::HostState::now();
   sign_in();
@@ -450,7 +458,11 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
     SCOPED_TRACE(c.name);
     connect();
     if (HasFatalFailure()) return;
-    EXPECT_NE(vr_test::HostState::now().routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
+    const auto routes4 = vr_test::HostState::now().routes4;
+    EXPECT_NE(routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
+    EXPECT_EQ(routes4.find("default via 10.99.0.1 dev vrtest0") == std::string::npos, replacing) << routes4;
+    const auto record = server::read_text(runtime() / "openvpn-routes");
+    EXPECT_EQ(record.find("-4 default via 10.99.0.1 dev vrtest0\n") != std::string::npos, replacing) << record;
     const auto openvpn = openvpn_processes(runtime());
     ASSERT_EQ(openvpn.size(), 1u);
     if (c.daemon_signal == 0) {
@@ -485,6 +497,12 @@ TEST_F(OpenvpnSafetyRealPeer, NothingIsLeftAfterAStopOrAKill) {
     EXPECT_TRUE(fs::is_empty(runtime(), ec)) << ec.message();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Redirects, OpenvpnEndingRealPeer,
+                         ::testing::Values(server::Redirect::Def1, server::Redirect::ReplacingTheDefault),
+                         [](const ::testing::TestParamInfo<server::Redirect>& info) {
+                           return std::string(info.param == server::Redirect::Def1 ? "Def1" : "ReplacingTheDefault");
+                         });
 
 // openvpn makes its management socket open to every user; the daemon's runtime folder, made
 // beforehand with mode 0755 as other software might, is what keeps them out: during an

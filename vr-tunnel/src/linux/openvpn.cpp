@@ -589,15 +589,16 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
     dns_set_ = false;
   }
   co_await stop_process();
-  // A killed openvpn could not take back what it added beside its device.
-  auto routes = std::exchange(routes_, {});
-  co_await openvpn_routes::remove(std::move(routes));
   link_.reset();
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
     ipv6_blocked_ = false;
   }
   co_await net::delete_link(std::string(kInterface));
+  // A killed openvpn could not undo what it changed beside its device. After the device: the
+  // tunnel's default route, gone with it, would keep the host's replaced one from going back.
+  auto routes = std::exchange(routes_, {});
+  co_await openvpn_routes::undo(std::move(routes));
   const auto dir = vr_core::settings::daemon_runtime_dir();
   remove_quietly(hook_file(dir));
   // It holds the service's profile, often with inline keys; nothing reads it once openvpn ended.
@@ -616,8 +617,10 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
 
 asio::awaitable<void> LinuxOpenvpn::note_routes() {
   const auto now = co_await openvpn_routes::snapshot(std::string(kInterface));
-  for (const auto& route : openvpn_routes::added(routes_before_, now)) {
-    if (std::find(routes_.begin(), routes_.end(), route) == routes_.end()) routes_.push_back(route);
+  for (const auto& changed : {openvpn_routes::added(routes_before_, now), openvpn_routes::replaced(routes_before_, now)}) {
+    for (const auto& route : changed) {
+      if (std::find(routes_.begin(), routes_.end(), route) == routes_.end()) routes_.push_back(route);
+    }
   }
   co_await openvpn_routes::record(routes_);
 }
@@ -656,9 +659,10 @@ asio::awaitable<void> LinuxOpenvpn::kill_stale() {
       VR_INFO("stopped stale openvpn (pid {})", *pid);
     }
   }
-  // A stopped openvpn takes back its own routes; a killed one could not.
+  // A stopped openvpn takes back its own route changes; a killed one could not. One stopped just
+  // now may still hold its device and default route: it puts the host's back itself as it ends.
   auto routes = co_await openvpn_routes::recorded();
-  co_await openvpn_routes::remove(std::move(routes));
+  co_await openvpn_routes::undo(std::move(routes));
   remove_files(files);
 }
 

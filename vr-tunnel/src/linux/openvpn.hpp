@@ -57,10 +57,10 @@ class LinuxOpenvpn final : public TunnelBackend {
   // "--config" and this runtime folder's "openvpn.conf"): after a reboot or pid reuse that
   // number may belong to an editor or another VPN's openvpn. The process is pinned by a pidfd
   // before its command line is read and signalled through it, so the check and the signal
-  // concern the same process. No wait for it to end. Then removes the routes the run recorded
-  // beside the device (openvpn_routes.hpp) and the configuration, the management socket, the
-  // pid file, "openvpn-up.json" and the routes' record, each ignoring errors. Never fails;
-  // logs INFO "stopped stale openvpn (pid {})" when it signals.
+  // concern the same process. No wait for it to end. Then undoes the route changes the run
+  // recorded beside the device (openvpn_routes.hpp) and removes the configuration, the
+  // management socket, the pid file, "openvpn-up.json" and the routes' record, each ignoring
+  // errors. Never fails; logs INFO "stopped stale openvpn (pid {})" when it signals.
   static boost::asio::awaitable<void> kill_stale();
 
   std::string_view name() const override;
@@ -68,9 +68,10 @@ class LinuxOpenvpn final : public TunnelBackend {
   // The profile's first port, then, after a Timeout only, the fallback's; afterwards the IPv6
   // block when the tunnel carries no IPv6, and the DNS servers the server pushed.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
-  // Reverts DNS, ends openvpn, removes the routes openvpn added beside its device that still
-  // stand (a killed openvpn leaves its server's host route), lifts the IPv6 block, deletes
-  // "vrovpn0" and removes the hook file and the configuration. Always succeeds.
+  // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0", undoes what openvpn
+  // changed beside its device and did not undo itself (a killed openvpn leaves its server's host
+  // route, and without def1 the host without its default route), and removes the hook file and
+  // the configuration. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
   // device, its routes and DNS stay meanwhile: persist-tun). Restores a removed IPv6 block.
@@ -89,8 +90,8 @@ class LinuxOpenvpn final : public TunnelBackend {
                                                                  Duration limit);
   // Asks openvpn to exit, kills it after the stop limit, and removes the socket and pid files.
   boost::asio::awaitable<void> stop_process();
-  // Adds the routes openvpn has added beside its device since the bring-up began to `routes_`
-  // and records them.
+  // Adds the routes openvpn has added beside its device since the bring-up began, and the
+  // default routes it replaced, to `routes_` and records them.
   boost::asio::awaitable<void> note_routes();
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added for it.

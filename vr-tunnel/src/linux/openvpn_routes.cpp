@@ -34,7 +34,7 @@ std::string value_of(const std::vector<std::string>& w, std::string_view key) {
   return at != w.end() && at + 1 != w.end() ? *(at + 1) : std::string();
 }
 
-// "DEST via GW dev DEV ..." with a host destination, read as a route of `family`.
+// "DEST via GW dev DEV ..." with a host or default destination, read as a route of `family`.
 std::optional<Route> route_of(std::string_view family, const std::vector<std::string>& w) {
   if (w.empty()) return std::nullopt;
   std::string destination = w.front();
@@ -44,7 +44,7 @@ std::optional<Route> route_of(std::string_view family, const std::vector<std::st
     if (length != (family == "-4" ? "32" : "128")) return std::nullopt;
     destination.resize(slash);
   }
-  if (!vr_core::profile::IpAddr::parse(destination)) return std::nullopt;
+  if (destination != "default" && !vr_core::profile::IpAddr::parse(destination)) return std::nullopt;
   Route route{std::string(family), destination, value_of(w, "via"), value_of(w, "dev"), value_of(w, "metric")};
   if (route.via.empty() || route.dev.empty()) return std::nullopt;
   return route;
@@ -61,13 +61,21 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::vector<std::string> Route::delete_args() const {
-  std::vector<std::string> args{family, "route", "del", destination, "via", via, "dev", dev};
-  if (!metric.empty()) args.insert(args.end(), {"metric", metric});
+std::vector<std::string> route_args(const Route& r, std::string_view action) {
+  std::vector<std::string> args{r.family, "route", std::string(action), r.destination, "via", r.via, "dev", r.dev};
+  if (!r.metric.empty()) args.insert(args.end(), {"metric", r.metric});
   return args;
 }
+
+bool contains(const Routes& routes, const Route& route) {
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
+}
+
+}  // namespace
+
+std::vector<std::string> Route::delete_args() const { return route_args(*this, "del"); }
+
+std::vector<std::string> Route::add_args() const { return route_args(*this, "add"); }
 
 Routes parse(std::string_view family, std::string_view show, std::string_view tunnel) {
   Routes out;
@@ -81,7 +89,15 @@ Routes parse(std::string_view family, std::string_view show, std::string_view tu
 Routes added(const Routes& before, const Routes& after) {
   Routes out;
   for (const auto& route : after) {
-    if (std::find(before.begin(), before.end(), route) == before.end()) out.push_back(route);
+    if (!route.is_default() && !contains(before, route)) out.push_back(route);
+  }
+  return out;
+}
+
+Routes replaced(const Routes& before, const Routes& after) {
+  Routes out;
+  for (const auto& route : before) {
+    if (route.is_default() && !contains(after, route)) out.push_back(route);
   }
   return out;
 }
@@ -139,16 +155,22 @@ asio::awaitable<Routes> recorded() {
   co_return text ? from_text(*text) : Routes{};
 }
 
-asio::awaitable<void> remove(Routes routes) {
+asio::awaitable<void> undo(Routes routes) {
   if (!routes.empty()) {
     const auto standing = co_await snapshot(std::string());
     for (const auto& route : routes) {
-      if (std::find(standing.begin(), standing.end(), route) == standing.end()) continue;
-      auto deleted = co_await net::ip(route.delete_args());
-      if (deleted) {
-        VR_INFO("removed openvpn's route to {} via {}", route.destination, route.via);
+      // openvpn took back what it added, or put back what it replaced, as it ended.
+      const bool stands = contains(standing, route);
+      if (route.is_default() ? stands : !stands) continue;
+      // A named local: GCC 12 destroys a conditional's temporary twice across the co_await.
+      auto args = route.is_default() ? route.add_args() : route.delete_args();
+      auto done = co_await net::ip(std::move(args));
+      if (!done) {
+        VR_WARN("openvpn: {}", done.error().message());
+      } else if (route.is_default()) {
+        VR_INFO("put back the default route via {} dev {} that openvpn replaced", route.via, route.dev);
       } else {
-        VR_WARN("openvpn: {}", deleted.error().message());
+        VR_INFO("removed openvpn's route to {} via {}", route.destination, route.via);
       }
     }
   }
