@@ -25,6 +25,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// Lines ending at "\n" with a "\r" right before it removed; a last line without "\n" counts.
+std::vector<std::string_view> lines(std::string_view text);
+
 // The first `n` characters (not bytes) of UTF-8 text; a cut never splits a character.
 std::string_view first_chars(std::string_view s, std::size_t n);
 

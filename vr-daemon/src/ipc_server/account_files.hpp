@@ -3,6 +3,8 @@
 // depend on NSS modules loaded into a root process.
 #pragma once
 
+#include "text.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,8 +20,8 @@ inline constexpr const char* kPasswdFile = "/etc/passwd";
 // The whole file; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
-// Lines ending at "\n" with a "\r" right before it removed; a last line without "\n" counts.
-std::vector<std::string_view> lines(std::string_view text);
+// The files' lines, as every reader below splits them.
+using vr_core::text::lines;
 
 // Fields split at every ":", untrimmed; a line without ":" is one field.
 std::vector<std::string_view> fields(std::string_view line);

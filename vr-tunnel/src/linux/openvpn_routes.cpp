@@ -50,17 +50,6 @@ std::optional<Route> route_of(std::string_view family, const std::vector<std::st
   return route;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::vector<std::string> route_args(const Route& r, std::string_view action) {
   std::vector<std::string> args{r.family, "route", std::string(action), r.destination, "via", r.via, "dev", r.dev};
   if (!r.metric.empty()) args.insert(args.end(), {"metric", r.metric});
@@ -79,7 +68,7 @@ std::vector<std::string> Route::add_args() const { return route_args(*this, "add
 
 Routes parse(std::string_view family, std::string_view show, std::string_view tunnel) {
   Routes out;
-  for (const auto line : lines(show)) {
+  for (const auto line : vr_core::text::lines(show)) {
     auto route = route_of(family, words(line));
     if (route && route->dev != tunnel) out.push_back(std::move(*route));
   }
@@ -114,7 +103,7 @@ std::string to_text(const Routes& routes) {
 
 Routes from_text(std::string_view text) {
   Routes out;
-  for (const auto line : lines(text)) {
+  for (const auto line : vr_core::text::lines(text)) {
     auto w = words(line);
     if (w.empty() || (w.front() != "-4" && w.front() != "-6")) continue;
     const std::string family = w.front();

@@ -1,5 +1,7 @@
 #include "userspace/engine.hpp"
 
+#include "userspace/wire.hpp"
+
 #include <cstring>
 
 namespace vr_tunnel::userspace {
@@ -25,8 +27,6 @@ handshake::Tai64n tai64n(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
 // The length the IP header gives, and its family; none when the packet is no IP packet or
 // is shorter than its header says.
 std::optional<std::pair<Action, std::size_t>> ip_packet(Bytes p) {
@@ -34,13 +34,13 @@ std::optional<std::pair<Action, std::size_t>> ip_packet(Bytes p) {
   switch (p[0] >> 4) {
     case 4: {
       if (p.size() < 20) return std::nullopt;
-      const std::size_t len = be16(p.data() + 2);
+      const std::size_t len = wire::get16(p.data() + 2);
       if (len < 20 || len > p.size()) return std::nullopt;
       return std::pair{Action::WriteToTunnelV4, len};
     }
     case 6: {
       if (p.size() < 40) return std::nullopt;
-      const std::size_t len = 40 + std::size_t(be16(p.data() + 4));
+      const std::size_t len = 40 + std::size_t(wire::get16(p.data() + 4));
       if (len > p.size()) return std::nullopt;
       return std::pair{Action::WriteToTunnelV6, len};
     }
