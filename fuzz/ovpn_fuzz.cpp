@@ -1,12 +1,16 @@
 // The OpenVPN filter on arbitrary text: it must never crash, and what it lets through must hold
-// no denied directive, no option that reads a file and no proxy credential file, as openvpn 2.6
-// itself reads the lines: C-locale blanks; words split at blanks, a word starting with "#" or
-// ";" beginning a comment; quotes and backslashes taken out of a word; a line whose only word is
-// "<tag>" opening an inline block, which the first line starting with "</tag>" after blanks
-// closes; <connection> lines read as options; lines cut at 255 bytes; a leading mark skipped.
+// only options that the table keeps, files only as "[inline]", blocks only of tags the table
+// keeps inline, no "none" cipher or digest and no proxy credential file, as openvpn 2.6 itself
+// reads the lines: C-locale blanks; words split at blanks, a word starting with "#" or ";"
+// beginning a comment; quotes and backslashes taken out of a word; one leading "--" taken off a
+// name; a line whose only word is "<tag>" opening an inline block, which the first line starting
+// with "</tag>" after blanks closes; <connection> lines read as options; lines cut at 255 bytes;
+// a leading mark skipped.
 // The filter's output must also pass the filter again unchanged.
 #include "ovpn.hpp"
+#include "ovpn_options.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -17,8 +21,9 @@
 
 namespace {
 
-using vr_core::profile::is_denied_directive;
-using vr_core::profile::is_file_option;
+using vr_core::profile::find_openvpn_option;
+using vr_core::profile::opens_inline_block;
+using vr_core::profile::OptionUse;
 using vr_core::profile::ovpn_mgmt_quote;
 using vr_core::profile::sanitize_ovpn;
 
@@ -49,20 +54,48 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
+bool no_protection(const std::string& value) {
+  for (std::size_t start = 0; start <= value.size();) {
+    auto end = value.find(':', start);
+    if (end == std::string::npos) end = value.size();
+    std::string entry = value.substr(start, end - start);
+    for (auto& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry == "none" || entry == "null") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // One option line; true when it opens an inline block, whose tag goes to `tag`.
 bool check_option(std::string_view line, std::string& tag) {
   const auto w = words(line);
   if (w.empty()) return false;
-  const std::string& first = w.front();
-  if (w.size() == 1 && first.size() >= 2 && first.front() == '<' && first.back() == '>') {
-    tag = first.substr(1, first.size() - 2);
-    if (tag == "auth-user-pass" || tag == "http-proxy-user-pass") fail("refused inline block kept", line);
+  std::string_view bare = w.front();
+  if (bare.starts_with("--")) bare.remove_prefix(2);
+  if (w.size() == 1 && bare.size() >= 2 && bare.front() == '<' && bare.back() == '>') {
+    tag = bare.substr(1, bare.size() - 2);
+    if (!opens_inline_block(tag)) fail("inline block of a tag not kept inline", line);
     return true;
   }
-  std::string_view bare = first;
   while (bare.starts_with("--")) bare.remove_prefix(2);
-  if (is_denied_directive(bare)) fail("denied directive kept", line);
-  if (is_file_option(bare)) fail("option reading a file kept", line);
+  const auto* option = find_openvpn_option(bare);
+  if (!option) fail("unknown option kept", line);
+  switch (option->use) {
+    case OptionUse::Dropped:
+    case OptionUse::BlockOnly:
+      fail("dropped option kept", line);
+    case OptionUse::InlineOnly:
+      if (w.size() < 2 || w[1] != "[inline]") fail("option reading a file kept", line);
+      break;
+    case OptionUse::KeptUnlessNone:
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        if (no_protection(w[i])) fail("unprotected data channel kept", line);
+      }
+      break;
+    case OptionUse::Kept:
+    case OptionUse::KeptOrBlock:
+      break;
+  }
   if ((bare == "http-proxy" || bare == "socks-proxy") && w.size() > 3) fail("proxy credential file kept", line);
   return false;
 }

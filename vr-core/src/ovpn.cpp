@@ -1,53 +1,18 @@
 #include "ovpn.hpp"
 
+#include "ovpn_options.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 
 namespace vr_core::profile {
 namespace {
 
 using namespace std::string_view_literals;
 using text::parse_decimal;
-
-constexpr auto kDenied = std::to_array<std::string_view>({
-    // programs and plugins
-    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify",
-    "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address",
-    "script-security", "plugin",
-    // the management interface
-    "management", "management-client", "management-client-auth", "management-client-user",
-    "management-client-group", "management-external-key", "management-external-cert",
-    "management-forget-disconnect", "management-hold", "management-log-cache",
-    "management-query-passwords", "management-query-proxy", "management-query-remote",
-    "management-signal", "management-up-down",
-    // files written, the process, its directory and device
-    "log", "log-append", "status", "status-version", "daemon", "writepid", "cd", "chroot",
-    "user", "group", "config", "dev", "dev-type", "dev-node",
-    // credentials
-    "auth-user-pass", "askpass", "auth-retry", "auth-nocache",
-    // host helpers and output formats
-    "iproute", "tmp-dir", "block-outside-dns", "register-dns", "service", "show-net-up",
-    "machine-readable-output", "errors-to-stderr",
-    // environment for scripts, unknown options let through, crypto modules loaded, files
-    // written or key material exported, helper programs
-    "setenv", "ignore-unknown-option", "providers", "engine", "pkcs11-providers",
-    "replay-persist", "tls-export-cert", "tls-crypt-v2-verify", "genkey", "dns-updown",
-});
-
-// Options whose argument names a file or folder that openvpn (root) reads. Their content may
-// only come inline, as a block, which openvpn prefers to the line form anyway.
-constexpr auto kFileOptions = std::to_array<std::string_view>({
-    "ca", "capath", "cert", "key", "dh", "extra-certs", "pkcs12", "tls-auth", "tls-crypt",
-    "tls-crypt-v2", "secret", "crl-verify", "http-proxy-user-pass", "auth-gen-token-secret",
-    "client-config-dir", "ifconfig-pool-persist",
-});
-
-constexpr std::array<std::string_view, 2> kRefusedBlocks{"auth-user-pass",
-                                                         "http-proxy-user-pass"};
 
 // The one inline block whose lines openvpn reads as options.
 constexpr std::string_view kConnection = "connection";
@@ -97,14 +62,34 @@ bool is_plain_name(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+bool eq_ignore_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+// "none" is openvpn's word for no cipher or no digest, and OpenSSL's null algorithms go by
+// "NULL"; in a list ("data-ciphers a:b") each entry counts.
+bool names_no_protection(std::string_view value) {
+  for (std::string_view rest = value;;) {
+    const auto colon = rest.find(':');
+    const auto entry = rest.substr(0, colon);
+    if (eq_ignore_case(entry, "none") || eq_ignore_case(entry, "null")) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// "ca [inline]", "tls-auth [inline] 1": the file is the block, and what follows is at most a
+// key direction.
+bool names_inline_content(const std::vector<std::string_view>& words) {
+  return words.size() >= 2 && words[1] == "[inline]" &&
+         std::all_of(words.begin() + 2, words.end(), [](std::string_view w) { return w == "0" || w == "1"; });
+}
+
 std::string_view directive_name(std::string_view first_word) {
   while (first_word.starts_with("--")) first_word.remove_prefix(2);
   return first_word;
-}
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& table, std::string_view name) {
-  return std::find(table.begin(), table.end(), name) != table.end();
 }
 
 // How many leading words of a proxy line openvpn takes as the proxy's address: the name, the
@@ -180,14 +165,24 @@ class Filter {
     if (!is_plain_name(first)) {
       return refuse(fmt::format("unclear directive name in line {}", line_number_));
     }
-    // A single word "<tag>" opens a block, comments after it allowed.
-    if (words.size() == 1 && first.size() >= 2 && first.front() == '<' && first.back() == '>') {
-      return open_block(raw, first.substr(1, first.size() - 2), in_connection);
-    }
     const std::string_view name = directive_name(first);
-    if (is_denied_directive(name) || listed(kFileOptions, name)) {
-      out_.removed.emplace_back(name);
-      return std::nullopt;
+    if (name.starts_with('<')) return open_block(raw, first, name, words.size(), in_connection);
+
+    // A name the table does not hold is dropped like a denied one.
+    const OpenvpnOption* known = find_openvpn_option(name);
+    switch (known ? known->use : OptionUse::Dropped) {
+      case OptionUse::Dropped:
+      case OptionUse::BlockOnly:
+        return drop(name);
+      case OptionUse::InlineOnly:
+        if (!names_inline_content(words)) return drop(name);
+        break;
+      case OptionUse::KeptUnlessNone:
+        if (auto refused = refuse_no_protection(name, words)) return refused;
+        break;
+      case OptionUse::Kept:
+      case OptionUse::KeptOrBlock:
+        break;
     }
     if (const auto address = proxy_address_words(name); address && words.size() > *address) {
       return keep_proxy_address(name, words, *address);
@@ -199,18 +194,47 @@ class Filter {
     return std::nullopt;
   }
 
-  std::optional<ProfileError> open_block(std::string_view raw, std::string_view tag,
+  std::optional<ProfileError> drop(std::string_view name) {
+    out_.removed.emplace_back(name);
+    return std::nullopt;
+  }
+
+  // openvpn opens a block on a line whose one word is "<tag>", after one leading "--" or none.
+  std::optional<ProfileError> open_block(std::string_view raw, std::string_view first,
+                                         std::string_view name, std::size_t words,
                                          bool in_connection) {
-    if (listed(kRefusedBlocks, tag)) return refuse(fmt::format("inline <{}> is not allowed", tag));
+    const bool read_as_block = words == 1 && name.size() >= 2 && name.ends_with('>') &&
+                               (first.size() == name.size() || first.size() == name.size() + 2);
+    if (!read_as_block) {
+      return refuse(fmt::format("unclear inline block opening in line {}", line_number_));
+    }
+    const std::string_view tag = name.substr(1, name.size() - 2);
     // openvpn would open a block "/ca" here, which no option takes.
     if (tag.starts_with('/')) {
       return refuse(fmt::format("stray <{}> in line {}", tag, line_number_));
     }
+    if (!opens_inline_block(tag)) return refuse(fmt::format("inline <{}> is not allowed", tag));
     if (in_connection) {
       return refuse(fmt::format("inline <{}> inside <connection> in line {}", tag, line_number_));
     }
     tag_ = std::string(tag);
     keep(raw);
+    return std::nullopt;
+  }
+
+  // The data channel is never in clear nor unauthenticated.
+  std::optional<ProfileError> refuse_no_protection(std::string_view name,
+                                                   const std::vector<std::string_view>& words) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      // openvpn would unquote the value, which could hide a "none".
+      if (has_quoting(words[i])) {
+        return refuse(fmt::format("quote or backslash in the {} value of line {}", name, line_number_));
+      }
+      if (names_no_protection(words[i])) {
+        return refuse(fmt::format("\"{} {}\" in line {} leaves the data channel {}", name, words[i],
+                                  line_number_, name == "auth" ? "unauthenticated" : "in clear"));
+      }
+    }
     return std::nullopt;
   }
 
@@ -228,7 +252,7 @@ class Filter {
       line += ' ';
       line += words[i];
     }
-    out_.removed.emplace_back(name);
+    drop(name);
     keep(line);
     return std::nullopt;
   }
@@ -240,13 +264,9 @@ class Filter {
 
 }  // namespace
 
-bool is_denied_directive(std::string_view name) { return listed(kDenied, name); }
-
-bool is_file_option(std::string_view name) { return listed(kFileOptions, name); }
-
 Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
-  // openvpn skips a byte-order mark that this reader would take as part of the first name.
-  if (input.starts_with(kByteOrderMark)) return refuse("byte-order mark at the start");
+  // openvpn skips a byte-order mark at the very start, as editors on other systems write it.
+  if (input.starts_with(kByteOrderMark)) input.remove_prefix(kByteOrderMark.size());
 
   Filter filter(input.size());
   std::size_t line_number = 0;

@@ -1,14 +1,16 @@
 // The filter for OpenVPN configurations from the service. openvpn later runs as root with
-// scripts allowed, so every directive that runs a program, loads code, opens a control channel,
-// writes files, changes the process or the host's DNS and routing, or reads credentials and
-// other configuration files is dropped; a file's content may come only inline. Proxy lines keep
-// their host and port and lose the credential file after them. Lines are read the way openvpn
-// 2.6 reads them: its blanks are the C locale's white space (never a Unicode space); a line
-// whose only word is "<tag>" (a comment may follow) opens an inline block, and the first line
-// that starts with "</tag>" after blanks closes it, whatever follows; the lines of a
-// <connection> block are options. Whatever the two readings could disagree on (quoted or
-// non-ASCII names, over-long lines, a line inside a block that looks like its end and is not,
-// a byte-order mark, NUL bytes) refuses the whole text.
+// scripts allowed, so a directive stays only when the table of ovpn_options.hpp keeps it; every
+// other name, known or not, is dropped. A file's content may come only inline, and only for an
+// option the table keeps inline; any other inline block refuses the text, as does a value that
+// leaves the data channel in clear or unauthenticated ("cipher none"). Proxy lines keep their
+// host and port and lose the credential file after them. Lines are read the way openvpn 2.6
+// reads them: a byte-order mark at the very start is skipped; its blanks are the C locale's
+// white space (never a Unicode space); a line whose only word is "<tag>" or "--<tag>" (a comment
+// may follow) opens an inline block, and the first line that starts with "</tag>" after blanks
+// closes it, whatever follows; the lines of a <connection> block are options. Whatever the two
+// readings could disagree on (quoted or non-ASCII names, over-long lines, a line inside a block
+// that looks like its end and is not, a byte-order mark past the start, NUL bytes) refuses the
+// whole text.
 #pragma once
 
 #include "profile.hpp"
@@ -32,20 +34,15 @@ struct Remote {
 
 struct SanitizedOvpn {
   std::string text;                  // the kept lines, each ending in "\n"
-  std::vector<std::string> removed;  // names of the dropped directives and of the proxy lines
-                                     // that lost their credential file, in order, with repeats
+  std::vector<std::string> removed;  // names of the dropped directives (unknown ones too) and of
+                                     // the proxy lines that lost their credential file, in order,
+                                     // with repeats
   std::vector<Remote> remotes;       // in order of appearance, outside inline blocks only
 };
 
-// Filters `text`. Errors have field "ovpn"; among the messages: "inline <{}> is not allowed",
-// "unterminated inline block", "no remote".
+// Filters `text`. Errors have field "ovpn" and name the line where they can; among the
+// messages: "inline <{}> is not allowed", "unterminated inline block", "no remote".
 Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view text);
-
-// The directive names sanitize_ovpn drops (compared exactly, after removing leading "--").
-bool is_denied_directive(std::string_view name);
-
-// The options naming a file that openvpn reads, which sanitize_ovpn drops as well.
-bool is_file_option(std::string_view name);
 
 // One argument of a management-interface command: in double quotes, with `"` and `\` escaped
 // by a backslash and CR and LF left out, so that a value can never start a second command.

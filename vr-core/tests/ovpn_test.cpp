@@ -1,6 +1,13 @@
 #include "ovpn.hpp"
+#include "ovpn_options.hpp"
+
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
 
 namespace vr_core::profile {
 namespace {
@@ -37,8 +44,7 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"remote\n" + kRemote, "remote\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"--remote  a\tb\nremote c\n", "--remote  a\tb\nremote c\n||a:-:-,c:-:-,"},
       {"--up /tmp/x.sh\nup /tmp/x.sh\n" + kRemote, kRemoteOut + "|up,up,|srv1:1194:udp,"},
-      {"----up x\n-up x\nUp x\nupx\n" + kRemote,
-       "-up x\nUp x\nupx\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"----up x\n-up x\nUp x\nupx\n" + kRemote, kRemoteOut + "|up,-up,Up,upx,|srv1:1194:udp,"},
       {"script-security 2\nmanagement 127.0.0.1 7505\nplugin x.so\ndev tun0\n"
        "auth-user-pass creds.txt\n" + kRemote,
        kRemoteOut + "|script-security,management,plugin,dev,auth-user-pass,|srv1:1194:udp,"},
@@ -54,14 +60,13 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"<auth-user-pass>\nu\np\n</auth-user-pass>\n" + kRemote,
        "invalid ovpn: inline <auth-user-pass> is not allowed"},
       {"<http-proxy-user-pass>\n", "invalid ovpn: inline <http-proxy-user-pass> is not allowed"},
-      {"<Auth-User-Pass>\n</Auth-User-Pass>\n" + kRemote,
-       "<Auth-User-Pass>\n</Auth-User-Pass>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<Auth-User-Pass>\n</Auth-User-Pass>\n" + kRemote, "invalid ovpn: inline <Auth-User-Pass> is not allowed"},
       {"<ca>\nMIIB\nup x\nremote inside\n</ca>\n" + kRemote,
        "<ca>\nMIIB\nup x\nremote inside\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"<connection>\nremote srv1 1194\n</connection>\n", "invalid ovpn: no remote"},
       {"<ca>\nMIIB\n" + kRemote, "invalid ovpn: unterminated inline block"},
       {"<ca>\nMIIB\n  </ca>  \n" + kRemote, "<ca>\nMIIB\n  </ca>  \n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"<>\nup x\n</>\n" + kRemote, "<>\nup x\n</>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<>\nup x\n</>\n" + kRemote, "invalid ovpn: inline <> is not allowed"},
       {"</ca>\n" + kRemote, "invalid ovpn: stray </ca> in line 1"},
       {"client\r\nremote srv1\r\r\n\r\nnobind", "client\nremote srv1\n\nnobind\n||srv1:-:-,"},
       {"client\n", "invalid ovpn: no remote"},
@@ -105,11 +110,14 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
       {"<ca> # the CA\nup x\n</ca>\n" + kRemote,
        "<ca> # the CA\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"\t<ca>\t;\nup x\n</ca>\n" + kRemote, "\t<ca>\t;\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"<ca>#c\n" + hidden + kRemote, "<ca>#c\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
-      {"<ca> x\n" + hidden + kRemote, "<ca> x\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
-      // Not a block opening: the lines after it are read as directives.
-      {"<ca x>\n" + hidden + "</ca x>\n" + kRemote,
-       "<ca x>\n</ca x>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
+      {"<ca>#c\n" + hidden + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
+      // A name that starts like a block and does not open one, as openvpn reads it.
+      {"<ca> x\n" + hidden + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
+      {"<ca x>\n" + hidden + "</ca x>\n" + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
+      {"----<ca>\n" + hidden + "</ca>\n" + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
+      // openvpn opens the block after one leading "--".
+      {"--<ca>\n" + hidden + "</ca>\n" + kRemote,
+       "--<ca>\n" + hidden + "</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"\u00a0<ca>\n" + hidden + "</ca>\n" + kRemote, "invalid ovpn: unclear directive name in line 1"},
       // The lines of a <connection> block are options.
       {"<connection>\nremote srv2 443 tcp\n" + hidden + "</connection>\n" + kRemote,
@@ -122,7 +130,7 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
       {"# " + std::string(253, 'x') + hidden + kRemote,
        "invalid ovpn: line 1 is longer than 255 bytes"},
       {std::string(255, ' ') + "\r\n" + kRemote, "invalid ovpn: line 1 is longer than 255 bytes"},
-      {"\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark at the start"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 1"},
       // Once "dev" is dropped the mark would start the file, where openvpn skips it.
       {"dev tun\n\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 2"},
       {std::string("client\0", 7) + hidden + kRemote, "invalid ovpn: NUL byte in line 1"},
@@ -132,7 +140,9 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
   for (const auto& c : cases) {
     const auto got = outcome(c.input);
     EXPECT_EQ(got, c.want) << "input:\n" << c.input;
-    EXPECT_EQ(got.find("up /tmp"), std::string::npos) << "input:\n" << c.input;
+    if (!c.input.starts_with("--<ca>")) {
+      EXPECT_EQ(got.find("up /tmp"), std::string::npos) << "input:\n" << c.input;
+    }
   }
 }
 
@@ -157,8 +167,70 @@ TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
            "|http-proxy,|srv1:1194:udp,"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
-  EXPECT_TRUE(is_file_option("ca"));
-  EXPECT_FALSE(is_file_option("remote"));
+}
+
+// A file option stays only when its file is the inline block; a key direction may follow.
+TEST(SanitizeOvpn, FileOptionsStayWithTheirInlineContent) {
+  const Case cases[] = {
+      {"ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline] # c\n" + kRemote,
+       "ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline] # c\n" + kRemoteOut +
+           "||srv1:1194:udp,"},
+      {"ca \"[inline]\"\ncrl-verify [inline] dir\ntls-auth [inline] /etc/shadow\nca [INLINE]\ncert\n" + kRemote,
+       kRemoteOut + "|ca,crl-verify,tls-auth,ca,cert,|srv1:1194:udp,"},
+      {"<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemote,
+       "<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemoteOut +
+           "||srv1:1194:udp,"},
+      {"connection x\n" + kRemote, kRemoteOut + "|connection,|srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// What the table does not keep goes, unknown names included; a block opens only for a tag the
+// table keeps inline.
+TEST(SanitizeOvpn, KeepsOnlyWhatTheTableKeeps) {
+  const Case cases[] = {
+      {"memstats /etc/shadow\n--memstats\t/etc/shadow # stats\nshow-pkcs11-ids /x.so\nproviders /x.so\n"
+       "server 10.8.0.0 255.255.255.0\npush \"route 1.2.3.4\"\nsetenv-safe A b\ntest-crypto\n" + kRemote,
+       kRemoteOut + "|memstats,memstats,show-pkcs11-ids,providers,server,push,setenv-safe,test-crypto,|srv1:1194:udp,"},
+      {"frobnicate-tunnel 1\n--route-frob\nverb 4\n" + kRemote,
+       kRemoteOut + "|frobnicate-tunnel,route-frob,verb,|srv1:1194:udp,"},
+      // What providers publish for other systems' openvpn: gone, without failing the text.
+      {"setenv opt block-outside-dns\nignore-unknown-option block-outside-dns\nblock-outside-dns\n" + kRemote,
+       kRemoteOut + "|setenv,ignore-unknown-option,block-outside-dns,|srv1:1194:udp,"},
+      {"client\ndev tun\nnobind\nauth-user-pass\nauth-nocache\npull-filter ignore \"route\"\n" + kRemote,
+       "client\nnobind\npull-filter ignore \"route\"\n" + kRemoteOut + "|dev,auth-user-pass,auth-nocache,|srv1:1194:udp,"},
+      {"<providers>\n/tmp/x.so\n</providers>\n" + kRemote, "invalid ovpn: inline <providers> is not allowed"},
+      {"\t--<memstats>\n</memstats>\n" + kRemote, "invalid ovpn: inline <memstats> is not allowed"},
+      {"<frob>\n</frob>\n" + kRemote, "invalid ovpn: inline <frob> is not allowed"},
+      {"<connection>\nremote srv2\nmemstats /x\n<providers>\n</connection>\n" + kRemote,
+       "invalid ovpn: inline <providers> is not allowed"},
+      // openvpn skips a mark at the very start.
+      {"\xEF\xBB\xBF" "client\r\n" + kRemote, "client\n" + kRemoteOut + "||srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// The data channel is never in clear nor unauthenticated: such a value refuses the whole text.
+TEST(SanitizeOvpn, RefusesAnUnprotectedDataChannel) {
+  const Case cases[] = {
+      {"cipher none\n" + kRemote, "invalid ovpn: \"cipher none\" in line 1 leaves the data channel in clear"},
+      {"client\n--cipher\tNONE # clear\n" + kRemote,
+       "invalid ovpn: \"cipher NONE\" in line 2 leaves the data channel in clear"},
+      {"data-ciphers AES-256-GCM:none\n" + kRemote,
+       "invalid ovpn: \"data-ciphers AES-256-GCM:none\" in line 1 leaves the data channel in clear"},
+      {"data-ciphers-fallback none\n" + kRemote,
+       "invalid ovpn: \"data-ciphers-fallback none\" in line 1 leaves the data channel in clear"},
+      {"ncp-ciphers NULL\n" + kRemote, "invalid ovpn: \"ncp-ciphers NULL\" in line 1 leaves the data channel in clear"},
+      {"auth none\n" + kRemote, "invalid ovpn: \"auth none\" in line 1 leaves the data channel unauthenticated"},
+      {"<connection>\nremote srv2\nauth none\n</connection>\n" + kRemote,
+       "invalid ovpn: \"auth none\" in line 3 leaves the data channel unauthenticated"},
+      {"cipher \"none\"\n" + kRemote, "invalid ovpn: quote or backslash in the cipher value of line 1"},
+      {"auth no\\ne\n" + kRemote, "invalid ovpn: quote or backslash in the auth value of line 1"},
+      {"cipher AES-256-GCM\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\nauth-nocache-none\n" + kRemote,
+       "cipher AES-256-GCM\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\n" + kRemoteOut +
+           "|auth-nocache-none,|srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
 
 // Under the address sanitizer: a text ending right at the end of its buffer, as a line that
@@ -170,13 +242,33 @@ TEST(SanitizeOvpn, ReadsNothingPastItsInput) {
   }
 }
 
-TEST(SanitizeOvpn, DenyListIsExact) {
-  for (auto name : {"up", "management-up-down", "errors-to-stderr", "dns-updown", "setenv"}) {
-    EXPECT_TRUE(is_denied_directive(name)) << name;
+TEST(OpenvpnOptionTable, ComparesNamesExactly) {
+  ASSERT_NE(find_openvpn_option("memstats"), nullptr);
+  EXPECT_EQ(find_openvpn_option("memstats")->use, OptionUse::Dropped);
+  EXPECT_EQ(find_openvpn_option("remote")->use, OptionUse::Kept);
+  EXPECT_EQ(find_openvpn_option("tls-auth")->use, OptionUse::InlineOnly);
+  for (auto name : {"Remote", "--remote", "remote ", ""}) EXPECT_EQ(find_openvpn_option(name), nullptr) << name;
+  for (auto tag : {"ca", "tls-crypt-v2", "peer-fingerprint", "connection"}) EXPECT_TRUE(opens_inline_block(tag)) << tag;
+  for (auto tag : {"providers", "auth-user-pass", "remote", "CA", ""}) EXPECT_FALSE(opens_inline_block(tag)) << tag;
+  std::set<std::string_view> names;
+  for (const auto& option : openvpn_options()) EXPECT_TRUE(names.insert(option.name).second) << option.name;
+}
+
+// The installed openvpn lists its options in --help: each must stand in the table, so that a
+// newer openvpn's options show up here rather than pass unjudged (they are dropped meanwhile).
+TEST(OpenvpnOptionTable, ClassifiesEveryOptionOfTheInstalledOpenvpn) {
+  constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
+  if (!std::filesystem::exists(kOpenvpn)) GTEST_SKIP() << kOpenvpn << " is missing";
+  const auto help = vr_test::run_program({kOpenvpn, "--help"});
+  const std::regex option_line(R"((?:^|\n)--([A-Za-z0-9][A-Za-z0-9-]*))");
+  std::vector<std::string> unclassified;
+  std::size_t listed = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option_line), end; it != end; ++it) {
+    ++listed;
+    if (!find_openvpn_option((*it)[1].str())) unclassified.push_back((*it)[1].str());
   }
-  for (auto name : {"remote", "ca", "setenv-safe", "UP", "--up", ""}) {
-    EXPECT_FALSE(is_denied_directive(name)) << name;
-  }
+  EXPECT_GE(listed, 200u) << help.out << help.err;
+  EXPECT_EQ(unclassified, std::vector<std::string>{}) << "options of the installed openvpn that the table lacks";
 }
 
 TEST(OvpnMgmtQuote, EscapesAndDropsLineBreaks) {
