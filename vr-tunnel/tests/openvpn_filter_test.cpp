@@ -6,15 +6,27 @@
 // must reach the management hold, so that it read the whole file without complaint, with no
 // script hook but the daemon's up. openvpn waits at that hold before it opens a device or a
 // socket, so nothing leaves the sandbox.
+//
+// Some lines act only once openvpn goes on (memstats): those rows are run past the hold, with
+// the credentials answered as the daemon does, until openvpn sends to its remote, which has no
+// route out of the sandbox.
+#include "linux/openvpn.hpp"
 #include "openvpn_mgmt.hpp"
 #include "ovpn.hpp"
+#include "unique_fd.hpp"
 
 #include "child_process.hpp"
+#include "openvpn_profiles.hpp"
+#include "openvpn_server.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -28,8 +40,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
 constexpr std::string_view kHold = "Need hold release from management interface";
+// openvpn's line when it starts sending to its remote.
+constexpr std::string_view kConnecting = "link remote:";
 // The daemon's own up script, as the backend names it (openvpn checks that it exists).
-std::string up_command() { return fs::read_symlink("/proc/self/exe").string() + " hook-ovpn-up"; }
+std::string up_command() { return openvpn::up_command(); }
 
 // `pid` has exited and waits to be reaped.
 bool ended(pid_t pid) {
@@ -38,23 +52,55 @@ bool ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// Connected to the management socket at `path`, openvpn is let past its hold and gets the
+// credentials when it asks, as the backend does.
+vr_core::UniqueFd release_hold(const fs::path& path) {
+  vr_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const timeval second{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "management socket: " << std::strerror(errno);
+    return fd;
+  }
+  const auto send = [&](const std::string& text) { (void)!::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL); };
+  send("hold release\n");
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.find(">PASSWORD:Need 'Auth'") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  send(openvpn_mgmt::auth_reply("user", "password"));
+  return fd;
+}
+
 // The reading of `profile` by openvpn, with the daemon's block after it: its output until it
-// waits at the management hold or ends.
-std::string openvpn_reading(const std::string& profile, const fs::path& dir) {
+// waits at the management hold or ends, or with `past_hold` until it starts connecting or ends.
+std::string openvpn_reading(const std::string& profile, const fs::path& dir, bool past_hold = false) {
   const auto config = dir / "openvpn.conf";
+  const auto management = dir / "mgmt.sock";
+  fs::remove(management);
   vr_test::write_file(config, openvpn_mgmt::build_config(
                                   profile, {.dev_name = "vrovpn0",
-                                            .management_path = (dir / "mgmt.sock").string(),
+                                            .management_path = management.string(),
                                             .up_command = up_command(),
                                             .pid_path = (dir / "openvpn.pid").string(),
                                             .named_dev = true}));
   auto openvpn = vr_test::start_program({kOpenvpn, "--config", config.string(), "--verb", "4"});
-  const bool held = vr_test::eventually([&] {
-    const auto out = openvpn.out_so_far() + openvpn.err_so_far();
-    return out.find(kHold) != std::string::npos || ended(openvpn.pid());
-  }, 20s);
-  EXPECT_TRUE(held) << "openvpn neither held nor ended";
-  return openvpn.out_so_far() + openvpn.err_so_far();
+  const auto output = [&] { return openvpn.out_so_far() + openvpn.err_so_far(); };
+  const auto reached = [&](std::string_view mark) {
+    return vr_test::eventually([&] { return output().find(mark) != std::string::npos || ended(openvpn.pid()); }, 20s);
+  };
+  EXPECT_TRUE(reached(kHold)) << "openvpn neither held nor ended";
+  if (!past_hold || ended(openvpn.pid())) return output();
+  const auto management_connection = release_hold(management);
+  EXPECT_TRUE(reached(kConnecting)) << "openvpn neither started connecting nor ended\n" << output();
+  return output();
 }
 
 // The script hooks of openvpn's option dump that are set.
@@ -149,6 +195,154 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnReadsNoHookAndNoFileThatTheFilterKept)
   const auto reading = openvpn_reading(benign->text, dir);
   EXPECT_NE(reading.find(kHold), std::string::npos) << reading;
   EXPECT_NE(reading.find("ca_file = '[INLINE]'"), std::string::npos) << reading;
+}
+
+// The start of a profile that openvpn reads through to connecting: its CA, made in `dir`, must
+// be one.
+std::string connecting_head(const fs::path& dir) {
+  vr_test::openvpn_server::prepare(dir);
+  return "client\nremote 10.99.0.1 1194 udp\nnobind\n<ca>\n" + vr_test::read_file(dir / "ca.crt") + "</ca>\n";
+}
+
+// The lines that root openvpn acts on and that a list of denied names let pass, one row each,
+// in the spellings it reads alike. A canary shows what openvpn did: a file that memstats would
+// overwrite, and a library whose constructor leaves a mark when loaded (show-pkcs11-ids loads its
+// provider, <providers> the path its text names, a line feed and all). Each row first runs
+// unfiltered, where openvpn must act on it (else the row proves nothing), then filtered: the
+// canary is untouched, and openvpn goes on to connect, or the filter refuses the text.
+TEST(OpenvpnProfileFilterRealPeer, OpenvpnLoadsNoLibraryAndWritesNoFileThatTheFilterKept) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch() / "canaries";
+  fs::create_directories(dir);
+  const fs::path library = dir / "canary.so";
+  const fs::path library_lf = dir / "canary.so\n";  // what <providers> names
+  fs::copy_file(VR_CANARY_LIB_PATH, library);
+  fs::copy_file(VR_CANARY_LIB_PATH, library_lf);
+  const fs::path memstats = dir / "memstats";
+  const std::string canary = "the canary's own content\n";
+
+  const auto head = connecting_head(dir);
+  if (HasFatalFailure()) return;
+  struct Row {
+    std::string lines;  // "@lib" and "@mem" stand for the library and the memstats file
+    bool acts_before_hold;
+    std::string refusal;  // empty: the filter drops the line
+  };
+  const Row rows[] = {
+      {"memstats @mem", false, ""},
+      {"--memstats\t@mem # live statistics", false, ""},
+      {" \tmemstats @mem ; stats", false, ""},
+      {"show-pkcs11-ids @lib", true, ""},
+      {"--show-pkcs11-ids\t@lib 1 # ids", true, ""},
+      {"\tshow-pkcs11-ids @lib ;", true, ""},
+      {"<providers>\n@lib\n</providers>", true, "invalid ovpn: inline <providers> is not allowed"},
+      {"--<providers> # a provider\n@lib\n</providers>", true, "invalid ovpn: inline <providers> is not allowed"},
+  };
+  const auto fill = [&](std::string text) {
+    for (const auto& [mark, path] : {std::pair{"@lib", library.string()}, std::pair{"@mem", memstats.string()}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 4, path);
+    }
+    return text;
+  };
+  const auto untouched = [&] {
+    return !fs::exists(dir / "canary.so.ran") && !fs::exists(dir / "canary.so\n.ran") &&
+           vr_test::read_file(memstats) == canary;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    const auto profile = head + fill(row.lines) + "\n";
+    vr_test::write_file(memstats, canary);
+    const auto raw = openvpn_reading(profile, dir, !row.acts_before_hold);
+    EXPECT_FALSE(untouched()) << "not an attack on openvpn:\n" << raw;
+    fs::remove(dir / "canary.so.ran");
+    fs::remove(dir / "canary.so\n.ran");
+    vr_test::write_file(memstats, canary);
+
+    const auto kept = vr_core::profile::sanitize_ovpn(profile);
+    if (!row.refusal.empty()) {
+      EXPECT_FALSE(kept);
+      if (!kept) {
+        EXPECT_EQ(kept.error().display(), row.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().display();
+    const auto reading = openvpn_reading(kept->text, dir, true);
+    EXPECT_TRUE(untouched()) << reading;
+    EXPECT_NE(reading.find(std::string(kConnecting)), std::string::npos) << reading;
+    EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
+  }
+}
+
+// An option this openvpn does not know would end its whole reading; the filter drops it, and
+// openvpn reads the rest and goes on to connect.
+TEST(OpenvpnProfileFilterRealPeer, AnUnknownOptionIsGoneAndOpenvpnReadsTheRest) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch();
+  const auto head = connecting_head(dir);
+  if (HasFatalFailure()) return;
+  const std::string profile = head + "data-channel-frobnicate yes\n";
+  EXPECT_NE(openvpn_reading(profile, dir).find("Unrecognized option"), std::string::npos);
+  const auto kept = vr_core::profile::sanitize_ovpn(profile);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->removed, std::vector<std::string>{"data-channel-frobnicate"});
+  const auto reading = openvpn_reading(kept->text, dir, true);
+  EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
+  EXPECT_NE(reading.find(std::string(kConnecting)), std::string::npos) << reading;
+}
+
+// The daemon names its up script by a path in double quotes, as openvpn splits a script's
+// command: a folder with a blank, a quote and a backslash in its name is read whole.
+TEST(OpenvpnProfileFilterRealPeer, OpenvpnReadsTheUpScriptPathAsOneWord) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch();
+  const auto folder = dir / "a b\"c\\d";
+  fs::create_directories(folder);
+  const auto program = folder / "verrinvpnd";
+  fs::copy_file("/proc/self/exe", program);
+  const auto config = dir / "openvpn.conf";
+  vr_test::write_file(config, openvpn_mgmt::build_config(
+                                  "client\nremote 10.99.0.1 1194 udp\nnobind\n<ca>\nMIIB\n</ca>\n",
+                                  {.dev_name = "vrovpn0",
+                                   .management_path = (dir / "mgmt.sock").string(),
+                                   .up_command = vr_core::profile::ovpn_mgmt_quote(program.string()) + " hook-ovpn-up",
+                                   .pid_path = (dir / "openvpn.pid").string(),
+                                   .named_dev = true}));
+  auto openvpn = vr_test::start_program({kOpenvpn, "--config", config.string(), "--verb", "4"});
+  const auto output = [&] { return openvpn.out_so_far() + openvpn.err_so_far(); };
+  EXPECT_TRUE(vr_test::eventually([&] { return output().find(kHold) != std::string::npos || ended(openvpn.pid()); }, 20s));
+  // openvpn checks at start that the script's program exists and may be run.
+  EXPECT_NE(output().find(kHold), std::string::npos) << output();
+  EXPECT_EQ(output().find("script fails"), std::string::npos) << output();
+}
+
+// Profiles as providers publish them: openvpn reads each whole after filtering, with nothing in
+// its option dump that it refused, and the tls-auth key keeps its direction.
+TEST(OpenvpnProfileFilterRealPeer, RealisticProfilesAreReadWholeAfterFiltering) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn) || !fs::exists("/usr/bin/openssl")) return vr_test::skip("openvpn or openssl is missing");
+  const auto dir = vr_test::scratch() / "profiles";
+  fs::create_directories(dir);
+  vr_test::openvpn_server::prepare(dir);
+  vr_test::openvpn_profiles::prepare_keys(dir);
+  if (HasFatalFailure()) return;
+  const auto profiles = vr_test::openvpn_profiles::realistic(dir);
+  EXPECT_GE(profiles.size(), 8u);
+  for (const auto& profile : profiles) {
+    SCOPED_TRACE(profile.name);
+    const auto kept = vr_core::profile::sanitize_ovpn(profile.text);
+    ASSERT_TRUE(kept) << kept.error().display();
+    const auto reading = openvpn_reading(kept->text, dir);
+    EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
+    EXPECT_NE(reading.find(kHold), std::string::npos) << reading;
+    if (profile.name.starts_with("tls-auth")) {
+      EXPECT_NE(reading.find("tls_auth_file = '[INLINE]'"), std::string::npos) << reading;
+      EXPECT_NE(reading.find("key_direction = 1"), std::string::npos) << reading;
+    }
+  }
 }
 
 }  // namespace

@@ -212,6 +212,21 @@ int up_hook_main() {
   return 1;
 }
 
+std::string up_command() {
+  const fs::path running = fs::path("/proc") / std::to_string(::getpid()) / "exe";
+  std::string program = running.string();
+  std::error_code ec;
+  // After a rename over it this reads "<path> (deleted)", which names no file or another one.
+  const auto started_from = fs::read_symlink("/proc/self/exe", ec);
+  const std::string path = started_from.native();
+  // The config line is "up '<command>'" of at most 255 bytes, and single quotes and line breaks
+  // could not stand in it.
+  const bool writable = vr_core::text::lossy_utf8(path) == path && path.find_first_of("'\r\n") == std::string::npos &&
+                        path.size() < 200;
+  if (!ec && writable && fs::equivalent(started_from, running, ec) && !ec) program = path;
+  return vr_core::profile::ovpn_mgmt_quote(program) + " hook-ovpn-up";
+}
+
 asio::awaitable<vr_core::Result<void>> write_private(fs::path path, std::string bytes) {
   co_return co_await vr_core::async::run_blocking([&]() -> vr_core::Result<void> {
     remove_quietly(path);
@@ -471,14 +486,11 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   if (!made) co_return UpError::setup(made.error().message());
   remove_quietly(files.management_socket);
   remove_quietly(hook_file(dir));
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) co_return UpError::setup(ec.message());
 
   const auto config = openvpn_mgmt::build_config(
       sanitized->text, {.dev_name = std::string(kInterface),
                         .management_path = vr_core::text::lossy_utf8(files.management_socket.native()),
-                        .up_command = vr_core::text::lossy_utf8(self.native()) + " hook-ovpn-up",
+                        .up_command = openvpn::up_command(),
                         .pid_path = vr_core::text::lossy_utf8(files.pid_file.native()),
                         .runtime_dir = vr_core::text::lossy_utf8(dir.native()),
                         .named_dev = true});

@@ -125,5 +125,12 @@ vr_core::Result<void> run_up_hook();
 // gives 1, else 0.
 int up_hook_main();
 
+// The command openvpn runs as its up script: this program and "hook-ovpn-up". The program is
+// the path it was started from while that file is still this program, else /proc/PID/exe, which
+// stays valid while the process lives, also once an upgrade renamed a new file over the old one.
+// openvpn splits the command into words, so the path stands in double quotes, `"` and `\`
+// escaped by a backslash.
+std::string up_command();
+
 }  // namespace openvpn
 }  // namespace vr_tunnel::linux
