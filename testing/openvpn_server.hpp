@@ -98,12 +98,13 @@ inline void prepare(const std::filesystem::path& dir) {
 // How the server's redirect-gateway takes the client's default: beside it, or in its place.
 enum class Redirect { Def1, ReplacingTheDefault };
 
-// One openvpn server in the far end. `proto` "udp" or "tcp-server".
+// One openvpn server in the far end. `proto` "udp" or "tcp-server"; `extra`: further lines of
+// its configuration, each ending in a line feed.
 class Server {
  public:
   Server(const FarEnd& far, const std::filesystem::path& dir, const std::string& name, const std::string& proto,
-         int port, Redirect redirect = Redirect::Def1)
-      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect)) {
+         int port, Redirect redirect = Redirect::Def1, const std::string& extra = "")
+      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect, extra)) {
     EXPECT_TRUE(eventually([&] { return log().find("Initialization Sequence Completed") != std::string::npos; },
                            std::chrono::seconds(10)))
         << log();
@@ -125,7 +126,7 @@ class Server {
 
  private:
   static Running start(const FarEnd& far, const std::filesystem::path& dir, const std::string& name,
-                       const std::string& proto, int port, Redirect redirect) {
+                       const std::string& proto, int port, Redirect redirect, const std::string& extra) {
     const auto config = dir / (name + ".conf");
     write_text(config, "dev tun\n"
                        "dev-type tun\n"
@@ -146,7 +147,7 @@ class Server {
                        "push \"dhcp-option DNS 10.8.0.53\"\n"
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
                        "keepalive 1 3\n"
-                       "verb 3\n");
+                       "verb 3\n" + extra);
     return start_program(far.command({"openvpn", "--config", config.string()}));
   }
 

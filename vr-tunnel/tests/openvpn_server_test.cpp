@@ -6,11 +6,14 @@
 #include "async/mpsc.hpp"
 #include "blocking_calls.hpp"
 #include "log_capture.hpp"
+#include "openvpn_profiles.hpp"
 #include "openvpn_server.hpp"
 #include "settings.hpp"
 #include "wg_rig.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -249,6 +252,59 @@ TEST_F(OpenvpnServerRealPeer, ARecreatedLinkGetsItsDnsAgain) {
             1)
       << ::testing::PrintToString(lines);
   expect_clean(vpn);
+}
+
+// Two of the providers' shapes through the backend to the real server: the tls-auth one, its
+// key by "tls-auth [inline] 1" against the server's direction 0, and the one with CRLF line
+// ends, a byte-order mark and the lines written for other systems' openvpn.
+TEST_F(OpenvpnServerRealPeer, ProvidersProfilesConnect) {
+  if (!enter()) return;
+  vr_test::openvpn_profiles::prepare_keys(dir_);
+  if (HasFatalFailure()) return;
+  const auto profiles = vr_test::openvpn_profiles::realistic(dir_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tls-auth inline with direction", "tls-auth " + vr_test::openvpn_profiles::tls_auth_key(dir_).string() + " 0\n"},
+      {"CRLF and a mark, lines for other systems", ""},
+  };
+  for (const auto& [name, server_lines] : cases) {
+    SCOPED_TRACE(name);
+    const auto profile = std::find_if(profiles.begin(), profiles.end(), [&](const auto& p) { return p.name == name; });
+    ASSERT_NE(profile, profiles.end());
+    server::Server main_server(*far_, dir_, "main", "udp", 1194, server::Redirect::Def1, server_lines);
+    LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+    const auto result = up(vpn, {.ovpn = profile->text, .username = server::kUser, .password = server::kPassword});
+    ASSERT_TRUE(result) << result.error().display() << "\n" << main_server.log();
+    EXPECT_TRUE(server::run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.8.0.1"}, dir_ / "ping.log"))
+        << server::read_text(dir_ / "ping.log");
+    expect_clean(vpn);
+  }
+}
+
+// A profile that would leave the data channel in clear or unauthenticated never comes up: the
+// attempt ends as a set-up failure that names the line, and no openvpn runs.
+TEST_F(OpenvpnServerRealPeer, AnUnprotectedDataChannelIsASetUpFailure) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  const auto profile = settings();
+  const auto line = std::count(profile.ovpn.begin(), profile.ovpn.end(), '\n') + 1;
+  const std::pair<std::string, std::string> cases[] = {
+      {"cipher none", "in clear"},
+      {"data-ciphers none", "in clear"},
+      {"data-ciphers-fallback none", "in clear"},
+      {"auth none", "unauthenticated"},
+  };
+  for (const auto& [directive, leaves] : cases) {
+    SCOPED_TRACE(directive);
+    LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+    auto unprotected = profile;
+    unprotected.ovpn += directive + "\n";
+    const auto result = up(vpn, unprotected);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), UpError::setup(fmt::format("invalid ovpn: \"{}\" in line {} leaves the data channel {}",
+                                                         directive, line, leaves)));
+    EXPECT_TRUE(client_processes().empty());
+    expect_clean(vpn);
+  }
 }
 
 }  // namespace
