@@ -2,10 +2,11 @@
 // ("vrsrv", 10.99.0.1) joined to the test's namespace (10.99.0.2) by a veth pair, with
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
-// pushes IPv4 only: the default route through the tunnel (redirect-gateway def1, or plain
+// pushes the IPv4 default route through the tunnel (redirect-gateway def1, or plain
 // redirect-gateway, which has the client replace its default route), two DNS
 // servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
-// "ping-restart 3".
+// "ping-restart 3". IPv6 only on request: an IPv6 network in the tunnel (fd08::/64, the client
+// fd08::1000) and the IPv6 routes asked for, never a default.
 // Runs only inside a test sandbox.
 #pragma once
 
@@ -101,9 +102,10 @@ enum class Redirect { Def1, ReplacingTheDefault };
 // One openvpn server in the far end. `proto` "udp" or "tcp-server".
 class Server {
  public:
+  // `ipv6_routes`: prefixes pushed as route-ipv6; none: the tunnel has no IPv6.
   Server(const FarEnd& far, const std::filesystem::path& dir, const std::string& name, const std::string& proto,
-         int port, Redirect redirect = Redirect::Def1)
-      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect)) {
+         int port, Redirect redirect = Redirect::Def1, const std::vector<std::string>& ipv6_routes = {})
+      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect, ipv6_routes)) {
     EXPECT_TRUE(eventually([&] { return log().find("Initialization Sequence Completed") != std::string::npos; },
                            std::chrono::seconds(10)))
         << log();
@@ -125,8 +127,12 @@ class Server {
 
  private:
   static Running start(const FarEnd& far, const std::filesystem::path& dir, const std::string& name,
-                       const std::string& proto, int port, Redirect redirect) {
+                       const std::string& proto, int port, Redirect redirect,
+                       const std::vector<std::string>& ipv6_routes) {
     const auto config = dir / (name + ".conf");
+    std::string ipv6;
+    if (!ipv6_routes.empty()) ipv6 = "server-ipv6 fd08::/64\n";
+    for (const auto& route : ipv6_routes) ipv6 += "push \"route-ipv6 " + route + "\"\n";
     write_text(config, "dev tun\n"
                        "dev-type tun\n"
                        "topology subnet\n"
@@ -146,7 +152,7 @@ class Server {
                        "push \"dhcp-option DNS 10.8.0.53\"\n"
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
                        "keepalive 1 3\n"
-                       "verb 3\n");
+                       "verb 3\n" + ipv6);
     return start_program(far.command({"openvpn", "--config", config.string()}));
   }
 

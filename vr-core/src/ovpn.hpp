@@ -35,6 +35,8 @@ struct SanitizedOvpn {
   std::vector<std::string> removed;  // names of the dropped directives and of the proxy lines
                                      // that lost their credential file, in order, with repeats
   std::vector<Remote> remotes;       // in order of appearance, outside inline blocks only
+  std::optional<std::string> proto;  // the second word of the last "proto" line outside inline
+                                     // blocks: openvpn's protocol for a remote that names none
 };
 
 // Filters `text`. Errors have field "ovpn"; among the messages: "inline <{}> is not allowed",
