@@ -2,10 +2,11 @@
 // ("vrsrv", 10.99.0.1) joined to the test's namespace (10.99.0.2) by a veth pair, with
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
-// pushes IPv4 only: the default route through the tunnel (redirect-gateway def1, or plain
+// pushes the IPv4 default route through the tunnel (redirect-gateway def1, or plain
 // redirect-gateway, which has the client replace its default route), two DNS
 // servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
-// "ping-restart 3".
+// "ping-restart 3". IPv6 only on request: an IPv6 network in the tunnel (fd08::/64, the client
+// fd08::1000) and the IPv6 routes asked for, never a default.
 // Runs only inside a test sandbox.
 #pragma once
 
@@ -93,6 +94,15 @@ inline void prepare(const std::filesystem::path& dir) {
              "#!/bin/sh\n"
              "[ \"$(sed -n 1p \"$1\")\" = 'al\"ice\\' ] && [ \"$(sed -n 2p \"$1\")\" = 'pa\"ss\\word' ]\n");
   std::filesystem::permissions(dir / "verify.sh", std::filesystem::perms::owner_all);
+}
+
+// Configuration lines that give the tunnel IPv6 and push each of `routes` as route-ipv6; none:
+// the tunnel has no IPv6.
+inline std::string ipv6_pushes(const std::vector<std::string>& routes) {
+  if (routes.empty()) return "";
+  std::string lines = "server-ipv6 fd08::/64\n";
+  for (const auto& route : routes) lines += "push \"route-ipv6 " + route + "\"\n";
+  return lines;
 }
 
 // How the server's redirect-gateway takes the client's default: beside it, or in its place.

@@ -190,6 +190,7 @@ class Filter {
     if (name == "remote" && !in_connection) {
       if (auto remote = read_remote(words)) out_.remotes.push_back(std::move(*remote));
     }
+    if (name == "proto" && !in_connection && words.size() > 1) out_.proto = std::string(words[1]);
     keep(raw);
     return std::nullopt;
   }

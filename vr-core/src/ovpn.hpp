@@ -38,6 +38,8 @@ struct SanitizedOvpn {
                                      // the proxy lines that lost their credential file, in order,
                                      // with repeats
   std::vector<Remote> remotes;       // in order of appearance, outside inline blocks only
+  std::optional<std::string> proto;  // the second word of the last "proto" line outside inline
+                                     // blocks: openvpn's protocol for a remote that names none
 };
 
 // Filters `text`. Errors have field "ovpn" and name the line where they can; among the

@@ -2,6 +2,8 @@
 
 #include "json/utf8.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vr_core::text {
@@ -161,6 +163,23 @@ std::vector<std::string_view> lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return out;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  std::vector<std::string_view> out;
+  for (auto start = line.find_first_not_of(kBlanks); start != std::string_view::npos;
+       start = line.find_first_not_of(kBlanks, start)) {
+    const auto end = std::min(line.find_first_of(kBlanks, start), line.size());
+    out.push_back(line.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+std::string_view word_after(const std::vector<std::string_view>& words, std::string_view key) {
+  const auto at = std::find(words.begin(), words.end(), key);
+  return at != words.end() && at + 1 != words.end() ? *(at + 1) : std::string_view();
 }
 
 }  // namespace vr_core::text

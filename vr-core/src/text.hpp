@@ -28,6 +28,13 @@ std::string_view trim_end(std::string_view s);
 // Lines ending at "\n" with a "\r" right before it removed; a last line without "\n" counts.
 std::vector<std::string_view> lines(std::string_view text);
 
+// The words of `line`: the runs between ASCII white space (space, \t, \n, \v, \f, \r), as `ip`
+// prints them and openvpn reads them.
+std::vector<std::string_view> words(std::string_view line);
+
+// The word after `key` among `words`; empty when `key` is missing or the last word.
+std::string_view word_after(const std::vector<std::string_view>& words, std::string_view key);
+
 // The first `n` characters (not bytes) of UTF-8 text; a cut never splits a character.
 std::string_view first_chars(std::string_view s, std::size_t n);
 

@@ -78,6 +78,25 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
 
+// openvpn takes a later option over an earlier one, and an option inside a block is not global.
+TEST(SanitizeOvpn, KeepsTheLastGlobalProto) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {kRemote, std::nullopt},
+      {"proto tcp\n" + kRemote, "tcp"},
+      {kRemote + "  --proto\ttcp6-client # over TCP\n", "tcp6-client"},
+      {"proto tcp\nproto udp\n" + kRemote, "udp"},
+      {"proto\n" + kRemote, std::nullopt},
+      {"# proto tcp\n;proto tcp\n" + kRemote, std::nullopt},
+      {"<connection>\nremote srv2 443\nproto tcp\n</connection>\n" + kRemote, std::nullopt},
+      {"<ca>\nproto tcp\n</ca>\n" + kRemote, std::nullopt},
+  };
+  for (const auto& [text, proto] : cases) {
+    const auto sanitized = sanitize_ovpn(text);
+    ASSERT_TRUE(sanitized) << text;
+    EXPECT_EQ(sanitized->proto, proto) << text;
+  }
+}
+
 // Attempts to slip a denied directive past the filter; each must be refused or the directive
 // removed.
 TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {

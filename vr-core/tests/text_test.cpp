@@ -28,6 +28,20 @@ TEST(Text, Trim) {
   EXPECT_EQ(trim("\xe3\x80 "), "\xe3\x80");
 }
 
+TEST(Text, WordsAndTheWordAfterAKey) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(words("  0.0.0.0/1 via\t10.8.0.1  dev vrovpn0 \r"), (Words{"0.0.0.0/1", "via", "10.8.0.1", "dev", "vrovpn0"}));
+  EXPECT_EQ(words(" \t "), Words{});
+  EXPECT_EQ(words(""), Words{});
+  // Only ASCII white space parts words: a no-break space is part of one.
+  EXPECT_EQ(words("a\u00a0b c"), (Words{"a\u00a0b", "c"}));
+  const Words route{"default", "via", "fd7e::2", "metric", "1024", "via"};
+  EXPECT_EQ(word_after(route, "via"), "fd7e::2");
+  EXPECT_EQ(word_after(route, "metric"), "1024");
+  EXPECT_EQ(word_after(route, "dev"), "");
+  EXPECT_EQ(word_after({"x", "via"}, "via"), "");
+}
+
 TEST(Text, PlusDecimal) {
   struct Row {
     const char* text;

@@ -513,7 +513,7 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
     vr_test::LogCapture logs;
     vr_test::real_ip({"-6", "rule", "del", "priority", "31801"});
     EXPECT_EQ(rig.health(), Health::up());
-    EXPECT_TRUE(logged(logs, "WARN IPv6 block rules were removed by the system; restoring them"));
+    EXPECT_TRUE(logged(logs, "WARN IPv6 block was changed by the system; restoring it"));
     EXPECT_NE(vr_test::run_program({"/sbin/ip", "-6", "rule", "show", "priority", "31801"}).out, "");
   }
   {

@@ -293,8 +293,17 @@ TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
   const std::vector<PortCase> cases = {
       {"client\nremote 10.99.0.1\n", 1194, Transport::Udp},
       {"client\nremote 10.99.0.1 443 tcp\n", 443, Transport::Tcp},
-      {"proto tcp\nremote 10.99.0.1\n", 1194, Transport::Udp},
+      // Every protocol openvpn reads as TCP, on the remote or on a global line.
+      {"client\nremote 10.99.0.1 443 tcp-client\n", 443, Transport::Tcp},
+      {"client\nremote 10.99.0.1 443 tcp4\n", 443, Transport::Tcp},
+      {"client\nremote 10.99.0.1 443 tcp6\n", 443, Transport::Tcp},
+      {"client\nremote 10.99.0.1 443 tcp4-client\n", 443, Transport::Tcp},
+      {"client\nremote 10.99.0.1 443 tcp6-client\n", 443, Transport::Tcp},
+      {"client\nremote 10.99.0.1 1194 udp4\n", 1194, Transport::Udp},
+      {"proto tcp\nremote 10.99.0.1\n", 1194, Transport::Tcp},
       {"client\nremote 10.99.0.1 1195\nproto tcp-client\n", 1195, Transport::Tcp},
+      {"client\nproto tcp6-client\nremote 10.99.0.1 1195\n", 1195, Transport::Tcp},
+      {"client\nproto tcp\nproto udp\nremote 10.99.0.1 1195\n", 1195, Transport::Udp},
       {"client\nproto tcp\nremote 10.99.0.1 1196 udp\n", 1196, Transport::Udp},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "wg_rig.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,41 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
             lines.end());
   EXPECT_EQ(run(vpn.health()), Health::up());
   server::expect_no_plain_traffic(capture, true);
+  expect_clean(vpn);
+}
+
+// openvpn connects over TCP for every protocol that starts with "tcp", written on the remote or,
+// when the remote names none, on a global line; the server listens on TCP alone, so each connect
+// shows it did, and the status says TCP.
+TEST_F(OpenvpnServerRealPeer, EveryTcpProtocolIsReportedAsTcp) {
+  if (!enter()) return;
+  server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  for (const auto& profile : {server::client_profile(dir_, "tcp-client", 443),
+                              "proto tcp4-client\n" + server::client_profile(dir_, "", 443)}) {
+    OpenvpnSettings s{.ovpn = profile, .username = server::kUser, .password = server::kPassword};
+    const auto result = up(vpn, s);
+    ASSERT_TRUE(result) << profile << result.error().display() << "\n" << tcp_server.log();
+    EXPECT_EQ(*result, (UpInfo{.interface = "vrovpn0", .port = 443, .transport = Transport::Tcp})) << profile;
+    expect_clean(vpn);
+  }
+}
+
+// A resolv.conf that cannot be written: the attempt is a set-up failure that leaves nothing,
+// not a tunnel whose every lookup goes in plain to the host's resolver.
+TEST_F(OpenvpnServerRealPeer, ADnsSetUpThatFailsFailsTheAttempt) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  const auto result = up(vpn, settings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), UpError::Kind::Setup) << result.error().display();
+  EXPECT_TRUE(result.error().text().starts_with("dns: ")) << result.error().display();
+  // Nothing is left by the failed up itself.
+  EXPECT_TRUE(client_processes().empty());
+  EXPECT_FALSE(net::link_exists("vrovpn0"));
   expect_clean(vpn);
 }
 

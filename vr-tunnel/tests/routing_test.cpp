@@ -1,5 +1,6 @@
 // Policy routing and the IPv6 block: the exact commands, and what the kernel holds afterwards.
 #include "linux/net.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -191,6 +192,48 @@ TEST(Routing, Ipv6BlockWithoutEarlierRules) {
   EXPECT_NE(rules.find("31801:\tfrom all lookup 51820"), std::string::npos) << rules;
   EXPECT_NE(rules.find("31800:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
   EXPECT_TRUE(vr_test::run_coro(net::tunnel_rule_present("-6")));
+  EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos) << "IPv4 is not touched";
+}
+
+// Whatever another program takes of the block, only that goes back, in the block's order, and
+// the block then stands as it did; while it all stands nothing is set.
+TEST(Routing, Ipv6BlockRestorePutsBackOnlyWhatIsMissing) {
+  if (!vr_test::in_sandbox()) return;
+  const std::string route = "-6 route replace unreachable ::/0 table 51820";
+  const std::string tunnel_rule = "-6 rule add table 51820 priority 31801";
+  const std::string main_rule = "-6 rule add table main suppress_prefixlength 0 priority 31800";
+  struct Case {
+    std::vector<std::string> taken;  // `ip` arguments, blank-separated
+    Calls put_back;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-6 route flush table 51820"}, {route}},
+      {{"-6 rule del priority 31801"}, {tunnel_rule}},
+      {{"-6 rule del priority 31800"}, {main_rule}},
+      {{"-6 rule del priority 31800", "-6 route flush table 51820"}, {route, main_rule}},
+      {{"-6 rule del priority 31801", "-6 rule del priority 31800", "-6 route flush table 51820"},
+       {route, tunnel_rule, main_rule}},
+  };
+  ASSERT_TRUE(vr_test::run_coro(net::block_ipv6_default()));
+  const auto blocked = kernel({"-6", "rule", "show"}) + kernel({"-6", "route", "show", "table", "51820"});
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& command : c.taken) {
+      what += command + "; ";
+      const auto words = vr_core::text::words(command);
+      vr_test::real_ip(std::vector<std::string>(words.begin(), words.end()));
+    }
+    vr_test::clear_ip_calls();
+    vr_test::LogCapture log;
+    vr_test::run_coro(net::restore_ipv6_block());
+    Calls changes;
+    for (const auto& call : vr_test::ip_calls())
+      if (call.find(" show") == std::string::npos) changes.push_back(call);
+    EXPECT_EQ(changes, c.put_back) << what;
+    EXPECT_EQ(log.lines().size(), c.put_back.empty() ? 0u : 1u) << what;
+    EXPECT_EQ(kernel({"-6", "rule", "show"}) + kernel({"-6", "route", "show", "table", "51820"}), blocked) << what;
+  }
   EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos) << "IPv4 is not touched";
 }
 

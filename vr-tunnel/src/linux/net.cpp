@@ -207,23 +207,11 @@ namespace {
 
 using Piece = RoutePiece::Kind;
 
-// The whitespace-separated words of `line`.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (true) {
-    line = vr_core::text::trim_start(line);
-    if (line.empty()) return out;
-    const auto end = std::min(line.find_first_of(" \t"), line.size());
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-}
-
 // The lines of `shown` whose first words are `first`.
 bool has_line(std::string_view shown, const std::vector<std::string_view>& first) {
   while (!shown.empty()) {
     const auto end = std::min(shown.find('\n'), shown.size());
-    const auto line = words(shown.substr(0, end));
+    const auto line = vr_core::text::words(shown.substr(0, end));
     shown.remove_prefix(std::min(end + 1, shown.size()));
     if (line.size() >= first.size() && std::equal(first.begin(), first.end(), line.begin())) return true;
   }
@@ -263,6 +251,37 @@ bool piece_present(const PolicyRoutes& routes, const RoutePiece& piece, const Re
   return rules && has_line(*rules, {"31800:"});
 }
 
+// The pieces of `pieces` that `ip rule show` and `ip route show table 51820` of their family
+// lack, in order. A failed show counts every piece it should have shown as missing.
+asio::awaitable<std::vector<RoutePiece>> pieces_missing(PolicyRoutes routes, std::vector<RoutePiece> pieces) {
+  std::vector<RoutePiece> missing;
+  std::string family_shown;
+  Result<std::string> rules(boost::system::in_place_value), table(boost::system::in_place_value);
+  for (const auto& piece : pieces) {
+    if (piece.family != family_shown) {
+      family_shown = piece.family;
+      rules = co_await ip(argv(piece.family, "rule", "show"));
+      table = co_await ip(argv(piece.family, "route", "show", "table", kTable));
+    }
+    const bool present = piece_present(routes, piece, rules, table);
+    if (!present) missing.push_back(piece);
+  }
+  co_return missing;
+}
+
+// IKEv2's and OpenVPN's IPv6 block: table 51820's unreachable default, and its two rules. Rule
+// 31801 sends every IPv6 packet there: neither tunnel has marked packets of its own.
+const PolicyRoutes kIpv6Block{.iface = {}, .ipv6 = Ipv6Route::Blocked};
+const RoutePiece kBlockRoute{"-6", Piece::TableRoute};
+const RoutePiece kBlockTunnelRule{"-6", Piece::TunnelRule};
+const RoutePiece kBlockMainRule{"-6", Piece::MainRule};
+const std::vector<RoutePiece> kIpv6BlockPieces{kBlockRoute, kBlockTunnelRule, kBlockMainRule};
+
+std::vector<std::string> block_piece_command(const RoutePiece& piece) {
+  if (piece.kind == Piece::TunnelRule) return argv("-6", "rule", "add", "table", kTable, "priority", "31801");
+  return piece_command(kIpv6Block, piece);
+}
+
 }  // namespace
 
 std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes) {
@@ -276,19 +295,8 @@ std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes) {
 }
 
 asio::awaitable<std::vector<RoutePiece>> policy_routes_missing(PolicyRoutes routes) {
-  std::vector<RoutePiece> missing;
-  std::string family_shown;
-  Result<std::string> rules(boost::system::in_place_value), table(boost::system::in_place_value);
-  for (const auto& piece : policy_route_pieces(routes)) {
-    if (piece.family != family_shown) {
-      family_shown = piece.family;
-      rules = co_await ip(argv(piece.family, "rule", "show"));
-      table = co_await ip(argv(piece.family, "route", "show", "table", kTable));
-    }
-    const bool present = piece_present(routes, piece, rules, table);
-    if (!present) missing.push_back(piece);
-  }
-  co_return missing;
+  auto pieces = policy_route_pieces(routes);
+  co_return co_await pieces_missing(std::move(routes), std::move(pieces));
 }
 
 asio::awaitable<Result<void>> policy_routes_add(PolicyRoutes routes, std::vector<RoutePiece> pieces) {
@@ -318,22 +326,26 @@ asio::awaitable<Result<void>> block_ipv6_default() {
   VR_CO_TRY_VOID(co_await block_ipv6_in_table());
   co_await ip_step(argv("-6", "rule", "del", "priority", "31801"));
   co_await ip_step(argv("-6", "rule", "del", "priority", "31800"));
-  VR_CO_TRY_VOID(co_await ip_step(argv("-6", "rule", "add", "table", kTable, "priority", "31801")));
-  co_return co_await ip_step(
-      argv("-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800"));
+  VR_CO_TRY_VOID(co_await ip_step(block_piece_command(kBlockTunnelRule)));
+  co_return co_await ip_step(block_piece_command(kBlockMainRule));
 }
 
 asio::awaitable<void> restore_ipv6_block() {
-  const bool present = co_await tunnel_rule_present("-6");
-  if (!present) {
-    VR_WARN("IPv6 block rules were removed by the system; restoring them");
-    auto blocked = co_await block_ipv6_default();
-    if (!blocked) VR_WARN("cannot block IPv6: {}", blocked.error().message());
+  const auto missing = co_await pieces_missing(kIpv6Block, kIpv6BlockPieces);
+  if (missing.empty()) co_return;
+  VR_WARN("IPv6 block was changed by the system; restoring it");
+  // Only what is missing, so that what stands keeps blocking meanwhile.
+  for (const auto& piece : missing) {
+    auto added = co_await ip_step(block_piece_command(piece));
+    if (!added) {
+      VR_WARN("cannot block IPv6: {}", added.error().message());
+      co_return;
+    }
   }
 }
 
 asio::awaitable<Result<void>> block_ipv6_in_table() {
-  co_return co_await ip_step(argv("-6", "route", "replace", "unreachable", "::/0", "table", kTable));
+  co_return co_await ip_step(block_piece_command(kBlockRoute));
 }
 
 bool link_is_up(std::string_view name) {

@@ -104,8 +104,10 @@ boost::asio::awaitable<void> policy_routes_down();
 // 51820 with IPv6 rules 31801 and 31800.
 boost::asio::awaitable<vr_core::Result<void>> block_ipv6_default();
 
-// Sets the IPv6 block again when its rules are gone (another program removed them), with a
-// WARN; does nothing while rule 31801 stands.
+// Puts back what another program took of the IPv6 block (a rule, or table 51820's unreachable
+// default, which any other user of that table may flush), with a WARN; only the missing pieces,
+// in the order `block_ipv6_default` sets them. Does nothing while the whole block stands; a
+// failure is a WARN.
 boost::asio::awaitable<void> restore_ipv6_block();
 
 // Replaces the IPv6 default route of table 51820 with `unreachable ::/0`.

@@ -10,6 +10,7 @@
 #include "linux/dns.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn_routes.hpp"
+#include "linux/tunnel_routes.hpp"
 #include "log.hpp"
 #include "openvpn_mgmt.hpp"
 #include "ovpn.hpp"
@@ -252,8 +253,6 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
-// A global IPv6 address whose route tells whether the tunnel carries IPv6 at all.
-constexpr std::string_view kIpv6Probe = "2606:4700:4700::1111";
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -383,23 +382,16 @@ asio::awaitable<void> read_management(child::Pipe socket, Commands::Sender comma
 }  // namespace
 namespace {
 
-// The first try's port and transport: the first remote's port (1194 without one), TCP when its
-// protocol is exactly "tcp" or, failing that, when a line after the first starts with
-// "proto tcp".
+// The first try's port and transport: the first remote's port (1194 without one), and TCP when
+// the protocol openvpn uses for it starts with "tcp" (tcp, tcp-client, tcp4, tcp6-client...):
+// the remote's own, or the profile's last global "proto" line when the remote names none.
 std::pair<std::uint16_t, Transport> first_port(std::string_view profile) {
   auto sanitized = vr_core::profile::sanitize_ovpn(profile);
   if (!sanitized || sanitized->remotes.empty()) return {kDefaultPort, Transport::Udp};
   const auto& remote = sanitized->remotes.front();
-  const bool tcp = remote.proto ? *remote.proto == "tcp"
-                                : profile.find("\nproto tcp") != std::string_view::npos;
+  const auto proto = remote.proto ? remote.proto : sanitized->proto;
+  const bool tcp = proto && proto->starts_with("tcp");
   return {remote.port.value_or(kDefaultPort), tcp ? Transport::Tcp : Transport::Udp};
-}
-
-// The server pushed IPv6 routes through the tunnel: a global address goes out by "vrovpn0".
-asio::awaitable<bool> tunnel_carries_ipv6() {
-  std::vector<std::string> get{"-6", "route", "get", std::string(kIpv6Probe)};
-  const auto route = co_await net::ip(std::move(get));
-  co_return route && route->find(fmt::format(" dev {} ", kInterface)) != std::string::npos;
 }
 
 // The pushed servers of the up hook's file that are addresses, in order.
@@ -577,12 +569,7 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
   }
   link_ = net::ifindex(kInterface);
   co_await note_routes();
-  // IPv6 the tunnel does not carry would leave in plain by the host's routes.
-  if (!co_await tunnel_carries_ipv6()) {
-    ipv6_blocked_ = true;
-    auto blocked = co_await net::block_ipv6_default();
-    if (!blocked) VR_WARN("openvpn: cannot block IPv6: {}", blocked.error().message());
-  }
+  co_await keep_tunnel_routes();
   const auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
   if (servers.empty()) {
     VR_WARN("openvpn: server pushed no DNS");
@@ -590,7 +577,11 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
     // On before the call: an up abandoned during it still has its DNS reverted by down.
     dns_set_ = true;
     auto set = co_await dns::set(std::string(kInterface), servers);
-    if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
+    if (!set) {
+      // Connected, every lookup would go in plain to the host's own resolver.
+      (void)co_await down();
+      co_return UpError::setup("dns: " + set.error().message());
+    }
   }
   co_return UpInfo{.interface = std::string(kInterface), .port = port, .transport = transport};
 }
@@ -602,6 +593,7 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   }
   co_await stop_process();
   link_.reset();
+  tunnel_routes_.clear();
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
     ipv6_blocked_ = false;
@@ -623,7 +615,15 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
   if (ipv6_blocked_) co_await net::restore_ipv6_block();
   const auto health = running_->shared->health();
-  if (health == Health::up()) co_await follow_new_link();
+  // While openvpn reconnects it may be re-creating the device; once connected, it has one.
+  if (health != Health::up()) co_return health;
+  co_await follow_new_link();
+  if (!link_) co_return health;  // no device seen at the bring-up: nothing to keep
+  // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
+  // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's routes.
+  if (!net::link_exists(kInterface)) co_return Health::down("interface gone");
+  auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
+  if (!kept) co_return Health::down("cannot restore routes: " + kept.error().message());
   co_return health;
 }
 
@@ -637,6 +637,16 @@ asio::awaitable<void> LinuxOpenvpn::note_routes() {
   co_await openvpn_routes::record(routes_);
 }
 
+asio::awaitable<void> LinuxOpenvpn::keep_tunnel_routes() {
+  tunnel_routes_ = co_await tunnel_routes::snapshot(std::string(kInterface));
+  // IPv6 the tunnel does not take as a whole would leave in plain by the host's routes. The IPv6
+  // routes it has stay usable: the block's rule 31800 lets every route but a default win.
+  if (ipv6_blocked_ || tunnel_routes::take_ipv6_default(tunnel_routes_)) co_return;
+  ipv6_blocked_ = true;
+  auto blocked = co_await net::block_ipv6_default();
+  if (!blocked) VR_WARN("openvpn: cannot block IPv6: {}", blocked.error().message());
+}
+
 asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
   const auto now = net::ifindex(kInterface);
   if (!now || now == link_) co_return;
@@ -645,6 +655,7 @@ asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
   VR_INFO("openvpn: {} was re-created (index {}); setting its DNS again", kInterface, *now);
   link_ = now;
   co_await note_routes();
+  co_await keep_tunnel_routes();
   if (!dns_set_) co_return;
   auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
   auto set = co_await dns::set(std::string(kInterface), std::move(servers));

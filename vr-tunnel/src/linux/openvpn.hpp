@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linux/openvpn_routes.hpp"
+#include "linux/tunnel_routes.hpp"
 #include "tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +67,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   std::string_view name() const override;
   Protocol protocol() const override;
   // The profile's first port, then, after a Timeout only, the fallback's; afterwards the IPv6
-  // block when the tunnel carries no IPv6, and the DNS servers the server pushed.
+  // block unless openvpn's routes take all of IPv6, and the DNS servers the server pushed: a
+  // Setup failure "dns: {}" when they cannot be set, after a down.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
   // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0", undoes what openvpn
   // changed beside its device and did not undo itself (a killed openvpn leaves its server's host
@@ -74,9 +76,11 @@ class LinuxOpenvpn final : public TunnelBackend {
   // the configuration. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
-  // device, its routes and DNS stay meanwhile: persist-tun). Restores a removed IPv6 block.
-  // Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
-  // sets the pushed DNS on the new link.
+  // device, its routes and DNS stay meanwhile: persist-tun). Restores what is missing of the IPv6
+  // block. Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
+  // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the routes
+  // openvpn set through it, putting back what is missing; Down "interface gone" when the device
+  // was deleted, or "cannot restore routes: {}".
   boost::asio::awaitable<Health> health() override;
   // vrovpn0's byte counters; no handshake figure.
   boost::asio::awaitable<std::optional<Stats>> stats() override;
@@ -93,18 +97,22 @@ class LinuxOpenvpn final : public TunnelBackend {
   // Adds the routes openvpn has added beside its device since the bring-up began, and the
   // default routes it replaced, to `routes_` and records them.
   boost::asio::awaitable<void> note_routes();
+  // Remembers the routes openvpn set through "vrovpn0" in `tunnel_routes_`, for health to keep,
+  // and blocks IPv6 unless they take all of it.
+  boost::asio::awaitable<void> keep_tunnel_routes();
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
-  // link and notes the routes openvpn added for it.
+  // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();
 
   std::string openvpn_;
   Limits limits_;
   std::unique_ptr<openvpn::Running> running_;
   bool dns_set_ = false;
-  bool ipv6_blocked_ = false;  // the server pushed no IPv6: it is blocked until down
+  bool ipv6_blocked_ = false;  // the tunnel does not take all of IPv6: it is blocked until down
   std::optional<std::uint32_t> link_;        // vrovpn0's index when last seen connected
   openvpn_routes::Routes routes_before_;     // the host routes when the bring-up began
   openvpn_routes::Routes routes_;            // openvpn's routes beside its device, for down
+  tunnel_routes::Routes tunnel_routes_;      // openvpn's routes through its device, for health
 };
 
 namespace openvpn {

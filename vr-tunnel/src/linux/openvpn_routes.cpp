@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <sstream>
 
 namespace vr_tunnel::linux::openvpn_routes {
 namespace {
@@ -21,23 +20,10 @@ namespace {
 constexpr std::string_view kLogTarget = "vr_tunnel::linux::openvpn";
 namespace asio = boost::asio;
 
-std::vector<std::string> words(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
-
-// The value after `key` among `w`; empty when the key is missing or last.
-std::string value_of(const std::vector<std::string>& w, std::string_view key) {
-  const auto at = std::find(w.begin(), w.end(), key);
-  return at != w.end() && at + 1 != w.end() ? *(at + 1) : std::string();
-}
-
 // "DEST via GW dev DEV ..." with a host or default destination, read as a route of `family`.
-std::optional<Route> route_of(std::string_view family, const std::vector<std::string>& w) {
+std::optional<Route> route_of(std::string_view family, const std::vector<std::string_view>& w) {
   if (w.empty()) return std::nullopt;
-  std::string destination = w.front();
+  std::string destination(w.front());
   const auto slash = destination.find('/');
   if (slash != std::string::npos) {
     const auto length = destination.substr(slash + 1);
@@ -45,7 +31,9 @@ std::optional<Route> route_of(std::string_view family, const std::vector<std::st
     destination.resize(slash);
   }
   if (destination != "default" && !vr_core::profile::IpAddr::parse(destination)) return std::nullopt;
-  Route route{std::string(family), destination, value_of(w, "via"), value_of(w, "dev"), value_of(w, "metric")};
+  using vr_core::text::word_after;
+  Route route{std::string(family), destination, std::string(word_after(w, "via")), std::string(word_after(w, "dev")),
+              std::string(word_after(w, "metric"))};
   if (route.via.empty() || route.dev.empty()) return std::nullopt;
   return route;
 }
@@ -69,7 +57,7 @@ std::vector<std::string> Route::add_args() const { return route_args(*this, "add
 Routes parse(std::string_view family, std::string_view show, std::string_view tunnel) {
   Routes out;
   for (const auto line : vr_core::text::lines(show)) {
-    auto route = route_of(family, words(line));
+    auto route = route_of(family, vr_core::text::words(line));
     if (route && route->dev != tunnel) out.push_back(std::move(*route));
   }
   return out;
@@ -104,9 +92,9 @@ std::string to_text(const Routes& routes) {
 Routes from_text(std::string_view text) {
   Routes out;
   for (const auto line : vr_core::text::lines(text)) {
-    auto w = words(line);
+    auto w = vr_core::text::words(line);
     if (w.empty() || (w.front() != "-4" && w.front() != "-6")) continue;
-    const std::string family = w.front();
+    const std::string family(w.front());
     w.erase(w.begin());
     if (auto route = route_of(family, w)) out.push_back(std::move(*route));
   }

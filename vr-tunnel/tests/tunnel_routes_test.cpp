@@ -1,0 +1,153 @@
+// The routes through the tunnel's device: how they are read, judged for IPv6 and put back.
+#include "linux/tunnel_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "coro.hpp"
+#include "log_capture.hpp"
+#include "sandbox.hpp"
+
+namespace vr_tunnel::linux::tunnel_routes {
+namespace {
+
+Route route(std::string family, const char* destination, std::string via = {}, std::string metric = {}) {
+  return {std::move(family), *vr_core::profile::Cidr::from_str(destination), std::move(via), std::move(metric)};
+}
+
+TEST(TunnelRoutes, ReadsWhatIpShowsButTheLinkLocalRoute) {
+  const std::string shown4 =
+      "0.0.0.0/1 via 10.8.0.1 \n"
+      "10.8.0.0/24 proto kernel scope link src 10.8.0.2 linkdown \n"
+      "128.0.0.0/1 via 10.8.0.1 metric 5 \n"
+      "default via 10.8.0.1 \n"
+      "unreachable 10.1.2.3 \n"
+      "\n";
+  EXPECT_EQ(parse("-4", shown4), (Routes{route("-4", "0.0.0.0/1", "10.8.0.1"), route("-4", "10.8.0.0/24"),
+                                         route("-4", "128.0.0.0/1", "10.8.0.1", "5"),
+                                         route("-4", "0.0.0.0/0", "10.8.0.1")}));
+  const std::string shown6 =
+      "2606:4700:4700::1111 metric 1024 pref medium\n"
+      "fd08::/64 proto kernel metric 256 pref medium\n"
+      "fe80::/64 proto kernel metric 256 pref medium\n"
+      "default via fd08::1 metric 1024 pref medium\n";
+  EXPECT_EQ(parse("-6", shown6), (Routes{route("-6", "2606:4700:4700::1111/128", "", "1024"),
+                                         route("-6", "fd08::/64", "", "256"), route("-6", "::/0", "fd08::1", "1024")}));
+  // An address of the other family is no route of this one.
+  EXPECT_TRUE(parse("-6", "10.8.0.0/24 proto kernel\n").empty());
+}
+
+TEST(TunnelRoutes, OnlyAllOfGlobalIpv6TakesTheIpv6Default) {
+  struct Case {
+    std::vector<const char*> ipv6;
+    bool takes;
+  };
+  const Case cases[] = {
+      {{"::/0"}, true},
+      {{"::/1", "8000::/1"}, true},
+      {{"2000::/3"}, true},
+      {{"2000::/4", "3000::/4", "fc00::/7"}, true},  // openvpn's own redirect-gateway ipv6
+      {{"3000::/4", "2000::/4"}, true},
+      {{"2000::/4", "2000::/5", "3000::/4"}, true},
+      {{}, false},
+      {{"2606:4700:4700::1111/128"}, false},  // one address pushed
+      {{"fd08::/64", "2001:db8::/32"}, false},
+      {{"::/1"}, true},  // holds 2000::/3
+      {{"8000::/1"}, false},
+      {{"fc00::/7", "8000::/1"}, false},
+      {{"2000::/4"}, false},
+      {{"2000::/4", "3000::/5", "3800::/6"}, false},  // 3c00::/6 left out
+      {{"2000::/4", "3000::/5", "3800::/6", "3c00::/6"}, true},
+  };
+  for (const auto& c : cases) {
+    Routes routes{route("-4", "0.0.0.0/0", "10.8.0.1")};  // IPv4's default does not count
+    std::string shown;
+    for (const auto* prefix : c.ipv6) {
+      routes.push_back(route("-6", prefix, "", "1024"));
+      shown += std::string(prefix) + " ";
+    }
+    EXPECT_EQ(take_ipv6_default(routes), c.takes) << shown;
+  }
+}
+
+TEST(TunnelRoutes, MissingAreTheWantedThatDoNotStandAsTheyWere) {
+  const auto low = route("-4", "0.0.0.0/1", "10.8.0.1"), high = route("-4", "128.0.0.0/1", "10.8.0.1");
+  const auto host6 = route("-6", "2606:4700:4700::1111/128", "", "1024");
+  EXPECT_EQ(missing({low, high, host6}, {high}), (Routes{low, host6}));
+  EXPECT_TRUE(missing({low, high}, {high, low, host6}).empty());
+  // By another gateway or with another metric it is another route.
+  EXPECT_EQ(missing({low}, {route("-4", "0.0.0.0/1", "10.8.0.9")}), (Routes{low}));
+  EXPECT_EQ(missing({host6}, {route("-6", "2606:4700:4700::1111/128", "", "5")}), (Routes{host6}));
+}
+
+TEST(TunnelRoutes, PutBackThroughTheDevice) {
+  EXPECT_EQ(route("-4", "0.0.0.0/1", "10.8.0.1").replace_args("vrovpn0"),
+            (std::vector<std::string>{"-4", "route", "replace", "0.0.0.0/1", "via", "10.8.0.1", "dev", "vrovpn0"}));
+  EXPECT_EQ(route("-6", "2606:4700:4700::1111/128", "", "1024").replace_args("vrovpn0"),
+            (std::vector<std::string>{"-6", "route", "replace", "2606:4700:4700::1111/128", "dev", "vrovpn0",
+                                      "metric", "1024"}));
+}
+
+// A tun device as openvpn leaves it: an address of each family, the def1 pair, one IPv6 route.
+void add_tunnel_device() {
+  vr_test::real_ip({"tuntap", "add", "dev", "vrtun0", "mode", "tun"});
+  vr_test::real_ip({"addr", "add", "10.8.0.2/24", "dev", "vrtun0"});
+  vr_test::real_ip({"-6", "addr", "add", "fd08::1000/64", "dev", "vrtun0", "nodad"});
+  vr_test::real_ip({"link", "set", "dev", "vrtun0", "up"});
+  vr_test::real_ip({"route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "vrtun0"});
+  vr_test::real_ip({"route", "add", "128.0.0.0/1", "via", "10.8.0.1", "dev", "vrtun0"});
+  vr_test::real_ip({"-6", "route", "add", "2606:4700:4700::1111/128", "dev", "vrtun0"});
+}
+
+std::vector<std::string> changes() {
+  std::vector<std::string> out;
+  for (const auto& call : vr_test::ip_calls())
+    if (call.find(" show ") == std::string::npos) out.push_back(call);
+  return out;
+}
+
+TEST(TunnelRoutes, RestoreSetsTheLinkUpThenPutsBackWhatIsMissing) {
+  if (!vr_test::in_sandbox()) return;
+  add_tunnel_device();
+  const auto wanted = vr_test::run_coro(snapshot("vrtun0"));
+  ASSERT_EQ(wanted.size(), 5u) << ::testing::PrintToString(vr_test::ip_calls());
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> done;  // to the device first
+    std::vector<std::string> put_back;
+  };
+  const std::string up = "link set dev vrtun0 up";
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"a route deleted", {{"route", "del", "128.0.0.0/1"}}, {"-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
+      // Down takes every route and the IPv6 address, whose network route then goes too.
+      // Routes on the link go first, those by a gateway after them.
+      {"bounced",
+       {{"link", "set", "dev", "vrtun0", "down"}, {"link", "set", "dev", "vrtun0", "up"}},
+       {"-6 route replace 2606:4700:4700::1111/128 dev vrtun0 metric 1024",
+        "-6 route replace fd08::/64 dev vrtun0 metric 256", "-4 route replace 0.0.0.0/1 via 10.8.0.1 dev vrtun0",
+        "-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
+      {"set down",
+       {{"link", "set", "dev", "vrtun0", "down"}},
+       {up, "-6 route replace 2606:4700:4700::1111/128 dev vrtun0 metric 1024",
+        "-6 route replace fd08::/64 dev vrtun0 metric 256", "-4 route replace 0.0.0.0/1 via 10.8.0.1 dev vrtun0",
+        "-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : c.done) vr_test::real_ip(args);
+    vr_test::clear_ip_calls();
+    vr_test::LogCapture log;
+    const auto restored = vr_test::run_coro(restore("vrtun0", wanted));
+    EXPECT_TRUE(restored) << c.what << ": " << restored.error().chain();
+    EXPECT_EQ(changes(), c.put_back) << c.what;
+    EXPECT_EQ(log.lines().size(), c.put_back.empty() ? 0u : 1u) << c.what;
+    auto now = vr_test::run_coro(snapshot("vrtun0"));
+    EXPECT_TRUE(missing(wanted, now).empty()) << c.what << ": " << ::testing::PrintToString(now);
+  }
+  vr_test::real_ip({"link", "del", "dev", "vrtun0"});
+  const auto gone = vr_test::run_coro(restore("vrtun0", wanted));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "vrtun0 is gone");
+}
+
+}  // namespace
+}  // namespace vr_tunnel::linux::tunnel_routes
