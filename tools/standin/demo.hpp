@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ struct DemoAccount {
   std::string email = "demo@example.com";
   std::string code = "246810";         // the sign-in code verify accepts
   std::chrono::milliseconds heartbeat_delay{0};  // before every heartbeat answer
+  // Answers to these paths (below the prefix, "/me") held back this long, any method; with a
+  // switch, only those to requests read while that file exists.
+  std::map<std::string, std::chrono::milliseconds> holds;
+  std::optional<std::filesystem::path> hold_switch;
   // Connect answers from the files of this folder (connect_files.hpp) instead of the sample.
   std::optional<std::filesystem::path> connect_answers;
 };

@@ -2,13 +2,16 @@
 // SIGTERM.
 //
 //   vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] [--heartbeat-delay MS]
-//              [--connect-answers DIR]
+//              [--connect-answers DIR] [--hold PATH=MS]... [--hold-switch FILE]
 //
 // Prints the base URL to give the daemon (--api or VR_API_BASE_URL), the sign-in code it accepts
 // and, with --tls, where the CA certificate was written (for SSL_CERT_FILE). With --log, every
 // request read is appended to FILE as one JSON line as soon as it arrives ("method", "target",
 // "authorization" or null, "body"), so that a test can check what the daemon sent.
 // --heartbeat-delay holds every heartbeat answer back, to make the daemon's stop take a while.
+// --hold holds every answer to PATH (below the base URL's path, as "/me") back MS milliseconds,
+// a slow service for one call; it may be given for several paths. With --hold-switch, only the
+// requests read while FILE exists are held.
 // --connect-answers answers connect requests from the files a test writes in DIR, in order, the
 // last repeating, optionally by the protocols a request excludes (see connect_files.hpp).
 #include "demo.hpp"
@@ -31,7 +34,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vr-standin [--port N] [--tls --ca-out FILE] [--code CODE] [--log FILE] "
-               "[--heartbeat-delay MS] [--connect-answers DIR]\n");
+               "[--heartbeat-delay MS] [--connect-answers DIR] [--hold PATH=MS]... [--hold-switch FILE]\n");
   return 2;
 }
 
@@ -90,6 +93,17 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       account.heartbeat_delay = std::chrono::milliseconds(std::strtoul(v, nullptr, 10));
+    } else if (arg == "--hold") {
+      const char* v = value();
+      const std::string_view hold = v ? v : "";
+      const auto eq = hold.rfind('=');
+      if (eq == std::string_view::npos) return usage();
+      account.holds[std::string(hold.substr(0, eq))] =
+          std::chrono::milliseconds(std::strtoul(std::string(hold.substr(eq + 1)).c_str(), nullptr, 10));
+    } else if (arg == "--hold-switch") {
+      const char* v = value();
+      if (!v) return usage();
+      account.hold_switch = v;
     } else if (arg == "--connect-answers") {
       const char* v = value();
       if (!v) return usage();

@@ -24,6 +24,7 @@
 #include "http.hpp"
 #include "manager.hpp"
 #include "manager_link.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace vr_daemon {
@@ -44,6 +45,8 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
   VR_CO_TRY(auto listener, unix::bind(runtime, startup.socket_path, startup.socket_group));
   Daemon daemon;
   daemon.socket_path_ = startup.socket_path;
+  daemon.cleanup_stale_ = std::move(startup.cleanup_stale);
+  daemon.leftovers_ = std::move(startup.leftovers);
   VR_CO_TRY(daemon.manager_, startup.start_manager());
   daemon.accept_loop_ = vr_core::async::spawn(
       runtime, unix::serve(std::move(listener), daemon.manager_, std::move(startup.socket_group)),
@@ -51,15 +54,26 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
   co_return daemon;
 }
 
-asio::awaitable<void> Daemon::stop(const vr_core::async::Clock& clock,
-                                   vr_core::async::Clock::Duration bound) && {
+asio::awaitable<std::vector<std::string>> Daemon::stop(const vr_core::async::Clock& clock,
+                                                       vr_core::async::Clock::Duration bound) && {
   accept_loop_.abort();
   co_await accept_loop_.join();
-  // Whether the manager acknowledged, had already ended or ran out of time makes no difference.
-  co_await vr_core::async::with_timeout(clock, bound, manager_->shutdown());
+  // An acknowledgement and a manager that had already ended are the same: it has stopped.
+  const bool stopped = (co_await vr_core::async::with_timeout(clock, bound, manager_->shutdown())).has_value();
+  if (!stopped) {
+    VR_WARN("stop forced: the manager did not stop within {} s; taking the tunnel down",
+            std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+  }
+  std::vector<std::string> left;
+  if (stopped) left = co_await leftovers_();
+  if (!stopped || !left.empty()) {
+    co_await cleanup_stale_();
+    left = co_await leftovers_();
+  }
   std::error_code ignored;
   std::filesystem::remove(socket_path_, ignored);
   manager_.reset();
+  co_return left;
 }
 
 vr_core::Result<StopSignals> StopSignals::install(const asio::any_io_executor& ex) {
@@ -98,7 +112,11 @@ asio::awaitable<int> run(Startup startup, asio::any_io_executor runtime,
     co_return cli::kExitFailure;
   }
   co_await signals->wait();
-  co_await std::move(*daemon).stop(clock);
+  const auto left = co_await std::move(*daemon).stop(clock);
+  if (!left.empty()) {
+    VR_ERROR("stopped, but could not remove: {}", vr_core::text::join(left, ", "));
+    co_return cli::kExitFailure;
+  }
   VR_INFO("stopped");
   co_return cli::kExitOk;
 }
@@ -168,6 +186,7 @@ int run_daemon(const cli::RunOptions& options) {
     startup.socket_path = config.socket_path.string();
     startup.socket_group = config.socket_group;
     startup.cleanup_stale = [factory] { return factory->cleanup_stale(); };
+    startup.leftovers = [factory] { return factory->leftovers(); };
     startup.start_manager = [&, runtime]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
       // The TLS library's set-up waits until the socket is ready: nothing uses it before the
       // manager, and apps may already connect meanwhile.

@@ -3,7 +3,7 @@
 //
 // Start: the factory's clean-up of leftovers, the IPC socket, the connection manager, the
 // accept loop. Stop: the accept loop, the manager (its acknowledgement awaited at most 8 s),
-// the socket file. The signal handlers are installed only once the start has succeeded (before
+// whatever of a tunnel is still on the host, the socket file. The signal handlers are installed only once the start has succeeded (before
 // that the two signals end the process at once) and stay until the end, so a second signal
 // during the stop is swallowed and does not shorten it.
 #pragma once
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/clock.hpp"
 #include "async/task.hpp"
@@ -39,6 +40,8 @@ struct Startup {
   std::function<boost::asio::awaitable<void>()> cleanup_stale;
   // Starts the connection manager (moving the configuration, factory and log buffer into it).
   std::function<vr_core::Result<std::shared_ptr<ManagerLink>>()> start_manager;
+  // The backend factory's account of what of a tunnel still stands on the host (empty: nothing).
+  std::function<boost::asio::awaitable<std::vector<std::string>>()> leftovers;
 };
 
 class Daemon {
@@ -51,9 +54,13 @@ class Daemon {
       Startup startup, boost::asio::any_io_executor runtime);
 
   // In this order: end the accept loop, stop the manager (waiting at most `bound` by `clock`),
-  // delete the socket file. Cannot fail.
-  boost::asio::awaitable<void> stop(const vr_core::async::Clock& clock,
-                                    vr_core::async::Clock::Duration bound = kShutdownBound) &&;
+  // make sure nothing of a tunnel is left, delete the socket file. The manager takes one
+  // message at a time, so one waiting on the service holds its stop back: past the bound the
+  // stop is forced (WARN), and the same clean-up as the start's takes the tunnel down instead.
+  // That clean-up also runs when the manager's own tear-down left something (a DNS restore that
+  // failed). Returns what is still on the host after all that; empty when nothing is.
+  boost::asio::awaitable<std::vector<std::string>> stop(
+      const vr_core::async::Clock& clock, vr_core::async::Clock::Duration bound = kShutdownBound) &&;
 
   Daemon(Daemon&&) = default;
   Daemon& operator=(Daemon&&) = default;
@@ -62,6 +69,8 @@ class Daemon {
   Daemon() = default;
 
   std::string socket_path_;
+  std::function<boost::asio::awaitable<void>()> cleanup_stale_;
+  std::function<boost::asio::awaitable<std::vector<std::string>>()> leftovers_;
   std::shared_ptr<ManagerLink> manager_;
   vr_core::async::TaskHandle accept_loop_;
 };
@@ -82,8 +91,9 @@ class StopSignals {
 // The WARN lines about the backend choice: "--fake-tunnel" (and its down file), or not root.
 void warn_about_backends(const cli::RunOptions& options);
 
-// Start, wait for a signal, stop, log "stopped": exit status 0. A failed start logs
-// "cannot start: {}" with the whole error chain and gives 1 with no stop sequence.
+// Start, wait for a signal, stop, log "stopped": exit status 0. A stop that could not remove
+// everything logs ERROR "stopped, but could not remove: {}" instead and gives 1. A failed start
+// logs "cannot start: {}" with the whole error chain and gives 1 with no stop sequence.
 boost::asio::awaitable<int> run(Startup startup, boost::asio::any_io_executor runtime,
                                 const vr_core::async::Clock& clock);
 

@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,13 @@ std::string_view colour_of(Level level) {
   return "";
 }
 
-// One event, one write: lines of two threads never mix on standard error.
+// Standard error may be a pipe whose reader has gone (`| tee`, `| head`); the write then fails
+// with EPIPE instead of ending the process in the middle of its work, tunnel up. The programs
+// the daemon starts get every disposition back at its default (linux/child.hpp).
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+// One event, one write: lines of two threads never mix on standard error. A failed write
+// (EPIPE included) has nowhere to be reported.
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
     const auto n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -216,6 +223,7 @@ std::string stderr_line(Level level, std::string_view escaped, bool colour) {
 }
 
 void init_logging(logbuf::LogBuffer buffer, bool stderr_output) {
+  ignore_broken_pipes();
   std::optional<bool> colour;
   if (stderr_output) colour = ::isatty(STDERR_FILENO) == 1;
   vr_core::log::install(
@@ -223,6 +231,7 @@ void init_logging(logbuf::LogBuffer buffer, bool stderr_output) {
 }
 
 void init_plain_logging() {
+  ignore_broken_pipes();
   const char* no_color = std::getenv("NO_COLOR");
   vr_core::log::install(std::make_shared<PlainLogger>(!no_color || !*no_color));
 }

@@ -53,7 +53,9 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when);
 std::string stderr_line(vr_core::log::Level level, std::string_view escaped, bool colour);
 
 // Installs the daemon's logger: the `VR_LOG` filter, standard error when `stderr_output`
-// (coloured only if it is a terminal now), and `buffer` always.
+// (coloured only if it is a terminal now), and `buffer` always. Both loggers set SIGPIPE to be
+// ignored first, for the rest of the process: a standard error whose reader is gone only makes
+// the writes fail.
 void init_logging(logbuf::LogBuffer buffer, bool stderr_output);
 
 // Installs the logger of the "cleanup" subcommand: standard error only, ERROR to INFO, coloured

@@ -28,6 +28,14 @@ const Calls kRoutingDown{
     "-6 rule del priority 31801", "-6 rule del priority 31800", "-6 route flush table 51820",
 };
 
+// After the clean-up, the look at what is still there that decides the exit status.
+const Calls kLeftoverCheck{"-4 rule show", "-4 route show table 51820", "-6 rule show", "-6 route show table 51820"};
+
+Calls then(Calls head, const Calls& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 vr_test::Finished cleanup() { return vr_test::run_program({VR_VERRINVPND_PATH, "cleanup"}, {{"NO_COLOR", "1"}}); }
 
 fs::path runtime_file(const std::string& name) { return vr_test::runtime_dir() / name; }
@@ -100,7 +108,7 @@ TEST(Cleanup, CleanHostRunsOnlyTheRoutingRemovalAndSaysNothing) {
   EXPECT_EQ(finished.exit_code, 0);
   EXPECT_EQ(finished.err, "");
   EXPECT_EQ(finished.out, "");
-  EXPECT_EQ(vr_test::ip_calls(), kRoutingDown);
+  EXPECT_EQ(vr_test::ip_calls(), then(kRoutingDown, kLeftoverCheck));
 }
 
 TEST(Cleanup, EveryLeftoverGoesInOrder) {
@@ -136,7 +144,7 @@ TEST(Cleanup, EveryLeftoverGoesInOrder) {
     }
     expected.push_back(family + " route flush table 51820");
   }
-  EXPECT_EQ(vr_test::ip_calls(), expected);
+  EXPECT_EQ(vr_test::ip_calls(), then(expected, kLeftoverCheck));
 
   const auto ended = openvpn.wait();
   EXPECT_EQ(ended.exit_code, 0) << "openvpn ends by its SIGTERM: " << ended.err;
@@ -160,7 +168,7 @@ TEST(Cleanup, ABackupWithoutLinksIsRestoredLast) {
   const auto finished = cleanup();
   EXPECT_EQ(finished.exit_code, 0);
   EXPECT_EQ(finished.err, " INFO restored /etc/resolv.conf\n");
-  EXPECT_EQ(vr_test::ip_calls(), kRoutingDown);
+  EXPECT_EQ(vr_test::ip_calls(), then(kRoutingDown, kLeftoverCheck));
   EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
   EXPECT_FALSE(fs::exists(vr_tunnel::linux::dns::backup_path()));
 }
@@ -236,6 +244,40 @@ TEST(Cleanup, PidFilesThatNameNoOpenvpnOfOursSignalNothing) {
   EXPECT_TRUE(alive(other.pid()));
   EXPECT_TRUE(alive(mentions.pid()));
   EXPECT_TRUE(fs::exists(elsewhere / "openvpn.pid")) << "another openvpn's files are not ours";
+}
+
+// Without root nothing can be removed: said at once, status 1, and nothing is tried.
+TEST(Cleanup, NeedsRoot) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
+  const auto finished = vr_test::run_program(
+      {"setpriv", "--reuid", "4001", "--regid", "4001", "--clear-groups", VR_VERRINVPND_PATH, "cleanup"},
+      {{"NO_COLOR", "1"}});
+  EXPECT_EQ(finished.exit_code, 1);
+  EXPECT_EQ(finished.err,
+            "ERROR cannot clean up: only root can remove routing rules, links and DNS settings (run it with sudo)\n");
+  EXPECT_EQ(vr_test::ip_calls(), Calls{});
+  EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0"));
+}
+
+// What the clean-up could not remove is named, and the status says it failed.
+TEST(Cleanup, WhatCouldNotBeRemovedIsReportedWithStatus1) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
+  vr_test::real_ip({"-4", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800"});
+  vr_test::script_ip("link del dev vrwg0", {.exit_code = 2, .err = "RTNETLINK answers: Operation not permitted\n"});
+  vr_test::script_ip("-4 rule del priority 31800", {.exit_code = 2, .err = "RTNETLINK answers: Operation not permitted\n"});
+  rewrite_resolv_conf();
+  fs::remove("/etc/resolv.conf");
+  fs::create_directory("/etc/resolv.conf");  // where the restore cannot put a file
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 1);
+  EXPECT_NE(finished.err.find("ERROR could not remove: interface vrwg0, IPv4 policy routing (rules 31800, 31801, "
+                              "table 51820), /etc/resolv.conf not restored from its backup\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_TRUE(fs::exists(vr_tunnel::linux::dns::backup_path()));
 }
 
 TEST(Cleanup, RefusesWhileADaemonAnswers) {

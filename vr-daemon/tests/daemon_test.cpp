@@ -45,7 +45,31 @@ class DaemonTest : public ::testing::Test {
           if (manager_error_) return vr_core::Error(*manager_error_);
           return std::shared_ptr<ManagerLink>(manager_);
         },
+        .leftovers = [this]() -> asio::awaitable<std::vector<std::string>> {
+          steps_.push_back("leftovers");
+          auto left = left_.empty() ? std::vector<std::string>{} : left_.front();
+          if (left_.size() > 1) left_.erase(left_.begin());
+          co_return left;
+        },
     };
+  }
+
+  // Daemon::stop run to its end on `clock`, with the manager's bound passed by `advance`.
+  std::vector<std::string> stop_daemon(Daemon daemon, vr_core::async::ManualClock& clock,
+                                       std::chrono::milliseconds advance) {
+    auto stopped = runtime_.start(
+        [](Daemon d, const vr_core::async::Clock& c) -> asio::awaitable<std::vector<std::string>> {
+          co_return co_await std::move(d).stop(c);
+        }(std::move(daemon), clock));
+    if (advance.count() > 0) {
+      EXPECT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(advance);
+    }
+    if (!vr_test::ready_within(stopped)) {
+      ADD_FAILURE() << "the stop did not end";
+      std::abort();
+    }
+    return stopped.get();
   }
 
   // Daemon::start run to its end (Result<Daemon> itself cannot wait in a future).
@@ -76,6 +100,8 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<vr_test::StubManager> manager_ = std::make_shared<vr_test::StubManager>();
   std::optional<std::string> manager_error_;
   std::vector<std::string> steps_;
+  // What the factory finds still on the host, call after call (the last one repeating).
+  std::vector<std::vector<std::string>> left_;
   fs::path dir_;
   std::string socket_;
 };
@@ -95,6 +121,7 @@ TEST_F(DaemonTest, StartsAndStopsInOrder) {
           std::move(*daemon)));
   ASSERT_TRUE(vr_test::ready_within(stopped));
   EXPECT_EQ(manager_->shutdowns(), 1);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"cleanup", "manager", "leftovers"}));
   EXPECT_FALSE(fs::exists(socket_));
   // An open connection keeps working until it ends by itself.
   client.send("{\"id\":5,\"cmd\":\"status\"}\n");
@@ -116,6 +143,47 @@ TEST_F(DaemonTest, StopWaitsForTheManagerAtMostTheBound) {
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(vr_test::ready_within(stopped));
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+// The manager takes one message at a time: one waiting on a slow service holds its stop back.
+// Past the bound the shell takes the tunnel down itself, by the start's clean-up.
+TEST_F(DaemonTest, AStopPastTheBoundIsForcedAndCleansUpItself) {
+  manager_->set_acknowledge_shutdown(false);
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  steps_.clear();
+  vr_core::async::ManualClock clock;
+  EXPECT_EQ(stop_daemon(std::move(*daemon), clock, std::chrono::seconds(8)), std::vector<std::string>{});
+  EXPECT_EQ(steps_, (std::vector<std::string>{"cleanup after bind", "leftovers"}));
+  EXPECT_TRUE(log_.has(" WARN verrinvpnd: stop forced: the manager did not stop within 8 s; taking the tunnel down"));
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+// A manager that stopped in time but left something (a restore that failed) gets the clean-up
+// too; what even that cannot remove is the stop's answer.
+TEST_F(DaemonTest, WhatTheManagersStopLeftIsCleanedUpAndWhatStaysIsReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> left;
+    std::vector<std::string> steps;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"nothing left", {}, {"leftovers"}, {}},
+      {"cleaned up", {{"interface vrwg0"}, {}}, {"leftovers", "cleanup after bind", "leftovers"}, {}},
+      {"stays", {{"interface vrwg0"}}, {"leftovers", "cleanup after bind", "leftovers"}, {"interface vrwg0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    steps_.clear();
+    left_ = c.left;
+    vr_core::async::ManualClock clock;
+    EXPECT_EQ(stop_daemon(std::move(*daemon), clock, std::chrono::milliseconds(0)), c.answer);
+    EXPECT_EQ(steps_, c.steps);
+  }
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("stop forced"), std::string::npos) << line;
 }
 
 TEST_F(DaemonTest, StartFailuresEndTheRunWithStatus1) {
@@ -176,6 +244,10 @@ TEST(DaemonProcess, DISABLED_Run) {
         co_await forever.async_wait(asio::use_awaitable);
       },
       .start_manager = [manager]() -> vr_core::Result<std::shared_ptr<ManagerLink>> { return manager; },
+      .leftovers = [mode]() -> asio::awaitable<std::vector<std::string>> {
+        if (mode == "leftover") co_return std::vector<std::string>{"interface vrwg0"};
+        co_return std::vector<std::string>{};
+      },
   };
   const int status = run_on_runtime([&](asio::any_io_executor runtime) {
     return run(std::move(startup), runtime, *vr_core::async::real_clock());
@@ -216,6 +288,17 @@ TEST_P(DaemonSignals, StopInOrderAndSwallowASecondSignal) {
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_NE(finished.err.find(" INFO stopped\n"), std::string::npos) << finished.err;
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_P(DaemonSignals, AStopThatLeavesSomethingIsNoCleanStop) {
+  auto daemon = start("leftover");
+  ASSERT_TRUE(vr_test::eventually([&] { return vr_test::catches_stop_signals(daemon.pid()); })) << daemon.err_so_far();
+  ::kill(daemon.pid(), GetParam());
+  const auto finished = daemon.wait();
+  EXPECT_EQ(finished.exit_code, 1) << finished.err;
+  EXPECT_NE(finished.err.find("ERROR stopped, but could not remove: interface vrwg0\n"), std::string::npos)
+      << finished.err;
+  EXPECT_EQ(finished.err.find("INFO stopped"), std::string::npos) << finished.err;
 }
 
 TEST_P(DaemonSignals, BeforeTheStartTheSignalEndsTheProcess) {

@@ -1,9 +1,12 @@
 // The product end to end: the real verrinvpnd on the fake tunnel, talking to the real service
 // stand-in program, driven over its IPC socket as an app would.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "e2e_fixture.hpp"
@@ -253,6 +256,51 @@ TEST_P(EndToEndSignals, StopInOrderAndSwallowASecondSignal) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, EndToEndSignals, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+// The signals the process ignores (SigIgn of /proc/PID/status).
+std::uint64_t ignored_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// Standard error a pipe whose reader has gone, as after `verrinvpnd run 2>&1 | head -1`: the
+// lines after that fail to be written, and the daemon goes on to an orderly stop.
+TEST_F(EndToEnd, AStandardErrorWithoutReaderEndsNothing) {
+  standin_.emplace(dir_);
+  ASSERT_FALSE(standin_->base_url().empty());
+  const auto pipe = dir_ / "stderr";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto socket = (dir_ / "run" / "verrinvpn.sock").string();
+  auto daemon = vr_test::start_program(
+      {"sh", "-c", "exec \"$@\" 2>\"$0\"", pipe.string(), vr_test::kDaemonProgram, "run", "--fake-tunnel",
+       "--no-group", "--socket", socket, "--state-dir", (dir_ / "state").string(), "--api", standin_->base_url()},
+      {{"VR_LOG", "info"}, {"VR_RUNTIME_DIR", (dir_ / "runtime").string()}, {"VR_UPDATE_DIR", (dir_ / "updates").string()},
+       {"VR_STATE_DIR", std::nullopt}, {"VR_SOCKET", std::nullopt}, {"VR_API_BASE_URL", std::nullopt}});
+  ASSERT_TRUE(vr_test::eventually([&] {
+    return vr_test::DaemonProgram::answers(socket) && vr_test::catches_stop_signals(daemon.pid());
+  }));
+  EXPECT_NE(ignored_signals(daemon.pid()) >> (SIGPIPE - 1) & 1, 0u);
+  char first[256];
+  EXPECT_GT(::read(reader, first, sizeof first), 0) << "the daemon logs its start";
+  ::close(reader);
+
+  auto subscriber = vr_test::App(vr_test::Client::connect(socket));
+  subscriber.data({{"cmd", "subscribe"}});
+  auto app = vr_test::App(vr_test::Client::connect(socket));
+  sign_in(subscriber, app);  // logged, and written nowhere
+  app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}});
+  subscriber.state_becomes("connected");
+  ::kill(daemon.pid(), SIGTERM);
+  const auto finished = daemon.wait();
+  EXPECT_EQ(finished.signal, 0);
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
 
 TEST_F(EndToEnd, StartFailuresExitWith1AndSayWhy) {
   start();

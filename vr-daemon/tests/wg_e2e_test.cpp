@@ -5,9 +5,14 @@
 // exclusions they lead to. The handshake failures wait 12 s each; the tests run in parallel.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,8 +36,9 @@ const std::string kEmail = "demo@example.com";
 
 class WireguardEndToEndRealPeer : public ::testing::Test {
  protected:
-  // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in.
-  bool enter() {
+  // The parent skips or reports; the copy in the sandbox gets the far end and the stand-in,
+  // which holds its answers to `held` (a path below the API's) 20 s while hold_switch() exists.
+  bool enter(const std::optional<std::string>& held = std::nullopt) {
     if (!rig::in_sandbox()) return false;
     // These runs are about WireGuard alone, on a host without openvpn to fall back to.
     vr_test::overlay("/usr/sbin");
@@ -43,9 +49,12 @@ class WireguardEndToEndRealPeer : public ::testing::Test {
     far_.emplace();
     if (!far_->ok()) return false;
     answer(1, far_->connect_answer());
-    standin_.emplace(dir_, std::vector<std::string>{"--connect-answers", (dir_ / "answers").string()});
+    std::vector<std::string> standin_args{"--connect-answers", (dir_ / "answers").string()};
+    if (held) standin_args.insert(standin_args.end(), {"--hold", *held + "=20000", "--hold-switch", hold_switch()});
+    standin_.emplace(dir_, std::move(standin_args));
     return !standin_->base_url().empty();
   }
+  std::string hold_switch() const { return (dir_ / "hold").string(); }
 
   // The stand-in's answer to the `n`-th connect request (of `folder` under the answers).
   void answer(int n, const std::string& body, unsigned status = 200, const std::string& folder = "") {
@@ -425,6 +434,158 @@ TEST_F(WireguardEndToEndRealPeer, AReconnectAfterAHeldProbeKeepsTheNewTunnelsIpv
   EXPECT_EQ(rig::sh("ping -6 -c 2 -i 0.2 -W 2 fd00:77::1"), 0);
   EXPECT_GT(far_->rx_bytes(), before);
   EXPECT_EQ(count(daemon_->process().err_so_far(), "IPv6 through the tunnel does not work"), 1u);
+}
+
+// A stop while the manager waits on the service for an app's request (it takes one message at
+// a time, so the stop waits behind it): past the shell's 8 s the stop is forced and the shell
+// takes the tunnel down itself, so that the host is left as it was, DNS included.
+struct HeldRequest {
+  const char* name;
+  const char* method;
+  const char* path;  // below the API's path
+  const char* request;
+};
+
+class WireguardHeldStopRealPeer : public WireguardEndToEndRealPeer,
+                                  public ::testing::WithParamInterface<HeldRequest> {};
+
+TEST_P(WireguardHeldStopRealPeer, AStopWhileARequestWaitsOnTheServiceLeavesNothing) {
+  const HeldRequest& held = GetParam();
+  if (!enter(std::string(held.path))) return;
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  const auto asked = standin_->requests_to(held.method, held.path).size();
+  vr_test::write_file(hold_switch(), "");
+  auto request = json::parse(held.request);
+  request["id"] = 99;
+  app_->client().send(request.dump() + "\n");
+  ASSERT_TRUE(vr_test::eventually([&] { return standin_->requests_to(held.method, held.path).size() > asked; }));
+  ::kill(daemon_->process().pid(), SIGTERM);
+  const auto finished = daemon_->process().wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find(" WARN stop forced: the manager did not stop within 8 s"), std::string::npos)
+      << finished.err;
+  EXPECT_NE(finished.err.find(" INFO stopped\n"), std::string::npos) << finished.err;
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WireguardHeldStopRealPeer,
+    ::testing::Values(HeldRequest{"Account", "GET", "/me", R"({"cmd":"account"})"},
+                      HeldRequest{"RequestCode", "POST", "/auth/request-code",
+                                  R"({"cmd":"request_code","email":"demo@example.com"})"},
+                      HeldRequest{"Locations", "GET", "/locations", R"({"cmd":"locations","refresh":true})"}),
+    [](const ::testing::TestParamInfo<HeldRequest>& info) { return std::string(info.param.name); });
+
+// The daemon's open descriptors.
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+constexpr std::uint32_t kFloodUid = 4001;  // in no group: every connection of it is refused
+
+// The flood of a local user outside the group, run as that user by the test below: connects
+// again and again for VR_TEST_FLOOD_MS, keeping up to 900 connections open and never reading;
+// writes the number of connects to VR_TEST_FLOOD_OUT.
+TEST(ConnectFlood, DISABLED_AsAnotherUser) {
+  const char* socket_path = std::getenv("VR_TEST_FLOOD_SOCKET");
+  const char* out = std::getenv("VR_TEST_FLOOD_OUT");
+  ASSERT_TRUE(socket_path && out && std::getenv("VR_TEST_FLOOD_MS"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(std::getenv("VR_TEST_FLOOD_MS")));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
+  const timeval patience{.tv_sec = 1, .tv_usec = 0};
+  std::deque<int> open;
+  long connects = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ++connects;
+      open.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+    if (open.size() > 900) {
+      ::close(open.front());
+      open.pop_front();
+    }
+  }
+  for (const int fd : open) ::close(fd);
+  vr_test::write_file(out, std::to_string(connects));
+}
+
+// A local user outside the group loops on connect() beside root's app, with the systemd default
+// of 1024 descriptors: the refused connections cost the daemon a bounded number of them, so
+// root's requests and new connections are answered, a WireGuard tunnel comes up and goes down
+// (its UDP socket, TUN device and the service's connection need descriptors), and the host's
+// resolv.conf comes back.
+TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothing) {
+  if (!fs::exists("/usr/bin/setpriv")) {
+    vr_test::skip("setpriv (util-linux) is missing");
+    return;
+  }
+  if (!enter()) return;
+  start_daemon();
+  const pid_t pid = daemon_->process().pid();
+  const rlimit systemd_default{1024, 1024};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &systemd_default, nullptr), 0);
+  // Anyone may connect, as to a socket of the group; admission refuses the flooding user.
+  for (fs::path p = daemon_->socket(); p != vr_test::scratch().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_write | fs::perms::others_exec, fs::perm_options::add);
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  const std::size_t idle = descriptors_of(pid);
+
+  const auto counted = vr_test::scratch() / "flood-count";
+  auto flooder = vr_test::start_program(
+      {"setpriv", "--reuid", std::to_string(kFloodUid), "--regid", std::to_string(kFloodUid), "--clear-groups",
+       fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=ConnectFlood.DISABLED_AsAnotherUser"},
+      {{"VR_TEST_FLOOD_SOCKET", daemon_->socket()}, {"VR_TEST_FLOOD_OUT", counted.string()}, {"VR_TEST_FLOOD_MS", "15000"}});
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watch([&] {
+    while (flooding) {
+      most = std::max<std::size_t>(most, descriptors_of(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the flood under way
+  const auto answered = [](json reply) { return reply.is_object() && reply["ok"] == true; };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(app_->call({{"cmd", "status"}}, 5s)));
+  vr_test::App late(daemon_->connect());
+  EXPECT_TRUE(answered(late.call({{"cmd", "status"}}, 5s)));
+  connect_and_wait("connected");
+  expect_traffic_through_the_tunnel();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(vr_test::HostState::now(), before);
+
+  const auto flood = flooder.wait();
+  flooding = false;
+  watch.join();
+  EXPECT_EQ(flood.exit_code, 0) << flood.out << flood.err;
+  const long connects = std::atol(vr_test::read_file(counted).c_str());
+  EXPECT_GT(connects, 1000) << "the flood did not flood";
+  // Refused peers hold at most 64 while their line is read; the rest is the apps' and the tunnel's.
+  EXPECT_LE(most.load(), idle + 64 + 64) << "idle " << idle;
+  const auto log = daemon_->process().err_so_far();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+  // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) {
+    vr_test::write_file(out, "connect flood: " + std::to_string(connects) + " connects; daemon descriptors idle " +
+                                 std::to_string(idle) + ", at most " + std::to_string(most.load()) + "\n");
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ void throw_exception_from_error(const UpError& e, const boost::source_location&)
 
 boost::asio::awaitable<bool> BackendFactory::dns_elsewhere() const { co_return false; }
 
+boost::asio::awaitable<std::vector<std::string>> BackendFactory::leftovers() const {
+  co_return std::vector<std::string>{};
+}
+
 std::unique_ptr<BackendFactory> platform_factory() {
   return std::make_unique<linux::LinuxFactory>(linux::LinuxFactory::from_environment());
 }

@@ -185,6 +185,10 @@ class BackendFactory {
   // Removes what an earlier run left behind (processes, links, routes, DNS). Never fails.
   virtual boost::asio::awaitable<void> cleanup_stale() const = 0;
 
+  // What of a tunnel still stands on the host, each a short phrase for a log line ("interface
+  // vrwg0"); empty when nothing does. The default knows of nothing.
+  virtual boost::asio::awaitable<std::vector<std::string>> leftovers() const;
+
   // True when another DNS configuration of the host takes precedence over the tunnel's.
   virtual boost::asio::awaitable<bool> dns_elsewhere() const;
 };

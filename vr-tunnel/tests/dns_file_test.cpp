@@ -13,9 +13,11 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -180,28 +182,99 @@ class ReadOnlyEtc {
   ~ReadOnlyEtc() { EXPECT_EQ(::umount2("/etc", MNT_DETACH), 0); }
 };
 
+// The failed set-up changed nothing, so its backup goes at once: kept, it would later put this
+// copy back over whatever the administrator wrote meanwhile.
 TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
   if (!enter()) return;
   std::optional<ReadOnlyEtc> read_only(std::in_place);
-  const auto failed = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), "writing resolv.conf: open /etc/resolv.conf: Read-only file system");
-  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
-  EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    vr_test::LogCapture log;
+    const auto failed = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "writing resolv.conf: open /etc/resolv.conf: Read-only file system");
+    EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0640));
+    EXPECT_EQ(look(backup()), Seen{}) << "a backup of a file that was never changed";
+    EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
 
   put_file(backup(), "nameserver 198.51.100.1\n", 0600);  // as if a tunnel had been up
   for (int attempt = 0; attempt < 2; ++attempt) {
     vr_test::LogCapture log;
-    vr_test::run_coro(restore_backup());
-    EXPECT_THAT(log.lines(), ElementsAre("ERROR cannot restore /etc/resolv.conf: open /etc/resolv.conf: "
+    EXPECT_FALSE(vr_test::run_coro(restore_backup()));
+    EXPECT_THAT(log.lines(), ElementsAre("WARN cannot restore /etc/resolv.conf: open /etc/resolv.conf: "
                                          "Read-only file system"));
     EXPECT_EQ(look(backup()), file("nameserver 198.51.100.1\n", 0600));
+    EXPECT_TRUE(restore_owed());
   }
   read_only.reset();
   vr_test::LogCapture log;
-  vr_test::run_coro(restore_backup());
+  EXPECT_TRUE(vr_test::run_coro(restore_backup()));
   EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
   EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
+  EXPECT_FALSE(restore_owed());
+}
+
+// Every descriptor of the process in use, given back when this goes: the soft limit is lowered
+// first, so that filling the table takes a few hundred, not the hard limit's million.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit lowered = before_;
+    lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 512);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~NoDescriptorsLeft() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
+};
+
+// A backup that cannot be read now is no missing backup: the restore is owed, said at WARN, and
+// the next try does it. A folder in its place (EISDIR) comes first, then no descriptor left
+// (EMFILE, as under a connect flood): the sanitizers' first look at a type needs a descriptor.
+TEST_F(DnsFile, ABackupThatCannotBeReadIsKeptForTheNextTry) {
+  if (!enter()) return;
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  const auto aside = state_ / "aside";
+  fs::rename(backup(), aside);
+  fs::create_directory(backup());
+  {
+    vr_test::LogCapture log;
+    EXPECT_FALSE(vr_test::run_coro(restore_backup()));
+    EXPECT_THAT(log.lines(), ElementsAre("WARN cannot restore /etc/resolv.conf: read " + backup().string() +
+                                         ": Is a directory"));
+    EXPECT_TRUE(restore_owed());
+  }
+  fs::remove(backup());
+  fs::rename(aside, backup());
+  {
+    vr_test::LogCapture log;
+    // The event loop's own descriptors come before the table is full.
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, restore_backup(), boost::asio::use_future);
+    {
+      NoDescriptorsLeft full;
+      io.run();
+      vr_test::wait_for_blocking_calls();
+    }
+    EXPECT_FALSE(done.get());
+    EXPECT_THAT(log.lines(), ElementsAre("WARN cannot restore /etc/resolv.conf: read " + backup().string() +
+                                         ": Too many open files"));
+  }
+  EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
+  EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+  EXPECT_TRUE(restore_owed());
+  EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+  EXPECT_FALSE(restore_owed());
 }
 
 // A read-only /etc whose resolv.conf can still be written: a file bind-mounted over it, or a

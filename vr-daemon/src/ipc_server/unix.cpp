@@ -166,6 +166,17 @@ std::string refusal_line() {
   return vr_core::ipc::Message::failure(0, std::move(error)).text() + "\n";
 }
 
+// A refused peer beyond the limit gets the line only if its socket takes it at once.
+void refuse_at_once(Socket& socket) {
+  const std::string line = refusal_line();
+  (void)::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Runs `work` while `slot` is held.
+asio::awaitable<void> holding(ConnectionLimits::Slot slot, asio::awaitable<void> work) {
+  co_await std::move(work);
+}
+
 }  // namespace
 
 vr_core::Result<void> ensure_no_daemon_at(const std::string& path) {
@@ -243,25 +254,33 @@ asio::awaitable<void> refuse(Socket socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
-                            std::shared_ptr<StatusFanOut> status, std::optional<std::string> group) {
+std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
+                                           std::shared_ptr<StatusFanOut> status,
+                                           const std::optional<std::string>& group, ConnectionLimits& limits) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
   if (peer) {
     allowed = authorized(peer->uid, peer->gid, group);
     VR_DEBUG("IPC client uid {} {}", peer->uid, allowed ? "allowed" : "refused");
   }
-  if (allowed) {
-    co_await connection(std::move(socket), std::move(manager), std::move(status));
-  } else {
-    co_await refuse(std::move(socket));
+  if (!allowed) {
+    auto slot = limits.refused();
+    if (!slot) {
+      refuse_at_once(socket);
+      return std::nullopt;
+    }
+    return holding(std::move(*slot), refuse(std::move(socket)));
   }
+  auto slot = limits.admitted(peer->uid, peer->uid == 0 || peer->uid == ::geteuid());
+  if (!slot) return std::nullopt;
+  return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status)));
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
                             std::optional<std::string> group) {
   const auto runtime = listener.get_executor();
   const auto status = StatusFanOut::start(runtime, manager->status());
+  ConnectionLimits limits;
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -271,7 +290,10 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> mana
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    vr_core::async::spawn(runtime, admit(std::move(socket), manager, status, group), "ipc connection");
+    // Admission runs here, before the next accept: what a flood of peers holds is bounded by
+    // the limits, not by how fast they connect.
+    auto served = admit(std::move(socket), manager, status, group, limits);
+    if (served) vr_core::async::spawn(runtime, std::move(*served), "ipc connection");
   }
 }
 

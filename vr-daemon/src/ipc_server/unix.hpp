@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "ipc_server/account_files.hpp"
+#include "ipc_server/connection_limits.hpp"
 #include "result.hpp"
 
 namespace vr_daemon {
@@ -62,13 +63,18 @@ bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::s
 // so that the peer reads that line and then the end of the stream (see end_stream).
 boost::asio::awaitable<void> refuse(Socket socket);
 
-// Admits or refuses the peer, then serves an admitted one until its connection ends.
-boost::asio::awaitable<void> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
-                                   std::shared_ptr<StatusFanOut> status, std::optional<std::string> group);
+// Admits or refuses the peer and takes its place in `limits`: the task that then serves the
+// admitted connection or refuses the peer, holding that place until it ends. None when there is
+// no room: the socket is closed at once (a refused peer still gets the refusal line if its
+// socket takes it without waiting).
+std::optional<boost::asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
+                                                  std::shared_ptr<StatusFanOut> status,
+                                                  const std::optional<std::string>& group,
+                                                  ConnectionLimits& limits);
 
-// Accepts connections forever, each served by a detached task of its own; the connections share
-// one status fan-out. Accept errors are logged and retried after 200 ms. Ends only by
-// cancellation.
+// Accepts connections forever, each admitted (within the default ConnectionLimits) before the
+// next accept and then served by a detached task of its own; the connections share one status
+// fan-out. Accept errors are logged and retried after 200 ms. Ends only by cancellation.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);
 

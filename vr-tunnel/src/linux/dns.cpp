@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace vr_tunnel::linux::dns {
 namespace {
 
@@ -50,15 +52,50 @@ std::string generated_resolv_conf(const Servers& servers) {
   return text;
 }
 
-// Saves what stands at /etc/resolv.conf unless a backup exists: that one is the host's own, from
-// before the first tunnel, and later files are ours.
-Result<void> back_up_once(const std::filesystem::path& backup) {
+bool entry_exists(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(backup.c_str(), &st) == 0) return {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Only "no such file" tells that nothing stands at `path`; any other failure to look tells nothing.
+bool surely_missing(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Saves what stands at /etc/resolv.conf unless a backup exists: that one is the host's own, from
+// before the first tunnel, and later files are ours. Tells whether this call made the backup.
+Result<bool> back_up_once(const std::filesystem::path& backup) {
+  if (entry_exists(backup)) return false;
   auto original = af::read(kResolvConf);
   const af::Entry entry = original ? std::move(*original) : af::Entry{af::Content{}};
   VR_TRY_VOID(af::make_folder(backup.parent_path(), 0700));
-  return af::put(backup, entry, 0600, af::Existing::Keep);
+  VR_TRY_VOID(af::put(backup, entry, 0600, af::Existing::Keep));
+  return true;
+}
+
+// /etc/resolv.conf still says exactly what the backup records: a link the same link, bytes the
+// same bytes behind whatever stands there (a write in place goes through a link), nothing found
+// no bytes. Anything unreadable counts as changed, so that the backup stays.
+bool unchanged_since(const af::Entry& saved) {
+  if (std::holds_alternative<af::Link>(saved)) {
+    auto standing = af::read(kResolvConf);
+    return standing && *standing == saved;
+  }
+  const auto& bytes = std::get<af::Content>(saved).bytes;
+  if (!entry_exists(kResolvConf)) return bytes.empty();
+  auto standing = af::read_bytes(kResolvConf);
+  return standing && *standing == bytes;
+}
+
+// A backup that the failed set-up made, of a file it then left as it was, would later put back
+// an old copy over whatever the host's administrator writes meanwhile: it goes at once.
+void drop_unneeded_backup(const std::filesystem::path& backup) {
+  auto saved = af::read(backup);
+  if (!saved || !unchanged_since(*saved)) return;
+  if (auto removed = af::remove(backup); !removed) {
+    VR_WARN("cannot remove the unneeded resolv.conf backup: {}", removed.error().chain());
+  }
 }
 
 // Before /etc/resolv.conf is written through the link that stands there, the backup must hold
@@ -75,13 +112,15 @@ Result<void> keep_bytes_behind_link(const std::filesystem::path& backup) {
 
 Result<void> write_resolv_conf(const Servers& servers) {
   const auto backup = backup_path();
-  VR_TRY_VOID(with_context(back_up_once(backup), "backing up resolv.conf"));
-  return with_context(af::put_content(kResolvConf, generated_resolv_conf(servers), 0644,
-                                      [&] {
-                                        return with_context(keep_bytes_behind_link(backup),
-                                                            "backing up resolv.conf");
-                                      }),
-                      "writing resolv.conf");
+  VR_TRY(const bool made_backup, with_context(back_up_once(backup), "backing up resolv.conf"));
+  auto written = with_context(af::put_content(kResolvConf, generated_resolv_conf(servers), 0644,
+                                              [&] {
+                                                return with_context(keep_bytes_behind_link(backup),
+                                                                    "backing up resolv.conf");
+                                              }),
+                              "writing resolv.conf");
+  if (!written && made_backup) drop_unneeded_backup(backup);
+  return written;
 }
 
 // A link backup that stands at /etc/resolv.conf already needs nothing (and a read-only /etc
@@ -95,16 +134,26 @@ Result<void> put_back(const af::Entry& saved) {
                          [] { return Result<void>{}; });
 }
 
-void restore_now() {
+// Only a missing backup means there is nothing to restore: one that cannot be read now (no
+// descriptor left, no permission) still holds the host's file, and stays for the next try.
+bool restore_now() {
   const auto backup = backup_path();
+  if (surely_missing(backup)) return true;
   auto saved = af::read(backup);
-  if (!saved) return;
-  if (auto put = put_back(*saved); !put) {
-    VR_ERROR("cannot restore /etc/resolv.conf: {}", put.error().chain());
-    return;
+  if (!saved) {
+    VR_WARN("cannot restore /etc/resolv.conf: {}", saved.error().chain());
+    return false;
   }
-  (void)af::remove(backup);
+  if (auto put = put_back(*saved); !put) {
+    VR_WARN("cannot restore /etc/resolv.conf: {}", put.error().chain());
+    return false;
+  }
   VR_INFO("restored /etc/resolv.conf");
+  if (auto removed = af::remove(backup); !removed) {
+    VR_WARN("cannot remove the resolv.conf backup: {}", removed.error().chain());
+    return false;
+  }
+  return true;
 }
 
 boost::asio::awaitable<Result<void>> set_in_file(const std::string& iface, const Servers& servers) {
@@ -156,7 +205,7 @@ boost::asio::awaitable<Result<void>> set(std::string iface, Servers servers) {
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> revert(std::string iface) {
+boost::asio::awaitable<bool> revert(std::string iface) {
   if (const auto index = net::ifindex(iface)) {
     if (co_await resolved_available()) {
       std::vector<system_bus::Arg> link{static_cast<std::int32_t>(*index)};
@@ -164,12 +213,14 @@ boost::asio::awaitable<void> revert(std::string iface) {
       (void)co_await resolve1("FlushCaches", {});
     }
   }
-  co_await restore_backup();
+  co_return co_await restore_backup();
 }
 
-boost::asio::awaitable<void> restore_backup() {
-  co_await vr_core::async::run_blocking([] { restore_now(); });
+boost::asio::awaitable<bool> restore_backup() {
+  co_return co_await vr_core::async::run_blocking([] { return restore_now(); });
 }
+
+bool restore_owed() { return !surely_missing(backup_path()); }
 
 std::filesystem::path backup_path() {
   return vr_core::settings::daemon_state_dir() / "resolv.conf.backup";

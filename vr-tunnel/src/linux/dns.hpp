@@ -11,7 +11,8 @@
 // itself takes no change (read-only, as in containers: EROFS or EACCES for a new entry, EBUSY
 // or EXDEV for the rename) but the file it holds can be written (a bind mount, or a link into a
 // writable folder), /etc/resolv.conf is written in place instead, through a link; the backup
-// is always written atomically in the state folder.
+// is always written atomically in the state folder. A set-up that made the backup but then
+// failed to change /etc/resolv.conf deletes the backup again.
 //
 // The backup, "resolv.conf.backup" in the state folder, records what stood at /etc/resolv.conf:
 //   - a regular file (mode 0600) holds the original's bytes: a plain file, or nothing found;
@@ -49,8 +50,8 @@ using Servers = std::vector<vr_core::profile::IpAddr>;
 boost::asio::awaitable<vr_core::Result<void>> set(std::string iface, Servers servers);
 
 // Reverts the link in systemd-resolved when it runs and the link still has an index, then
-// restores the backup. Never fails.
-boost::asio::awaitable<void> revert(std::string iface);
+// restores the backup. True when no restore is owed afterwards (see restore_backup).
+boost::asio::awaitable<bool> revert(std::string iface);
 
 // systemd-resolved is to be used: its socket or stub file exists and its bus name has an owner.
 // Without either path the bus is not touched; every bus problem gives false.
@@ -61,9 +62,15 @@ boost::asio::awaitable<bool> resolved_available();
 boost::asio::awaitable<vr_core::Result<void>> resolve1(std::string method,
                                                        std::vector<system_bus::Arg> args);
 
-// Puts the saved /etc/resolv.conf back and deletes the backup; nothing without a backup.
-// A failure is logged as ERROR and keeps the backup for the next call.
-boost::asio::awaitable<void> restore_backup();
+// Puts the saved /etc/resolv.conf back and deletes the backup; nothing without a backup. Only
+// "no such file" means there is none: any other failure to read the backup, to write
+// /etc/resolv.conf or to delete the backup is logged as WARN "cannot restore /etc/resolv.conf:
+// {}" (or "cannot remove the resolv.conf backup: {}") and keeps the backup for the next call.
+// True when nothing is owed any more (no backup, or restored and deleted).
+boost::asio::awaitable<bool> restore_backup();
+
+// A backup stands (or cannot be told apart from one): a restore is still owed.
+bool restore_owed();
 
 // VR_STATE_DIR (or its default) joined with "resolv.conf.backup"; not moved by --state-dir.
 std::filesystem::path backup_path();

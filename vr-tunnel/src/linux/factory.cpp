@@ -17,6 +17,7 @@ namespace vr_tunnel::linux {
 namespace {
 
 constexpr std::string_view kLogTarget = "vr_tunnel::linux";
+constexpr const char* kLinks[] = {"vrwg0", "vrike0", "vrovpn0"};
 
 }  // namespace
 
@@ -63,14 +64,26 @@ std::vector<std::string> LinuxFactory::available() const {
 boost::asio::awaitable<void> LinuxFactory::cleanup_stale() const {
   co_await LinuxOpenvpn::kill_stale();
   co_await LinuxIkev2::cleanup_stale(*ikev2_unload_);
-  for (const char* name : {"vrwg0", "vrike0", "vrovpn0"}) {
+  for (const char* name : kLinks) {
     if (!net::link_exists(name)) continue;
     co_await dns::revert(name);
     co_await net::delete_link(name);
     VR_INFO("removed stale interface {}", name);
   }
   co_await net::policy_routes_down();
-  co_await dns::restore_backup();
+  (void)co_await dns::restore_backup();
+}
+
+boost::asio::awaitable<std::vector<std::string>> LinuxFactory::leftovers() const {
+  std::vector<std::string> left;
+  for (const char* name : kLinks) {
+    if (net::link_exists(name)) left.push_back(fmt::format("interface {}", name));
+  }
+  for (const auto& family : co_await net::policy_routes_left()) {
+    left.push_back(fmt::format("{} policy routing (rules 31800, 31801, table 51820)", family == "-4" ? "IPv4" : "IPv6"));
+  }
+  if (dns::restore_owed()) left.emplace_back("/etc/resolv.conf not restored from its backup");
+  co_return left;
 }
 
 }  // namespace vr_tunnel::linux

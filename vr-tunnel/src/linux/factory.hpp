@@ -34,6 +34,9 @@ class LinuxFactory final : public BackendFactory {
   // 31800 and table 51820 of both families; the resolv.conf backup. Logs nothing on a clean
   // host.
   boost::asio::awaitable<void> cleanup_stale() const override;
+  // The links "vrwg0", "vrike0", "vrovpn0" that exist, the families whose rules 31800/31801 or
+  // table 51820 hold anything (net::policy_routes_left), and a resolv.conf restore still owed.
+  boost::asio::awaitable<std::vector<std::string>> leftovers() const override;
 
  private:
   // Forced, or no kernel WireGuard (asked only when not forced).

@@ -391,10 +391,9 @@ boost::asio::awaitable<void> LinuxIkev2::cleanup_stale(const Ikev2Unload& unload
 
 boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
   flags_.established = false;
-  if (flags_.dns_set) {
-    co_await dns::revert(std::string(ikev2::kLink));
-    flags_.dns_set = false;
-  }
+  // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
+  // tear-down tries it again.
+  if ((flags_.dns_set || dns::restore_owed()) && co_await dns::revert(std::string(ikev2::kLink))) flags_.dns_set = false;
   if (flags_.loaded) {
     co_await unload();
     flags_.loaded = false;

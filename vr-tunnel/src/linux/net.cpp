@@ -361,6 +361,18 @@ asio::awaitable<bool> tunnel_rule_present(std::string family) {
   co_return shown && !vr_core::text::trim(*shown).empty();
 }
 
+asio::awaitable<std::vector<std::string>> policy_routes_left() {
+  std::vector<std::string> left;
+  for (const auto family : kFamilies) {
+    const auto rules = co_await ip(argv(family, "rule", "show"));
+    const auto table = co_await ip(argv(family, "route", "show", "table", kTable));
+    const bool rule_left = rules && (has_line(*rules, {"31800:"}) || has_line(*rules, {"31801:"}));
+    const bool route_left = table && !vr_core::text::trim(*table).empty();
+    if (rule_left || route_left) left.emplace_back(family);
+  }
+  co_return left;
+}
+
 asio::awaitable<void> sysctl(std::string key, std::string value) {
   std::string path = "/proc/sys/" + key;
   for (auto& c : path) {

@@ -100,6 +100,11 @@ boost::asio::awaitable<vr_core::Result<void>> policy_routes_up(PolicyRoutes rout
 // Silent; never fails.
 boost::asio::awaitable<void> policy_routes_down();
 
+// The families ("-4", "-6") in which rule 31801 or 31800 or a route of table 51820 is still
+// there, by one `ip F rule show` and one `ip F route show table 51820` each; a show that fails
+// (a table that does not exist) counts as nothing left.
+boost::asio::awaitable<std::vector<std::string>> policy_routes_left();
+
 // The IPv6 block of IKEv2 and of an OpenVPN tunnel without IPv6: `unreachable ::/0` in table
 // 51820 with IPv6 rules 31801 and 31800.
 boost::asio::awaitable<vr_core::Result<void>> block_ipv6_default();

@@ -587,10 +587,9 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
 }
 
 asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
-  if (dns_set_) {
-    co_await dns::revert(std::string(kInterface));
-    dns_set_ = false;
-  }
+  // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
+  // tear-down tries it again.
+  if ((dns_set_ || dns::restore_owed()) && co_await dns::revert(std::string(kInterface))) dns_set_ = false;
   co_await stop_process();
   link_.reset();
   tunnel_routes_.clear();

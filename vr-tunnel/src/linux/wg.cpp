@@ -200,10 +200,9 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
 
 asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
   co_await steps_->settle();
-  if (dns_set_) {
-    co_await dns::revert(std::string(kInterface));
-    dns_set_ = false;
-  }
+  // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
+  // tear-down tries it again.
+  if ((dns_set_ || dns::restore_owed()) && co_await dns::revert(std::string(kInterface))) dns_set_ = false;
   co_await net::policy_routes_down();
   engine_.reset();
   co_await net::delete_link(std::string(kInterface));
