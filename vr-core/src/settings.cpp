@@ -77,14 +77,23 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd.get() < 0) return os_error("create", tmp, errno);
-  // The umask must not weaken or widen the mode asked for.
-  if (retry_interrupted([&] { return ::fchmod(fd.get(), mode); }) != 0) {
-    return os_error("set mode of", tmp, errno);
-  }
-  VR_TRY_VOID(write_all(fd.get(), bytes, tmp));
-  if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0)
-    return os_error("sync", tmp, errno);
+  auto written = [&]() -> Result<void> {
+    // The umask must not weaken or widen the mode asked for.
+    if (retry_interrupted([&] { return ::fchmod(fd.get(), mode); }) != 0) {
+      return os_error("set mode of", tmp, errno);
+    }
+    VR_TRY_VOID(write_all(fd.get(), bytes, tmp));
+    if (retry_interrupted([&] { return ::fsync(fd.get()); }) != 0)
+      return os_error("sync", tmp, errno);
+    return {};
+  }();
   fd.close();
+  // A half-written temporary file is no use to anyone, and on a full disk it holds the space
+  // the next save needs. (One that is complete but could not be renamed stays.)
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error("rename onto", path, errno);
   return {};
 }

@@ -65,8 +65,9 @@ T load_json(const std::filesystem::path& path);
 
 // Writes `value` as pretty JSON (two-space indent, no final newline) atomically: into the
 // sibling with the extension "tmp", created afresh with exactly `mode`, synced, then renamed
-// over `path`. Missing parent folders are created. On failure the target is untouched (the
-// temporary file may be left behind) and the error names the step that failed.
+// over `path`. Missing parent folders are created. On failure the target is untouched and the
+// error names the step that failed; a temporary file whose writing failed is removed, one that
+// is complete but could not be renamed stays.
 template <class T>
 Result<void> save_json(const std::filesystem::path& path, const T& value, mode_t mode);
 

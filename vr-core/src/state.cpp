@@ -59,6 +59,10 @@ std::optional<Transition> from_session(Event event) {
       return to(State::error(ErrorReason::TunnelLost), {E::SessionEnded});
     case K::Disconnect:
       return to(State::disconnecting(), {E::StopTunnel});
+    // The session then ends in order through disconnecting: no tunnel outlives its sign-in,
+    // whether its network is there or not.
+    case K::Unauthorized:
+      return to(State::disconnecting(), {E::StopTunnel, E::ClearToken});
     case K::ServiceEnded:
       return to(State::error(ErrorReason::ServiceInactive), {E::StopTunnel});
     default:
@@ -73,9 +77,6 @@ std::optional<Transition> from_connected(Event event) {
                 {E::NoticeFromEvent, E::StopTunnel, E::ReportNoData, E::Connect});
     case K::NetworkLost:
       return to(State::reasserting());
-    // The session then ends in order through disconnecting.
-    case K::Unauthorized:
-      return to(State::disconnecting(), {E::StopTunnel, E::ClearToken});
     case K::HeartbeatDue:
       return to(State::connected(), {E::Heartbeat});
     default:

@@ -1,4 +1,6 @@
 #include "settings.hpp"
+#include "full_folder.hpp"
+#include "sandbox.hpp"
 #include "scoped_env.hpp"
 #include "scoped_logger.hpp"
 
@@ -210,6 +212,23 @@ TEST_F(StateFolder, AFailedRenameLeavesTheTemporaryFileBehind) {
   EXPECT_THAT(saved.error().chain(), ::testing::StartsWith("rename onto " + path.string() + ": "));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(load_json<DaemonSettings>(dir_ / "settings.tmp"), full_settings());
+}
+
+// The state folder full: each of the three files fails at its write and leaves nothing, so the
+// space is there again for the next save once the disk has room.
+TEST(FullStateFolder, AFailedWriteRemovesItsTemporaryFile) {
+  if (!vr_test::in_sandbox()) return;
+  const fs::path dir = vr_test::scratch() / "full";
+  vr_test::fill_up(dir);
+  auto settings = save_json(dir / "settings.json", full_settings(), 0600);
+  auto secrets = save_json(dir / "secrets.json", full_secrets(), 0600);
+  auto locations = save_json(dir / "locations.json", nlohmann::json{{"locations", nlohmann::json::array()}}, 0600);
+  for (const auto* saved : {&settings, &secrets, &locations}) {
+    ASSERT_FALSE(*saved);
+    EXPECT_THAT(saved->error().chain(), ::testing::HasSubstr("No space left on device"));
+  }
+  EXPECT_THAT(settings.error().chain(), ::testing::StartsWith("write " + (dir / "settings.tmp").string()));
+  EXPECT_EQ(vr_test::names_beside_filler(dir), std::vector<std::string>{});
 }
 
 TEST_F(StateFolder, AFileInPlaceOfTheFolderFailsTheSave) {

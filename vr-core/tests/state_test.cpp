@@ -115,6 +115,7 @@ std::vector<Row> table() {
       {reasserting, Event::tunnel_down(), {E::SessionEnded},
        State::error(ErrorReason::TunnelLost)},
       {reasserting, Event::disconnect(), {E::StopTunnel}, disconnecting},
+      {reasserting, Event::unauthorized(), {E::StopTunnel, E::ClearToken}, disconnecting},
       {reasserting, Event::service_ended(), {E::StopTunnel},
        State::error(ErrorReason::ServiceInactive)},
   };
@@ -167,7 +168,6 @@ TEST(StateStep, EmptyEffectListIsStillATransition) {
 
   EXPECT_FALSE(step(State::disconnected(), Event::dismiss()));
   EXPECT_FALSE(step(State::error(ErrorReason::Upstream), Event::heartbeat_due()));
-  EXPECT_FALSE(step(State::reasserting(), Event::unauthorized()));
   EXPECT_FALSE(step(State::connecting(), Event::disconnect()));
 }
 

@@ -92,6 +92,7 @@ struct StartupCase {
   const char* settings;
   std::vector<std::string> requests;  // posted to the inbox by start-up, in order
   const char* line;                   // logged about connecting on start, or ""
+  bool connects = false;              // connects on start, once the version check has answered
 };
 
 class ManagerCoreStartup : public ::testing::TestWithParam<StartupCase> {};
@@ -105,14 +106,14 @@ TEST_P(ManagerCoreStartup, QueuesTheRequestsOfTheStateFiles) {
   rig.start();
 
   std::vector<std::string> asked;
-  std::optional<Kind> after_connect;
+  std::optional<Kind> after_version;
   while (auto msg = rig.next(300ms)) {
     std::optional<std::string> what;
     if (const auto* ipc = std::get_if<Msg::Ipc>(&msg->kind)) what = describe(ipc->request);
+    const bool version = std::holds_alternative<Msg::Version>(msg->kind);
     rig.handle(std::move(*msg));
-    if (!what) continue;
-    asked.push_back(*what);
-    if (what->starts_with("connect")) after_connect = rig.state();
+    if (version) after_version = rig.state();
+    if (what) asked.push_back(*what);
   }
   EXPECT_EQ(asked, c.requests);
   const bool signed_in = !c.requests.empty();
@@ -123,9 +124,9 @@ TEST_P(ManagerCoreStartup, QueuesTheRequestsOfTheStateFiles) {
     EXPECT_EQ(count_logged(rig, c.line), 1u) << c.line;
   }
 
-  if (after_connect) {
+  if (c.connects) {
     // No app asked: the connect of start-up alone brings the tunnel up.
-    EXPECT_EQ(*after_connect, Kind::Connecting);
+    EXPECT_EQ(after_version, Kind::Connecting);
     ASSERT_TRUE(rig.pump_until([&] { return rig.state() == Kind::Connected; }));
     EXPECT_EQ(rig.fake.log(), std::vector<std::string>{"up wireguard"});
   } else {
@@ -143,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"service_id":7,"last_location_id":"sg-sin","connect_on_start":true})", {}, ""},
         StartupCase{"ConnectOnStartWithASavedLocation", kSecrets,
                     R"({"service_id":7,"last_location_id":"sg-sin","connect_on_start":true})",
-                    {"account", "locations refresh", "connect sg-sin"},
-                    "connect on start is on: connecting to sg-sin"},
+                    {"account", "locations refresh"}, "connect on start is on: connecting to sg-sin", true},
         StartupCase{"ConnectOnStartWithoutASavedLocation", kSecrets,
                     R"({"service_id":7,"connect_on_start":true})", {"account", "locations refresh"}, ""},
         StartupCase{"ConnectOnStartOff", kSecrets, R"({"service_id":7,"last_location_id":"sg-sin"})",

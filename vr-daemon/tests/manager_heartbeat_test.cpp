@@ -125,9 +125,9 @@ TEST_P(ManagerFinalHeartbeat, IsSentOnceWhenTheServiceShouldHearIt) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, ManagerFinalHeartbeat,
     ::testing::Values(
-        FinalBeat{"CancelWhileConnecting", Ending::CancelWhileConnecting, 1, State::disconnected()},
-        FinalBeat{"DisconnectWhileConnected", Ending::DisconnectWhileConnected, 1, State::disconnected()},
         // No session was reported yet, so there is none to end.
+        FinalBeat{"CancelWhileConnecting", Ending::CancelWhileConnecting, 0, State::disconnected()},
+        FinalBeat{"DisconnectWhileConnected", Ending::DisconnectWhileConnected, 1, State::disconnected()},
         FinalBeat{"LogoutWhileConnecting", Ending::LogoutWhileConnecting, 0, State::disconnected()},
         FinalBeat{"LogoutWhileConnected", Ending::LogoutWhileConnected, 1, State::disconnected()},
         FinalBeat{"ShutdownWhileConnected", Ending::ShutdownWhileConnected, 1, State::disconnected()},

@@ -30,13 +30,18 @@ boost::asio::awaitable<void> connect_task(ApiClient api, Inbox::Sender inbox, st
 
 }  // namespace
 
-std::optional<vr_core::ipc::IpcError> Manager::begin_connect(std::optional<std::string> location,
-                                                             bool automatic) {
+std::optional<vr_core::ipc::IpcError> Manager::connect_refusal() const {
   if (!signed_in()) return i18n_err("unauthorized", "error.unauthorized");
   if (status_.update_required) return i18n_err("update_required", "error.update_required");
   if (!settings_.service_id) {
     return ipc_err("no_service", "Pilih layanan dulu.", "Choose a service first.");
   }
+  return std::nullopt;
+}
+
+std::optional<vr_core::ipc::IpcError> Manager::begin_connect(std::optional<std::string> location,
+                                                             bool automatic) {
+  if (auto refused = connect_refusal()) return refused;
   target_location_ = std::move(location);
   attempt_count_ = 0;
   excluded_.clear();

@@ -100,10 +100,7 @@ void Manager::run_effect(Effect effect, const Event& event) {
       break;
     }
     case Effect::SessionEnded:
-      api_ = api_.renewed();
-      next_heartbeat_.reset();
-      session_.reset();
-      if (signed_in()) heartbeat({false, std::nullopt, std::nullopt, std::nullopt});
+      end_session();
       break;
     case Effect::NoticeFallback:
       status_.notice = vr_core::ipc::Notice::Fallback;
@@ -128,6 +125,14 @@ void Manager::stop_tunnel() {
   if (state_.is(State::Kind::Disconnecting)) stop_deadline_ = now() + Seconds(10);
 }
 
+void Manager::end_session() {
+  api_ = api_.renewed();
+  next_heartbeat_.reset();
+  // An attempt that never came up had nothing the service was told about.
+  const bool had_session = std::exchange(session_, std::nullopt).has_value();
+  if (had_session && signed_in()) heartbeat({false, std::nullopt, std::nullopt, std::nullopt});
+}
+
 void Manager::enter_state(const State& old, bool had_stop_tunnel) {
   using K = State::Kind;
   if (state_.is(K::Connected) && !old.is(K::Connected)) {
@@ -150,7 +155,11 @@ void Manager::enter_state(const State& old, bool had_stop_tunnel) {
     warming_up_ = false;
     clear_warmup_retry();
     if (auto queued = std::exchange(queued_connect_, std::nullopt)) {
-      (void)begin_connect(std::move(queued), false);
+      const std::string location = *queued;
+      if (auto refused = begin_connect(std::move(queued), false)) {
+        VR_WARN("connect to {} not started: {}", location, refused->code);
+        refused_connect_ = std::move(*refused);
+      }
     }
   } else if (state_.is(K::Error)) {
     std::erase_if(deferred_, [](const Deferred& d) {
@@ -161,6 +170,9 @@ void Manager::enter_state(const State& old, bool had_stop_tunnel) {
     }
     attempt_.reset();
     queued_connect_.reset();
+    // A reconnect series that began from a live session ran on that session's heartbeats;
+    // failing, it ends the session.
+    if (session_) end_session();
     if (old.is(K::Connecting) && state_.reason() == vr_core::state::ErrorReason::TunnelFailed) {
       on_failed_while_warming_up();
     } else {

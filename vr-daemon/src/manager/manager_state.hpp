@@ -218,6 +218,9 @@ class Manager {
   void enter_state(const vr_core::state::State& old, bool had_stop_tunnel);
   void start_tunnel();
   void stop_tunnel();
+  // Forgets the heartbeat session and its schedule; the service is told the connection ended
+  // when there was a session.
+  void end_session();
   ReportRecord report_record(vr_core::models::Outcome outcome) const;
   void report_after_stop(vr_core::models::Outcome outcome);
   void on_failed_while_warming_up();
@@ -225,6 +228,8 @@ class Manager {
   void clear_warmup_retry();
 
   // --- connect attempts
+  // Why a connect cannot be made now (signed out, update required, no service), if it cannot.
+  std::optional<vr_core::ipc::IpcError> connect_refusal() const;
   std::optional<vr_core::ipc::IpcError> begin_connect(std::optional<std::string> location,
                                                       bool automatic);
   void request_connect();
@@ -271,9 +276,11 @@ class Manager {
 
   // --- settings and sign-out
   vr_core::ipc::UiSettings ui_settings() const;
-  void apply_settings(vr_core::ipc::SettingsPatch patch);
-  void save_settings();
-  void save_secrets();
+  // Applies the patch and saves; false when the save failed (the values stay in memory).
+  bool apply_settings(vr_core::ipc::SettingsPatch patch);
+  // Write the file; a failure is logged and false returned.
+  bool save_settings();
+  bool save_secrets();
   void clear_token();
   vr_core::models::Locale locale() const;
   bool signed_in() const;
@@ -281,6 +288,8 @@ class Manager {
   // --- version check and update download
   void check_version();
   void on_version(Msg::Version msg);
+  // The start-up connect, once the first version answer (or its failure) is in.
+  void connect_on_start();
   void apply_version(const vr_core::models::AppVersion& version);
   Reply start_download(std::optional<std::string> label);
   void on_download_progress(const Msg::DownloadProgress& msg);
@@ -329,6 +338,10 @@ class Manager {
   vr_core::models::ProtocolSet excluded_forever_;
   std::optional<std::string> target_location_;
   std::optional<std::string> queued_connect_;
+  // A queued connect refused when its turn came, shown in the status until the app acts again.
+  std::optional<vr_core::ipc::IpcError> refused_connect_;
+  // The start-up connect's location, held until the first version answer is in.
+  std::optional<std::string> startup_connect_;
   std::optional<ApiError> connect_error_;
   std::vector<Deferred> deferred_;
   std::optional<HeartbeatSession> session_;

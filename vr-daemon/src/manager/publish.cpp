@@ -42,6 +42,15 @@ vr_core::ipc::StatusError status_error(ErrorReason reason, bool warming_up, bool
   return out;
 }
 
+// A connect refused when its turn came, after the tunnel it was to replace had stopped. The
+// record's reason is the nearest there is; its texts are the refusal's own.
+vr_core::ipc::StatusError refusal_error(const vr_core::ipc::IpcError& refused) {
+  ErrorReason reason = ErrorReason::ServerRefused;  // update_required: this version is turned away
+  if (refused.code == "unauthorized") reason = ErrorReason::Unauthorized;
+  if (refused.code == "no_service") reason = ErrorReason::ServiceInactive;
+  return {reason, refused.message_id, refused.message_en, refused.retry_after, refused.pay_url};
+}
+
 }  // namespace
 
 void Manager::publish() {
@@ -66,6 +75,8 @@ void Manager::publish() {
 
   if (auto reason = state_.reason()) {
     s.error = status_error(*reason, warming_up_, warmup_retry_at_.has_value(), connect_error_);
+  } else if (refused_connect_ && state_.is(State::Kind::Disconnected)) {
+    s.error = refusal_error(*refused_connect_);
   } else {
     s.error.reset();
   }

@@ -86,8 +86,13 @@ asio::awaitable<Reply> Manager::ipc(Request request) {
     for (const auto& l : locations_) list.push_back(vr_core::json::to_value(l));
     co_return json{{"locations", std::move(list)}};
   }
-  if (auto* connect = std::get_if<Request::Connect>(&command)) co_return ipc_connect(std::move(connect->location_id));
+  if (auto* connect = std::get_if<Request::Connect>(&command)) {
+    startup_connect_.reset();  // the app's own choice wins
+    co_return ipc_connect(std::move(connect->location_id));
+  }
   if (std::holds_alternative<Request::Disconnect>(command)) {
+    startup_connect_.reset();
+    refused_connect_.reset();
     queued_connect_.reset();
     clear_warmup_retry();
     switch (state_.kind()) {
@@ -100,13 +105,18 @@ asio::awaitable<Reply> Manager::ipc(Request request) {
     co_return json::object();
   }
   if (std::holds_alternative<Request::DismissError>(command)) {
+    refused_connect_.reset();
     clear_warmup_retry();
     fire(Event::dismiss());
     co_return json::object();
   }
   if (std::holds_alternative<Request::GetSettings>(command)) co_return ui_settings().to_value();
   if (auto* set = std::get_if<Request::SetSettings>(&command)) {
-    apply_settings(std::move(set->patch));
+    if (!apply_settings(std::move(set->patch))) {
+      co_return ipc_err("settings_not_saved",
+                        "Pengaturan dipakai, tetapi tidak dapat disimpan: hilang saat komputer dinyalakan ulang.",
+                        "The settings are in use but could not be saved: a restart will lose them.");
+    }
     co_return ui_settings().to_value();
   }
   if (auto* logs = std::get_if<Request::Logs>(&command)) {
@@ -141,13 +151,24 @@ asio::awaitable<Reply> Manager::ipc_verify(Request::Verify request) {
 
   // New credentials must not inherit a tunnel that the old ones set up.
   if (tunnel_active(state_)) co_await disconnect_now();
+  // A token held in memory alone would be gone at the next start, leaving the service a device
+  // that nobody can sign out: the sign-in counts only once it is on disk.
+  auto before = std::exchange(secrets_, vr_core::settings::DaemonSecrets{answer->token, answer->device_id,
+                                                                        answer->customer});
+  if (!save_secrets()) {
+    secrets_ = std::move(before);
+    ApiClient unsaved = api_;
+    unsaved.set_token(answer->token);
+    auto out = co_await unsaved.logout();
+    if (!out) VR_WARN("logout of the unsaved device {}: {}", answer->device_id, out.error().display());
+    co_return ipc_err("sign_in_not_saved",
+                      "Login tidak dapat disimpan di komputer ini, jadi dibatalkan. Coba lagi.",
+                      "The sign-in could not be saved on this computer, so it was undone. Try again.");
+  }
   VR_INFO("signed in as device {}", answer->device_id);
-  secrets_.device_id = answer->device_id;
-  secrets_.token = answer->token;
-  secrets_.customer = answer->customer;
+  refused_connect_.reset();
   ++credentials_;
   api_.set_token(answer->token);
-  save_secrets();
   settings_.service_id.reset();
   save_settings();
   (void)co_await load_account();
@@ -193,27 +214,24 @@ asio::awaitable<Reply> Manager::ipc_select_service(std::int64_t id) {
 }
 
 Reply Manager::ipc_connect(std::optional<std::string> location_id) {
+  refused_connect_.reset();
   auto location = location_id ? std::move(location_id) : settings_.last_location_id;
   if (!location) return i18n_err("no_location", "home.choose_location");
-  switch (state_.kind()) {
-    case State::Kind::Disconnected:
-    case State::Kind::Error:
-      if (auto refused = begin_connect(std::move(location), false)) return std::move(*refused);
-      break;
-    case State::Kind::Connecting:
-      queued_connect_ = std::move(location);
-      fire(Event::cancel());
-      break;
-    case State::Kind::Connected:
-    case State::Kind::Reasserting:
-      if (location != target_location_) {
-        queued_connect_ = std::move(location);
-        fire(Event::disconnect());
-      }
-      break;
-    case State::Kind::Disconnecting:
-      queued_connect_ = std::move(location);
-      break;
+  const auto kind = state_.kind();
+  if (kind == State::Kind::Disconnected || kind == State::Kind::Error) {
+    if (auto refused = begin_connect(std::move(location), false)) return std::move(*refused);
+    return json::object();
+  }
+  // Already headed there (connecting) or there (connected, reasserting): nothing to change.
+  if (kind != State::Kind::Disconnecting && location == target_location_) return json::object();
+  // The switch stops the working tunnel first, so a connect that would be refused after the
+  // stop is refused now, with the tunnel left as it is.
+  if (auto refused = connect_refusal()) return std::move(*refused);
+  queued_connect_ = std::move(location);
+  if (kind == State::Kind::Connecting) {
+    fire(Event::cancel());
+  } else if (kind != State::Kind::Disconnecting) {
+    fire(Event::disconnect());
   }
   return json::object();
 }

@@ -66,7 +66,7 @@ vr_core::ipc::UiSettings Manager::ui_settings() const {
   return out;
 }
 
-void Manager::apply_settings(vr_core::ipc::SettingsPatch patch) {
+bool Manager::apply_settings(vr_core::ipc::SettingsPatch patch) {
   if (patch.locale) settings_.locale = *patch.locale;
   if (patch.connect_on_start) {
     settings_.connect_on_start = *patch.connect_on_start;
@@ -79,17 +79,19 @@ void Manager::apply_settings(vr_core::ipc::SettingsPatch patch) {
   }
   if (patch.specific_server) settings_.specific_server = *patch.specific_server;
   if (patch.notify_updates) settings_.mute_update_notice = !*patch.notify_updates;
-  save_settings();
+  return save_settings();
 }
 
-void Manager::save_settings() {
+bool Manager::save_settings() {
   auto saved = vr_core::settings::save_json(config_.state_dir / "settings.json", settings_, 0600);
   if (!saved) VR_ERROR("cannot save settings: {}", saved.error().chain());
+  return static_cast<bool>(saved);
 }
 
-void Manager::save_secrets() {
+bool Manager::save_secrets() {
   auto saved = vr_core::settings::save_json(config_.state_dir / "secrets.json", secrets_, 0600);
   if (!saved) VR_ERROR("cannot save secrets: {}", saved.error().chain());
+  return static_cast<bool>(saved);
 }
 
 void Manager::clear_token() {

@@ -211,10 +211,20 @@ void Manager::post_startup_requests() {
   post_request(vr_core::ipc::Request::Locations{true});
   if (settings_.connect_on_start && settings_.last_location_id) {
     VR_INFO("connect on start is on: connecting to {}", *settings_.last_location_id);
-    post_request(vr_core::ipc::Request::Connect{settings_.last_location_id});
+    // Made once the version check above has answered (or failed): an update the service
+    // requires comes before any connection.
+    startup_connect_ = settings_.last_location_id;
   } else if (!settings_.connect_on_start) {
     VR_INFO("connect on start is off: staying disconnected");
   }
+}
+
+void Manager::connect_on_start() {
+  auto location = std::exchange(startup_connect_, std::nullopt);
+  if (!location) return;
+  // Made here rather than queued, so a request an app sent meanwhile is not overtaken.
+  auto reply = ipc_connect(std::move(location));
+  if (!reply.ok()) VR_WARN("connect on start not made: {}", reply.error().code);
 }
 
 vr_core::Result<ManagerHandle> start(DaemonConfig config,

@@ -49,11 +49,13 @@ void Manager::on_version(Msg::Version msg) {
   if (!msg.result) {
     VR_DEBUG("app version check failed: {}", msg.result.error().display());
     next_version_check_ = now() + std::min<Seconds>(config_.version_check_interval, Seconds(900));
-    return;
+  } else {
+    last_version_answer_ = now();
+    next_version_check_ = now() + config_.version_check_interval;
+    apply_version(*msg.result);
   }
-  last_version_answer_ = now();
-  next_version_check_ = now() + config_.version_check_interval;
-  apply_version(*msg.result);
+  // A failed check says nothing against connecting; an answer may require an update first.
+  connect_on_start();
 }
 
 void Manager::apply_version(const vr_core::models::AppVersion& v) {
