@@ -111,9 +111,10 @@ enum class Tunnels { Fake, Linux };
 // the fixture's variables.
 class DaemonProgram {
  public:
+  // `program`: the daemon's executable, the build's own unless a test runs a copy.
   DaemonProgram(const std::filesystem::path& dir, const std::string& api, std::vector<std::string> extra = {},
-                Tunnels tunnels = Tunnels::Fake, const Environment& env = {})
-      : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"),
+                Tunnels tunnels = Tunnels::Fake, const Environment& env = {}, std::string program = kDaemonProgram)
+      : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"), program_(std::move(program)),
         process_(start_program(arguments(api, std::move(extra), tunnels), environment(dir, tunnels, env))) {}
 
   // Waits until the daemon serves its socket and catches the stop signals.
@@ -138,7 +139,7 @@ class DaemonProgram {
 
  private:
   std::vector<std::string> arguments(const std::string& api, std::vector<std::string> extra, Tunnels tunnels) const {
-    std::vector<std::string> argv{kDaemonProgram, "run", "--no-group", "--socket", socket_, "--state-dir",
+    std::vector<std::string> argv{program_, "run", "--no-group", "--socket", socket_, "--state-dir",
                                   state_.string(), "--api", api};
     if (tunnels == Tunnels::Fake) argv.insert(argv.begin() + 2, "--fake-tunnel");
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -159,6 +160,7 @@ class DaemonProgram {
 
   std::string socket_;
   std::filesystem::path state_;
+  std::string program_;
   Running process_;
 };
 

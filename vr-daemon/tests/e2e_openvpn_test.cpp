@@ -279,9 +279,9 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
   fs::path runtime() const { return dir_ / "runtime"; }
   fs::path management_socket() const { return runtime() / "openvpn-mgmt.sock"; }
 
-  void start_daemon() {
+  void start_daemon(const std::string& program = vr_test::kDaemonProgram) {
     daemon_.emplace(dir_, standin_->base_url(), std::vector<std::string>{}, vr_test::Tunnels::Linux,
-                    vr_test::Environment{{"VR_LOG", "info,vr_tunnel::linux::openvpn=debug"}});
+                    vr_test::Environment{{"VR_LOG", "info,vr_tunnel::linux::openvpn=debug"}}, program);
     ASSERT_TRUE(daemon_->ready()) << daemon_->process().err_so_far();
     subscriber_.emplace(daemon_->connect());
     subscriber_->data({{"cmd", "subscribe"}});
@@ -555,6 +555,28 @@ TEST_F(OpenvpnSafetyRealPeer, AnotherUserCanNeverReachTheManagementSocket) {
   // The socket is alive all the same: root reaches it.
   const auto root = vr_test::Client::connect(management_socket());
   ::close(listener);
+}
+
+// An upgrade puts a new program file in place by a rename while the daemon runs: openvpn's up
+// script must still be this daemon (its file name now reads "... (deleted)"), and the next
+// connect comes up with the pushed DNS that the hook hands over. The daemon's folder has a blank
+// in its name, which openvpn must read as part of the path.
+TEST_F(OpenvpnSafetyRealPeer, ConnectsAfterItsProgramFileWasReplacedByRename) {
+  if (!enter()) return;
+  const auto folder = dir_ / "installed here";
+  fs::create_directories(folder);
+  const auto installed = folder / "verrinvpnd";
+  fs::copy_file(vr_test::kDaemonProgram, installed);
+  start_daemon(installed.string());
+  sign_in();
+  fs::copy_file(vr_test::kDaemonProgram, folder / "verrinvpnd.new");
+  fs::rename(folder / "verrinvpnd.new", installed);
+  connect();
+  if (HasFatalFailure()) return;
+  expect_dns_on_the_tunnel(DnsMode::File);
+  server::expect_no_plain_traffic(*capture_, true);
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
 }
 
 }  // namespace

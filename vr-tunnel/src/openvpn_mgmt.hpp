@@ -21,7 +21,7 @@ namespace vr_tunnel::openvpn_mgmt {
 struct ConfigAdditions {
   std::string dev_name;                       // "vrovpn0"
   std::string management_path;                // the management Unix socket
-  std::optional<std::string> up_command;      // "<daemon> hook-ovpn-up"; none: no scripts at all
+  std::optional<std::string> up_command;      // "\"<daemon>\" hook-ovpn-up"; none: no scripts at all
   std::optional<std::string> pid_path;        // openvpn writes its pid there
   std::optional<std::string> runtime_dir;     // handed to the up script as VR_RUNTIME_DIR
   bool named_dev = true;                      // off: openvpn picks the tun device's name
