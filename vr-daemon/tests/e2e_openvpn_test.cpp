@@ -269,7 +269,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
 
   void start_server() {
     if (listens_ == Listens::FirstPort) {
-      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_);
+      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_, ipv6_routes_);
     } else {
       server_.emplace(*far_, peer_, "tcp", "tcp-server", 443);
     }
@@ -332,6 +332,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
 
   Listens listens_ = Listens::FirstPort;
   server::Redirect redirect_ = server::Redirect::Def1;
+  std::vector<std::string> ipv6_routes_;  // the server's route-ipv6 pushes
   fs::path dir_, peer_;
   std::optional<vr_test::FarEnd> far_;
   std::optional<vr_test::rig::SystemdResolved> resolved_;
@@ -503,6 +504,143 @@ INSTANTIATE_TEST_SUITE_P(Redirects, OpenvpnEndingRealPeer,
                          [](const ::testing::TestParamInfo<server::Redirect>& info) {
                            return std::string(info.param == server::Redirect::Def1 ? "Def1" : "ReplacingTheDefault");
                          });
+
+// Beside the outside addresses, a public resolver's that only the far end holds: the server pushes
+// a route to it alone, so that it goes through the tunnel while the rest of IPv6 is blocked.
+constexpr const char* kPushed6 = "2606:4700:4700::1111";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What the tunnel depends on as the kernel holds it: vrovpn0's IPv4 routes, whether the pushed
+// IPv6 route stands, the IPv6 block.
+std::string tunnel_routing() {
+  const auto ipv6 = vr_test::rig::sh_out("/sbin/ip -6 route show dev vrovpn0");
+  return vr_test::rig::sh_out("/sbin/ip -4 route show dev vrovpn0; /sbin/ip -6 rule show; "
+                              "/sbin/ip -6 route show table 51820") +
+         (ipv6.find(kPushed6) != std::string::npos ? "route to the pushed address\n" : "");
+}
+
+// Taken from the tunnel as other software (or a user) takes it, on a server that pushes def1 and
+// the one IPv6 route to kPushed6. What health can put back, it puts back while the status stays
+// connected, and meanwhile the family left alone never leaks; a deleted vrovpn0 ends the session
+// in error, never connected again on a tunnel that carries nothing. While connected, before and
+// after each, not one plain frame of either family; the pushed route keeps working.
+struct Disturbance {
+  const char* name;
+  const char* command;     // after /sbin/ip; none: the tunnel as it came up
+  const char* restored;    // the WARN of the restore; none: the tunnel ends
+  const char* left_alone;  // the family it leaves alone, as the capture prints it
+  bool pushed_route_works;
+};
+const Disturbance kDisturbances[] = {
+    {"one IPv6 route pushed", nullptr, nullptr, nullptr, true},
+    {"table 51820 flushed", "-6 route flush table 51820", "WARN IPv6 block was changed by the system", "IPv4 ", true},
+    // Last but one: the link's IPv6 address goes with it, and with it the pushed route's use.
+    {"vrovpn0 bounced", "link set vrovpn0 down && /sbin/ip link set vrovpn0 up",
+     "WARN vrovpn0 was changed by the system", "IPv6 ", false},
+    {"vrovpn0 deleted", "link del vrovpn0", nullptr, nullptr, false},
+};
+
+TEST_F(OpenvpnSafetyRealPeer, WhatIsTakenFromTheTunnelIsPutBackOrEndsIt) {
+  ipv6_routes_ = {std::string(kPushed6) + "/128"};
+  if (!enter()) return;
+  vr_test::real_ip({"-n", far_->name(), "addr", "add", std::string(kPushed6) + "/128", "dev", "lo"});
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  connect();
+  if (HasFatalFailure()) return;
+  const auto routing = tunnel_routing();
+  ASSERT_NE(routing.find("route to the pushed address"), std::string::npos) << routing;
+  for (const auto& d : kDisturbances) {
+    SCOPED_TRACE(d.name);
+    const auto log = [&] { return daemon_->process().err_so_far(); };
+    const auto restores = d.restored ? count(log(), d.restored) : 0;
+    const auto mark = capture_->mark();
+    std::atomic<bool> stop{false};
+    std::thread knocking([&stop] {  // both families, all the while
+      while (!stop) {
+        for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)leak::udp(address);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> states;
+    json left;  // the first status after connected
+    if (d.command) {
+      EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + d.command), 0);
+    }
+    if (d.restored) {
+      EXPECT_TRUE(vr_test::eventually([&] { return count(log(), d.restored) > restores; }, 15s)) << log();
+      EXPECT_TRUE(vr_test::eventually([&] { return tunnel_routing() == routing; }, 10s)) << tunnel_routing();
+    } else if (d.command) {
+      left = subscriber_->status_until(
+          [&](const json& s) {
+            states.push_back(s["state"]);
+            return s["state"] != "connected";
+          },
+          30s);
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stop = true;
+    knocking.join();
+    const auto window = capture_->summary_since(mark, std::size_t(-1));
+    if (!d.command) {
+      EXPECT_EQ(capture_->plain_since(mark), 0u) << window;
+    }
+    if (d.left_alone) {
+      EXPECT_EQ(count(window, d.left_alone), 0u) << window;
+    }
+
+    std::size_t after = 0;
+    if (d.command && !d.restored) {
+      // The session ends, never connected meanwhile: in error, the tunnel stopped, nothing left.
+      ASSERT_FALSE(left.is_null()) << log();
+      const auto leaving = states.size() - 1;
+      const auto ended = left["state"] == "error" ? left
+                                                  : subscriber_->status_until(
+                                                        [&](const json& s) {
+                                                          states.push_back(s["state"]);
+                                                          return s["state"] == "error";
+                                                        },
+                                                        30s);
+      ASSERT_FALSE(ended.is_null()) << log();
+      EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
+      EXPECT_NE(log().find("tunnel went down: interface gone"), std::string::npos) << log();
+      EXPECT_EQ(std::count(states.begin() + std::ptrdiff_t(leaving), states.end(), "connected"), 0)
+          << ::testing::PrintToString(states);
+      EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+          << vr_test::HostState::now();
+    } else {
+      // Connected throughout.
+      const auto changed = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 500ms);
+      EXPECT_TRUE(changed.is_null()) << changed.dump();
+      const auto since = capture_->mark();
+      server::expect_no_plain_traffic(*capture_, true);
+      const auto tunnel_before = capture_->tunnel_frames();
+      const bool answered = leak::ping(kPushed6);
+      if (d.pushed_route_works) {
+        EXPECT_TRUE(answered);
+        EXPECT_GT(capture_->tunnel_frames(), tunnel_before);
+      }
+      after = capture_->plain_since(since);
+      EXPECT_EQ(after, 0u) << capture_->summary_since(since);
+      states.push_back("connected");
+    }
+    if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
+      std::ofstream(figures, std::ios::app)
+          << "scenario=\"" << d.name << "\" seconds_to_restore_or_end=" << took
+          << " window_plain_ipv4=" << count(window, "IPv4 ") << " window_plain_ipv6=" << count(window, "IPv6 ")
+          << " plain_while_connected_after=" << after << " states=" << ::testing::PrintToString(states) << "\n";
+    }
+  }
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
 
 // openvpn makes its management socket open to every user; the daemon's runtime folder, made
 // beforehand with mode 0755 as other software might, is what keeps them out: during an
