@@ -393,7 +393,10 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
   flags_.established = false;
   // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
   // tear-down tries it again.
-  if ((flags_.dns_set || dns::restore_owed()) && co_await dns::revert(std::string(ikev2::kLink))) flags_.dns_set = false;
+  if (flags_.dns_set || dns::restore_owed()) {
+    const bool restored = co_await dns::revert(std::string(ikev2::kLink));
+    if (restored) flags_.dns_set = false;
+  }
   if (flags_.loaded) {
     co_await unload();
     flags_.loaded = false;

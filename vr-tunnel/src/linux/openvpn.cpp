@@ -589,7 +589,10 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
 asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
   // tear-down tries it again.
-  if ((dns_set_ || dns::restore_owed()) && co_await dns::revert(std::string(kInterface))) dns_set_ = false;
+  if (dns_set_ || dns::restore_owed()) {
+    const bool restored = co_await dns::revert(std::string(kInterface));
+    if (restored) dns_set_ = false;
+  }
   co_await stop_process();
   link_.reset();
   tunnel_routes_.clear();

@@ -202,7 +202,10 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
   co_await steps_->settle();
   // A restore that failed stays owed (the flag, or the backup an earlier tunnel left): every
   // tear-down tries it again.
-  if ((dns_set_ || dns::restore_owed()) && co_await dns::revert(std::string(kInterface))) dns_set_ = false;
+  if (dns_set_ || dns::restore_owed()) {
+    const bool restored = co_await dns::revert(std::string(kInterface));
+    if (restored) dns_set_ = false;
+  }
   co_await net::policy_routes_down();
   engine_.reset();
   co_await net::delete_link(std::string(kInterface));
