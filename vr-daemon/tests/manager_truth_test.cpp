@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -147,8 +149,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // --- the preparations the cases share
 
-void signed_in_on_wireguard(ManagerRig& rig) { prepare_wireguard_service(rig); }
-
 void connect_answers(ManagerRig& rig, std::vector<standin::Reply> answers) {
   prepare_signed_in(rig);
   rig.api.on("POST", "/services/7/connect", std::move(answers));
@@ -199,7 +199,7 @@ const std::vector<std::string> kUp{"up wireguard"};
 const Case kCases[] = {
     // 1. A switch that would be refused after the stop is refused before it.
     {.name = "SwitchRefusedForAnUpdateKeepsTheTunnel",
-     .prepare = [](ManagerRig& rig) { signed_in_on_wireguard(rig); version_held(rig, kUpdateRequired); },
+     .prepare = [](ManagerRig& rig) { prepare_wireguard_service(rig); version_held(rig, kUpdateRequired); },
      .play =
          [](Scene& s) {
            connected_to_sg(s);
@@ -212,7 +212,7 @@ const Case kCases[] = {
      .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up"}},
      .tunnel = kUp},
     {.name = "AllowedSwitchStillSwitches",
-     .prepare = signed_in_on_wireguard,
+     .prepare = prepare_wireguard_service,
      .play =
          [](Scene& s) {
            connected_to_sg(s);
@@ -228,7 +228,7 @@ const Case kCases[] = {
     {.name = "QueuedSwitchRefusedLaterIsShown",
      .prepare =
          [](ManagerRig& rig) {
-           signed_in_on_wireguard(rig);
+           prepare_wireguard_service(rig);
            version_held(rig, kUpdateRequired);
            rig.fake.with_state([](vr_tunnel::fake::FakeState& f) { f.down_delay = 5s; });
          },
@@ -253,7 +253,7 @@ const Case kCases[] = {
     {.name = "StartUpConnectWaitsForAnUpdateRequiredAnswer",
      .prepare =
          [](ManagerRig& rig) {
-           signed_in_on_wireguard(rig);
+           prepare_wireguard_service(rig);
            connect_on_start(rig);
            version_held(rig, kUpdateRequired);
          },
@@ -312,7 +312,7 @@ const Case kCases[] = {
      .told = {.connects = {"sg-sin", "sg-sin"}, .reports = {"ok", "kicked"}, .beats = {"up", "down"}},
      .tunnel = kUpDown},
     {.name = "SucceedingReconnectSeriesKeepsTheSession",
-     .prepare = signed_in_on_wireguard,
+     .prepare = prepare_wireguard_service,
      .play =
          [](Scene& s) {
            connected_to_sg(s);
@@ -366,7 +366,7 @@ const Case kCases[] = {
     {.name = "RevokedWhileReassertingStopsTheTunnel",
      .prepare =
          [](ManagerRig& rig) {
-           signed_in_on_wireguard(rig);
+           prepare_wireguard_service(rig);
            rig.api.on("GET", "/me",
                       std::vector{standin::Reply::json(200, me_json(service_json(7, "active"))),
                                   standin::Reply::json(401, std::string(kRevoked))});
@@ -387,7 +387,7 @@ const Case kCases[] = {
     {.name = "RevokedWhileConnectedStopsTheTunnel",
      .prepare =
          [](ManagerRig& rig) {
-           signed_in_on_wireguard(rig);
+           prepare_wireguard_service(rig);
            rig.api.on("GET", "/me",
                       std::vector{standin::Reply::json(200, me_json(service_json(7, "active"))),
                                   standin::Reply::json(401, std::string(kRevoked))});
