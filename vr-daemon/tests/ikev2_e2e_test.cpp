@@ -169,8 +169,8 @@ TEST(Ikev2EndToEndRealPeer, ConnectTrafficDisconnectAndCrashRecovery) {
 }
 
 // A tunnel that carries less than everything, or that stops carrying, is never "connected"
-// for long: against a responder that narrows the traffic selectors and one that goes silent,
-// with ways out in plain of both families on
+// for long: against a responder that narrows the traffic selectors, one that goes silent, and
+// the IPv6 block's table flushed by other software, with ways out in plain of both families on
 // the outside link, which counts every plain frame while the status says connected.
 // Repeated by hand (--gtest_repeat), each run appends what it saw to the file VR_FIGURES_OUT
 // names, when set: the sandbox's parent shows a passing copy's output to no one.
@@ -270,6 +270,24 @@ void silent_responder(Ikev2Scene& scene) {
   scene.product.subscriber.state_becomes("disconnected");
 }
 
+void ipv6_table_flushed(Ikev2Scene& scene) {
+  ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
+  const auto mark = scene.capture.mark();
+  ASSERT_EQ(vr_test::run_program({"/sbin/ip", "-6", "route", "flush", "table", "51820"}).exit_code, 0);
+  // Health puts the block's route back before anything is sent.
+  EXPECT_TRUE(vr_test::eventually(
+      [] { return ip_out({"-6", "route", "show", "table", "51820"}).find("unreachable") != std::string::npos; }, 10s))
+      << scene.log();
+  std::size_t plain = 0;
+  EXPECT_EQ(scene.traffic_while_connected(4s, plain), "connected") << scene.log();
+  // From the flush on, the whole time said connected.
+  EXPECT_EQ(scene.capture.plain_since(mark), 0u) << scene.capture.summary_since(mark);
+  EXPECT_EQ(scene.state(), "connected");
+  figure(fmt::format("flushed: {} plain frames while connected", scene.capture.plain_since(mark)));
+  EXPECT_EQ(scene.product.app.data({{"cmd", "disconnect"}}), json::object());
+  scene.product.subscriber.state_becomes("disconnected");
+}
+
 class Ikev2LeakEndToEndRealPeer : public testing::TestWithParam<Ikev2Scenario> {};
 
 TEST_P(Ikev2LeakEndToEndRealPeer, NothingLeavesInPlainWhileTheStatusSaysConnected) {
@@ -291,7 +309,9 @@ TEST_P(Ikev2LeakEndToEndRealPeer, NothingLeavesInPlainWhileTheStatusSaysConnecte
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Ikev2LeakEndToEndRealPeer,
     testing::Values(Ikev2Scenario{"NarrowedSelectors", {.granted = "10.124.0.0/24"}, narrowed_selectors},
-                    Ikev2Scenario{"SilentResponder", {}, silent_responder}),
+                    Ikev2Scenario{"SilentResponder", {}, silent_responder},
+                    // IPv6 ends at the block alone.
+                    Ikev2Scenario{"Ipv6BlockTableFlushed", {.ipv6_pool = false}, ipv6_table_flushed}),
     [](const testing::TestParamInfo<Ikev2Scenario>& info) { return std::string(info.param.name); });
 
 // Seconds since midnight of a log buffer line's UTC time stamp ("2026-01-02T03:04:05.678901Z ...").
