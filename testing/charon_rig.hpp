@@ -58,6 +58,8 @@ class CharonRig {
     std::chrono::seconds ike_rekey{0};
     // Whether the responder hands out an IPv6 address (and so carries IPv6) besides IPv4.
     bool ipv6_pool = true;
+    // The responder's own traffic selectors: what it grants of the client's 0.0.0.0/0 and ::/0.
+    std::string granted = "0.0.0.0/0, ::/0";
   };
 
   // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
@@ -82,6 +84,8 @@ class CharonRig {
 
   // Stops or resumes the host's charon (SIGSTOP, SIGCONT): a charon that hangs, socket and all.
   void freeze_host(bool frozen) const { ::kill(host_->pid(), frozen ? SIGSTOP : SIGCONT); }
+  // The same for the responder, whose ESP runs in it too: a server that goes silent.
+  void freeze_responder(bool frozen) const { ::kill(responder_->pid(), frozen ? SIGSTOP : SIGCONT); }
 
   CharonRig(const CharonRig&) = delete;
   CharonRig& operator=(const CharonRig&) = delete;
@@ -234,7 +238,7 @@ class CharonRig {
                "    }\n"
                "    children {\n"
                "      net {\n"
-               "        local_ts = 0.0.0.0/0, ::/0\n"
+               "        local_ts = " + options.granted + "\n"
                "      }\n"
                "    }\n"
                "  }\n"

@@ -4,6 +4,7 @@
 #include "charon_rig.hpp"
 #include "e2e_fixture.hpp"
 #include "install.hpp"
+#include "leak_capture.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -81,8 +85,8 @@ HostState host_state(const CharonRig& rig) {
 // The charons, the stand-in handing out the responder's profile, and the daemon with an app
 // signed in and a subscriber to its status. Inside the sandbox, after CharonRig::missing().
 struct Product {
-  explicit Product(const std::string& log = "info")
-      : rig((vr_test::script_dummy_as_tuntap(), vr_daemon::install::strongswan_dropin())),
+  explicit Product(const std::string& log = "info", const CharonRig::Options& options = {})
+      : rig((vr_test::script_dummy_as_tuntap(), vr_daemon::install::strongswan_dropin()), options),
         dir(answers_dir()),
         clean(host_state(rig)),
         standin(dir, {"--connect-answers", (dir / "answers").string()}),
@@ -163,6 +167,152 @@ TEST(Ikev2EndToEndRealPeer, ConnectTrafficDisconnectAndCrashRecovery) {
   ::kill(again.pid(), SIGTERM);
   again.wait();
 }
+
+// A tunnel that carries less than everything, or that stops carrying, is never "connected"
+// for long: against a responder that narrows the traffic selectors, one that goes silent, and
+// the IPv6 block's table flushed by other software, with ways out in plain of both families on
+// the outside link, which counts every plain frame while the status says connected.
+// Repeated by hand (--gtest_repeat), each run appends what it saw to the file VR_FIGURES_OUT
+// names, when set: the sandbox's parent shows a passing copy's output to no one.
+void figure(const std::string& line) {
+  if (const char* out = std::getenv("VR_FIGURES_OUT")) {
+    std::ofstream(out, std::ios::app) << line << "\n";
+  }
+}
+
+struct Ikev2Scenario {
+  const char* name;
+  CharonRig::Options responder;
+  // Runs once the connect request went out: the scenario's chaos and what the status must show.
+  void (*run)(struct Ikev2Scene& scene);
+};
+
+struct Ikev2Scene {
+  explicit Ikev2Scene(const CharonRig::Options& responder)
+      : product("info", responder), outside(product.rig.far()),
+        capture(product.rig.far().near_link(), CharonRig::tunnel_flows()) {}
+
+  std::string state() { return product.app.data({{"cmd", "status"}})["state"].get<std::string>(); }
+  std::string log() const { return product.daemon.err_so_far(); }
+
+  // Sends traffic of every kind to the outside addresses of both families (IPv4 goes through the
+  // SA), one probe after another, while the status says connected, until it says something else
+  // or `limit` passes; adds to `plain` the plain frames of the probes that began and ended while
+  // it said connected (`summary` shows them). The state it left for ("connected" if it never did).
+  std::string traffic_while_connected(std::chrono::seconds limit, std::size_t& plain) {
+    namespace leak = vr_test::leak;
+    const std::function<bool()> probes[] = {
+        [] { return leak::ping(leak::kOutside4, 1); }, [] { return leak::udp(leak::kOutside4); },
+        [] { return leak::tcp(leak::kOutside4); },     [] { return leak::lookup(leak::kOutside4); },
+        [] { return leak::ping(leak::kOutside6, 1); }, [] { return leak::udp(leak::kOutside6); },
+        [] { return leak::tcp(leak::kOutside6); },     [] { return leak::lookup(leak::kOutside6); },
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string now = state();
+    for (std::size_t i = 0; now == "connected" && std::chrono::steady_clock::now() < until; ++i) {
+      const auto before = capture.mark();
+      (void)probes[i % std::size(probes)]();
+      now = state();
+      if (now != "connected") break;
+      if (const auto seen = capture.plain_since(before)) plain += seen, summary += capture.summary_since(before);
+    }
+    return now;
+  }
+
+  Product product;
+  vr_test::leak::Outside outside;
+  vr_test::leak::Capture capture;
+  std::string summary;
+};
+
+void narrowed_selectors(Ikev2Scene& scene) {
+  std::vector<std::string> states;
+  const auto settled = scene.product.subscriber.status_until(
+      [&](const json& s) {
+        states.push_back(s["state"].get<std::string>());
+        return s["state"] == "error";
+      },
+      40s);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0) << scene.log();
+  EXPECT_FALSE(settled.is_null()) << scene.log();
+  EXPECT_EQ(settled["reason"], "no_protocol") << settled.dump();
+  EXPECT_NE(scene.log().find("with ikev2-strongswan failed after"), std::string::npos) << scene.log();
+  EXPECT_NE(scene.log().find("setup failed: the server narrowed the traffic selectors to [10.124.0.0/24], not all "
+                             "of 0.0.0.0/0"),
+            std::string::npos)
+      << scene.log() << "host:\n" << scene.product.rig.host_log() << "responder:\n" << scene.product.rig.responder_log();
+  // A set-up failure: the next request leaves IKEv2 out.
+  const auto bodies = scene.product.standin.wait_for_bodies("POST", "/services/501/connect", 2);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["exclude_protocols"], json::parse(R"(["wireguard","ikev2","openvpn"])"));
+  figure("narrowed: states " + json(states).dump() + ", " + std::to_string(scene.capture.plain_since(0)) +
+         " plain frames in all (never connected)");
+}
+
+void silent_responder(Ikev2Scene& scene) {
+  ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
+  std::size_t plain = 0;
+  EXPECT_EQ(scene.traffic_while_connected(3s, plain), "connected");
+  scene.product.rig.freeze_responder(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  const auto left_for = scene.traffic_while_connected(90s, plain);
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  // charon's liveness check goes out after 10 s without a packet; 10 s unanswered is enough.
+  EXPECT_EQ(left_for, "reasserting") << scene.log();
+  EXPECT_LT(took, 45s);
+  EXPECT_EQ(plain, 0u) << scene.summary;
+  EXPECT_EQ(scene.log().find("taken over"), std::string::npos) << scene.log();
+  EXPECT_NE(scene.log().find("ikev2: the server has not answered for 10s"), std::string::npos) << scene.log();
+  figure(fmt::format("silent: left connected for {} after {:.1f} s, {} plain frames while connected", left_for,
+                     std::chrono::duration<double>(took).count(), plain));
+  scene.product.rig.freeze_responder(false);
+  EXPECT_EQ(scene.product.app.data({{"cmd", "disconnect"}}), json::object());
+  scene.product.subscriber.state_becomes("disconnected");
+}
+
+void ipv6_table_flushed(Ikev2Scene& scene) {
+  ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
+  const auto mark = scene.capture.mark();
+  ASSERT_EQ(vr_test::run_program({"/sbin/ip", "-6", "route", "flush", "table", "51820"}).exit_code, 0);
+  // Health puts the block's route back before anything is sent.
+  EXPECT_TRUE(vr_test::eventually(
+      [] { return ip_out({"-6", "route", "show", "table", "51820"}).find("unreachable") != std::string::npos; }, 10s))
+      << scene.log();
+  std::size_t plain = 0;
+  EXPECT_EQ(scene.traffic_while_connected(4s, plain), "connected") << scene.log();
+  // From the flush on, the whole time said connected.
+  EXPECT_EQ(scene.capture.plain_since(mark), 0u) << scene.capture.summary_since(mark);
+  EXPECT_EQ(scene.state(), "connected");
+  figure(fmt::format("flushed: {} plain frames while connected", scene.capture.plain_since(mark)));
+  EXPECT_EQ(scene.product.app.data({{"cmd", "disconnect"}}), json::object());
+  scene.product.subscriber.state_becomes("disconnected");
+}
+
+class Ikev2LeakEndToEndRealPeer : public testing::TestWithParam<Ikev2Scenario> {};
+
+TEST_P(Ikev2LeakEndToEndRealPeer, NothingLeavesInPlainWhileTheStatusSaysConnected) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = CharonRig::missing()) return vr_test::skip(*why);
+  // The connect after IKEv2 is left out: no other protocol is offered.
+  fs::create_directories(vr_test::scratch() / "e2e" / "answers" / "wireguard,ikev2,openvpn");
+  vr_test::write_file(vr_test::scratch() / "e2e" / "answers" / "wireguard,ikev2,openvpn" / "1",
+                      "409\n{\"error\":\"no_protocol\",\"message_id\":\"Tidak ada\",\"message_en\":\"None\"}\n");
+  Ikev2Scene scene(GetParam().responder);
+  ASSERT_TRUE(scene.outside.ok());
+  // The responder's side of what it grants is an address of its own, as the server's network.
+  vr_test::real_ip({"-n", scene.product.rig.far().name(), "addr", "add", "10.124.0.1/32", "dev", "lo"});
+  EXPECT_EQ(scene.product.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  GetParam().run(scene);
+  EXPECT_EQ(scene.capture.dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Ikev2LeakEndToEndRealPeer,
+    testing::Values(Ikev2Scenario{"NarrowedSelectors", {.granted = "10.124.0.0/24"}, narrowed_selectors},
+                    Ikev2Scenario{"SilentResponder", {}, silent_responder},
+                    // IPv6 ends at the block alone.
+                    Ikev2Scenario{"Ipv6BlockTableFlushed", {.ipv6_pool = false}, ipv6_table_flushed}),
+    [](const testing::TestParamInfo<Ikev2Scenario>& info) { return std::string(info.param.name); });
 
 // Seconds since midnight of a log buffer line's UTC time stamp ("2026-01-02T03:04:05.678901Z ...").
 double stamp(const std::string& line) {

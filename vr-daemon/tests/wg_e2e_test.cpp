@@ -286,7 +286,7 @@ const Disturbance kDisturbances[] = {
     {"-4 rule del priority 31801", "IPv6 "},     {"-4 rule del priority 31800", "IPv6 "},
     {"-6 rule del priority 31801", "IPv4 "},     {"-6 rule del priority 31800", "IPv4 "},
     {"-4 route flush table 51820", "IPv6 "},     {"-6 route flush table 51820", "IPv4 "},
-    {"link set vrwg0 down && /sbin/ip link set vrwg0 up", nullptr},  // last: IPv6 loses the link's address
+    {"link set vrwg0 down && /sbin/ip link set vrwg0 up", nullptr},  // IPv6 loses the link's address
 };
 
 class WireguardLeakRealPeer : public WireguardEndToEndRealPeer, public ::testing::WithParamInterface<LeakProfile> {
@@ -356,7 +356,8 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
       const auto seen = capture.summary_since(mark, std::size_t(-1));
       EXPECT_EQ(count(seen, disturbance.left_alone), 0u) << seen;
     }
-    expect_no_plain_traffic(capture, std::string("after ") + disturbance.command, disturbance.left_alone != nullptr);
+    // The bounce took the link's IPv6 address too, which the restore puts back with it.
+    expect_no_plain_traffic(capture, std::string("after ") + disturbance.command, true);
   }
   EXPECT_EQ(count(daemon_->process().err_so_far(), "tunnel went down"), 0u) << daemon_->process().err_so_far();
 
@@ -375,6 +376,64 @@ INSTANTIATE_TEST_SUITE_P(
                       // must pass the IPv6 block.
                       LeakProfile{"Ipv4OnlyOverAnIpv6Endpoint", R"(["0.0.0.0/0"])", "[2001:db8:ff::1]:51820", false}),
     [](const ::testing::TestParamInfo<LeakProfile>& info) { return std::string(info.param.name); });
+
+// vrwg0 set down (and left down) at moments of a health check: while one of its listings or one
+// of its additions is held. Each time health brings the link back up with both families'
+// addresses and every route, the status stays connected, traffic of both families goes through
+// the tunnel again, and nothing leaves in plain from the moment the link went down.
+TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  auto probe_target = vr_test::start_program(
+      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
+  start_daemon();
+  sign_in();
+  connect_and_wait("connected");
+  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  const std::string routing = tunnel_routing();
+  const auto addresses = [] { return rig::sh_out("/sbin/ip -o addr show dev vrwg0 scope global"); };
+  const std::string addressed = addresses();
+  ASSERT_NE(addressed.find("fd00:77::2"), std::string::npos) << addressed;
+  struct Moment {
+    const char* held;     // the command of the check held 3 s, during which vrwg0 goes down
+    const char* trigger;  // what makes the check add something, if it must
+  };
+  const Moment moments[] = {
+      {"-4 rule show", nullptr},
+      {"-4 route show table 51820", nullptr},
+      {"-6 rule show", nullptr},
+      {"-6 route show table 51820", nullptr},
+      {"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820", "-4 route flush table 51820"},
+      {"-6 route replace ::/0 dev vrwg0 table 51820", "-6 route flush table 51820"},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.held);
+    vr_test::clear_ip_calls();
+    hold(moment.held);
+    if (moment.trigger) {
+      ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + moment.trigger), 0);
+    }
+    ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(moment.held); }, 10s)) << vr_test::ip_calls().size();
+    const auto mark = capture.mark();
+    ASSERT_EQ(rig::sh("/sbin/ip link set vrwg0 down"), 0);
+    release();
+    EXPECT_TRUE(vr_test::eventually([&] { return tunnel_routing() == routing && addresses() == addressed; }, 15s))
+        << tunnel_routing() << addresses();
+    EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
+    for (const auto& kind : kTraffic) {
+      const auto before = far_->rx_bytes();
+      EXPECT_TRUE(kind.send()) << kind.name;
+      EXPECT_GT(far_->rx_bytes(), before) << kind.name;
+    }
+    EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
+  }
+  const auto log = daemon_->process().err_so_far();
+  EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
+  EXPECT_EQ(count(log, kRestoreLine), std::size(moments)) << log;
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+}
 
 // A disconnect while an `ip` command of the tunnel is still running (held by the wrapper):
 // "disconnected" comes once it has ended and everything is removed, so nothing is left after it.

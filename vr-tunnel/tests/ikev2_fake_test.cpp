@@ -11,6 +11,7 @@
 #include "fake_charon.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
+#include "async/clock.hpp"
 #include "async/task.hpp"
 #include "settings.hpp"
 
@@ -52,8 +53,17 @@ Msg sa_event(std::string_view state, std::vector<std::pair<std::string, Msg>> ch
   return Msg().section("verrinvpn", Msg().pair("state", state).section("child-sas", std::move(kids)));
 }
 
-Msg child(std::string_view state, std::string_view in = "0", std::string_view out = "0") {
-  return Msg().pair("state", state).pair("bytes-in", in).pair("bytes-out", out);
+// A child SA as charon lists it; by default its remote selectors are what up asks for.
+Msg child(std::string_view state, std::string_view in = "0", std::string_view out = "0",
+          std::initializer_list<std::string_view> remote_ts = {"0.0.0.0/0", "::/0"}) {
+  return Msg().pair("state", state).pair("bytes-in", in).pair("bytes-out", out).list("remote-ts", remote_ts);
+}
+
+// An established SA whose IKE side waits for the server's answer to `task` ("" for none).
+Msg sa_awaiting(std::string_view task) {
+  Msg ike = Msg().pair("state", "ESTABLISHED");
+  if (!task.empty()) ike.list("tasks-active", {task});
+  return Msg().section("verrinvpn", std::move(ike).section("child-sas", Msg().section("vr-1", child("INSTALLED"))));
 }
 
 Script list_answer(std::vector<Msg> events) {
@@ -74,7 +84,8 @@ void add_table_220_rule() {
 // TUN device, since this kernel has no dummy links.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock())
+      : backend(std::move(clock)) {
     std::filesystem::create_directories("/etc/ssl/certs");
     vr_test::write_file("/etc/ssl/certs/ca-certificates.crt",
                         std::string("# comment before\r\n") + kCa1 + "junk between\n" + kCa2 + "-----BEGIN CERTIFICATE-----\nhalf\n");
@@ -204,6 +215,10 @@ std::vector<UpFailure> up_failures() {
        "handshake failed: IKE SA not established: state \"CONNECTING\", children [], bytes in 0 out 0"},
       {"no SA", "list-sas", list_answer({Msg().section("other", Msg().pair("state", "ESTABLISHED"))}),
        "handshake failed: IKE SA not established: no IKE SA named verrinvpn"},
+      // The rest of IPv4 would leave outside the SA.
+      {"narrowed selectors", "list-sas",
+       list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "0", "0", {"10.124.0.0/24", "::/0"})}})}),
+       "setup failed: the server narrowed the traffic selectors to [10.124.0.0/24, ::/0], not all of 0.0.0.0/0"},
   };
 }
 
@@ -479,6 +494,12 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
        Health::network_lost(), Stats{false, 0, 3, 4}},
       {"another state", list_answer({sa_event("DELETING", {})}), Health::taken_over(), Stats{}},
       {"no SA", list_answer({}), Health::taken_over(), std::nullopt},
+      {"narrowed by a rekey",
+       list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "1", "2", {"0.0.0.0/1", "10.0.0.0/8"})}})}),
+       Health::down("traffic selectors narrowed to [0.0.0.0/1, 10.0.0.0/8]"), Stats{false, 0, 1, 2}},
+      {"all of IPv4 in two halves",
+       list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "0", "0", {"0.0.0.0/1", "128.0.0.0/1"})}})}),
+       Health::up(), Stats{}},
       {"list-sas unknown", {FakeCharon::type_only(FakeCharon::PacketType::CmdUnknown)},
        Health::down("VICI: VICI: unknown command list-sas"), std::nullopt},
   };
@@ -490,6 +511,50 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
     EXPECT_EQ(rig.health(), c.health);
     EXPECT_EQ(rig.stats(), c.stats);
   }
+}
+
+// A server that stops answering: once an exchange of charon's (its liveness check) has waited
+// 10 s on the looks, the network counts as lost, and an answer ends that; the SA that charon then
+// gives up on is the server gone (down), not a take-over, which an SA ending otherwise still is.
+TEST(Ikev2Fake, AServerThatStopsAnsweringIsLostAndItsSaEndingNoTakeOver) {
+  if (!vr_test::in_sandbox()) return;
+  auto clock = std::make_shared<vr_core::async::ManualClock>();
+  Rig rig(clock);
+  ASSERT_EQ(shown(rig.up()), "up vrike0");
+  struct Look {
+    const char* what;
+    std::chrono::seconds later;
+    Script list;
+    Health health;
+  };
+  const Look looks[] = {
+      {"answered", 0s, list_answer({sa_awaiting("")}), Health::up()},
+      {"a liveness check out", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::up()},
+      {"unanswered for 9 s", 9s, list_answer({sa_awaiting("IKE_DPD")}), Health::up()},
+      {"unanswered for 10 s", 1s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost()},
+      {"still unanswered", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost()},
+      {"answered at last", 2s, list_answer({sa_awaiting("")}), Health::up()},
+      {"another exchange out", 2s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::up()},
+      {"unanswered for 12 s", 12s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::network_lost()},
+      {"given up by charon", 60s, list_answer({}), Health::down("the server stopped answering")},
+      {"deleting after that", 2s, list_answer({sa_event("DELETING", {})}), Health::down("the server stopped answering")},
+  };
+  vr_test::LogCapture logs;
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.what);
+    clock->advance(look.later);
+    rig.charon.on("list-sas", look.list);
+    EXPECT_EQ(rig.health(), look.health);
+  }
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN ikev2: the server has not answered for 10s"), 2);
+
+  // The next tunnel starts afresh: its SA ending is a take-over again.
+  rig.down();
+  rig.charon.on("list-sas", list_answer({sa_awaiting("")}));
+  ASSERT_EQ(shown(rig.up()), "up vrike0");
+  rig.charon.on("list-sas", list_answer({}));
+  EXPECT_EQ(rig.health(), Health::taken_over());
 }
 
 TEST(Ikev2Fake, AnSaCharonStillHoldsIsAskedForAgain) {

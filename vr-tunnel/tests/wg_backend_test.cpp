@@ -319,7 +319,7 @@ TEST_F(WireguardBackendRealPeer, PokeLeavesAsTheseBytesFromAnUnmarkedSocket) {
 }
 
 // Whatever of the policy routes goes (a rule of either family and priority, a table's routes,
-// the link's routes with the link), health adds back exactly that, deletes nothing, and goes
+// the link's routes and IPv6 address with the link), health adds back exactly that, deletes nothing, and goes
 // on to the traffic rule; with nothing missing it only looks.
 TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   if (!enter()) return;
@@ -327,7 +327,8 @@ TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   ASSERT_TRUE(up(config()));
   const std::string warn = "WARN routing rules were removed by the system (network change?); restoring them";
   const auto whole = [] {
-    return ip_out("-4 rule show") + ip_out("-6 rule show") + ip_out("-4 route show table 51820") + ipv6_table();
+    return ip_out("-4 rule show") + ip_out("-6 rule show") + ip_out("-4 route show table 51820") + ipv6_table() +
+           ip_out("-o addr show dev vrwg0 scope global");
   };
   const std::string in_place = whole();
   vr_test::clear_ip_calls();

@@ -3,6 +3,7 @@
 #include "async/clock.hpp"
 #include "async/race.hpp"
 #include "linux/dns.hpp"
+#include "linux/ikev2_selectors.hpp"
 #include "linux/net.hpp"
 #include "log.hpp"
 #include "resolv.hpp"
@@ -55,6 +56,11 @@ constexpr auto kUnloadFloor = 500ms;
 constexpr int kSaAsks = 5;
 constexpr auto kSaPause = 100ms;
 
+// An exchange of ours that the server leaves unanswered this long (charon retransmits after 4 s
+// and 11.2 s; it sends its liveness check after 10 s without a packet from the server) means the
+// server is gone: charon itself would go on retransmitting for about three minutes.
+constexpr auto kUnansweredLimit = 10s;
+
 // The pushed DNS servers: charon writes them once the SA is up, so a few short reads.
 constexpr int kDnsReads = 15;
 constexpr auto kDnsPause = 200ms;
@@ -80,6 +86,8 @@ std::uint64_t counter(const Msg& child, std::string_view key) {
   if (!text) return 0;
   return vr_core::text::parse_decimal(*text, UINT64_MAX).value_or(0);
 }
+
+std::string selectors(const ikev2::SaSummary& sa) { return "[" + vr_core::text::join(sa.remote_ts, ", ") + "]"; }
 
 std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa) {
   if (!sa) return sa.error().message();
@@ -158,6 +166,10 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(v
     if (ike == nullptr) continue;
     SaSummary sa;
     sa.state = ike->str("state").value_or("");
+    if (const auto* active = ike->find("tasks-active")) {
+      const auto* tasks = std::get_if<vici::List>(&active->value);
+      sa.awaiting_reply = tasks != nullptr && !tasks->empty();
+    }
     if (const Msg* children = ike->sub("child-sas")) {
       for (const auto& entry : children->entries()) {
         const auto* child = std::get_if<Msg>(&entry.value);
@@ -165,6 +177,11 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(v
         sa.children.push_back(child->str("state").value_or(""));
         sa.bytes_in += counter(*child, "bytes-in");
         sa.bytes_out += counter(*child, "bytes-out");
+        if (const auto* remote = child->find("remote-ts")) {
+          if (const auto* ts = std::get_if<vici::List>(&remote->value)) {
+            sa.remote_ts.insert(sa.remote_ts.end(), ts->begin(), ts->end());
+          }
+        }
       }
     }
     co_return std::optional<SaSummary>(std::move(sa));
@@ -333,9 +350,16 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   if (!sa || !*sa || (*sa)->state != "ESTABLISHED") {
     co_return UpError::handshake(fmt::format("IKE SA not established: {}", describe(sa)));
   }
+  // IPv4 has no block of its own: only a child that carries all of it keeps it off the outside.
+  if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
+    co_return UpError::setup(
+        fmt::format("the server narrowed the traffic selectors to {}, not all of 0.0.0.0/0", selectors(**sa)));
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   VR_INFO("ikev2: established after {:.1f}s", took.count());
   flags_.established = true;
+  unanswered_since_.reset();
+  server_silent_ = false;
 
   flags_.ipv6_blocked = true;
   auto blocked = co_await net::block_ipv6_default();
@@ -423,16 +447,35 @@ boost::asio::awaitable<Health> LinuxIkev2::health() {
   if (!vici) co_return Health::down(vici.error().display());
   auto sa = co_await ikev2::list_sa(*vici);
   if (!sa) co_return Health::down(fmt::format("VICI: {}", sa.error().message()));
-  if (!*sa) co_return Health::taken_over();
+  // After the server went silent, an SA that ends is charon giving up on it, not a take-over.
+  if (!*sa) co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
   const auto& state = (*sa)->state;
   if (state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED") {
-    for (const auto& child : (*sa)->children) {
-      if (child_carries(child)) co_return Health::up();
+    if (std::none_of((*sa)->children.begin(), (*sa)->children.end(), child_carries)) co_return Health::network_lost();
+    if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
+      VR_WARN("ikev2: the server narrowed the traffic selectors to {}", selectors(**sa));
+      co_return Health::down("traffic selectors narrowed to " + selectors(**sa));
     }
-    co_return Health::network_lost();
+    co_return server_answers(**sa) ? Health::up() : Health::network_lost();
   }
   if (state == "CONNECTING") co_return Health::network_lost();
-  co_return Health::taken_over();
+  co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
+}
+
+bool LinuxIkev2::server_answers(const ikev2::SaSummary& sa) {
+  if (!sa.awaiting_reply) {
+    unanswered_since_.reset();
+    server_silent_ = false;
+    return true;
+  }
+  const auto now = clock_->now();
+  if (!unanswered_since_) unanswered_since_ = now;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit) return true;
+  if (!server_silent_) {
+    VR_WARN("ikev2: the server has not answered for {}s", kUnansweredLimit.count());
+    server_silent_ = true;
+  }
+  return false;
 }
 
 boost::asio::awaitable<std::optional<Stats>> LinuxIkev2::stats() {

@@ -8,6 +8,7 @@
 // state is four flags naming what its up reached; down undoes exactly that.
 #pragma once
 
+#include "async/clock.hpp"
 #include "tunnel.hpp"
 #include "vici/client.hpp"
 #include "vici/message.hpp"
@@ -44,12 +45,16 @@ boost::asio::awaitable<vr_core::Result<vici::Vici, UpError>> vici(std::chrono::m
 // One command whose answer is judged by `Msg::success`; the client's texts pass unchanged.
 boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string name, const vici::Msg& msg);
 
-// The IKE SA "verrinvpn": its state, its children's states and their byte sums.
+// The IKE SA "verrinvpn": its state, its children's states and their byte sums, the remote
+// traffic selectors of all its children in charon's order, and whether charon awaits the
+// server's answer to an exchange it started (its "tasks-active" is not empty).
 struct SaSummary {
   std::string state;
   std::vector<std::string> children;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+  std::vector<std::string> remote_ts;
+  bool awaiting_reply = false;
 
   friend bool operator==(const SaSummary&, const SaSummary&) = default;
 };
@@ -88,12 +93,20 @@ std::shared_ptr<const Ikev2Unload> charon_unload();
 
 class LinuxIkev2 final : public TunnelBackend {
  public:
+  // `clock` times how long the server leaves an exchange unanswered.
+  explicit LinuxIkev2(std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock())
+      : clock_(std::move(clock)) {}
+
   std::string_view name() const override { return "ikev2-strongswan"; }
   Protocol protocol() const override { return Protocol::Ikev2; }
 
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
   // Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
+  // Down when not up, when charon's table-220 rule is gone, when charon cannot be reached, or
+  // when the child's remote selectors no longer carry all of IPv4; NetworkLost while the SA is
+  // connecting, has no installed child, or has left an exchange unanswered for 10 s; an SA that
+  // ends after that is Down ("the server stopped answering"), any other end TakenOver.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
@@ -121,8 +134,16 @@ class LinuxIkev2 final : public TunnelBackend {
  private:
   boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
   boost::asio::awaitable<void> apply_pushed_dns();
+  // Whether the server answers, as far as `sa` shows: false once an exchange has waited for its
+  // answer on the looks of 10 s and more (one WARN line when it first gets there).
+  bool server_answers(const ikev2::SaSummary& sa);
 
   Flags flags_;
+  std::shared_ptr<const vr_core::async::Clock> clock_;
+  // Since when the looks have found an exchange waiting for the server, and whether that lasted
+  // past the limit.
+  std::optional<vr_core::async::Clock::TimePoint> unanswered_since_;
+  bool server_silent_ = false;
 };
 
 }  // namespace vr_tunnel::linux

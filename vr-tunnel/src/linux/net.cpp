@@ -7,7 +7,9 @@
 #include "site.hpp"
 #include "text.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -155,6 +157,59 @@ std::optional<std::uint32_t> ifindex(std::string_view name) {
   const auto number = vr_core::text::parse_decimal(vr_core::text::trim(*text), UINT32_MAX);
   if (!number) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
+}
+
+namespace {
+
+// The length of the prefix a netmask of `size` bytes sets.
+std::uint8_t prefix_length(const unsigned char* mask, std::size_t size) {
+  std::uint8_t bits = 0;
+  for (std::size_t i = 0; i < size; ++i) bits += std::uint8_t(__builtin_popcount(mask[i]));
+  return bits;
+}
+
+std::optional<vr_core::profile::Cidr> interface_address(const ifaddrs& entry) {
+  if (entry.ifa_addr == nullptr || entry.ifa_netmask == nullptr) return std::nullopt;
+  const int family = entry.ifa_addr->sa_family;
+  const void* address = nullptr;
+  std::uint8_t prefix = 0;
+  if (family == AF_INET) {
+    address = &reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr;
+    prefix = prefix_length(
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(entry.ifa_netmask)->sin_addr), 4);
+  } else if (family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry.ifa_addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) return std::nullopt;
+    address = &in6->sin6_addr;
+    prefix = prefix_length(reinterpret_cast<const sockaddr_in6*>(entry.ifa_netmask)->sin6_addr.s6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(family, address, text, sizeof text) == nullptr) return std::nullopt;
+  auto ip = vr_core::profile::IpAddr::parse(text);
+  if (!ip) return std::nullopt;
+  return vr_core::profile::Cidr{*ip, prefix};
+}
+
+}  // namespace
+
+std::vector<vr_core::profile::Cidr> link_addresses(std::string_view name) {
+  std::vector<vr_core::profile::Cidr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
+    if (auto cidr = interface_address(*entry)) out.push_back(*cidr);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+asio::awaitable<Result<void>> add_link_address(std::string name, vr_core::profile::Cidr cidr) {
+  auto args = argv("addr", "add", cidr.to_string(), "dev", name);
+  if (!cidr.addr.is_v4()) args.emplace_back("nodad");
+  co_return co_await ip_step(std::move(args));
 }
 
 namespace {

@@ -43,6 +43,14 @@ bool link_exists(std::string_view name);
 // /sys/class/net/NAME/ifindex as a number; none when unreadable or not a number.
 std::optional<std::uint32_t> ifindex(std::string_view name);
 
+// The addresses on link NAME of both families, in the kernel's order, link-local ones left out
+// (the kernel makes those itself); empty when there are none or they cannot be read.
+std::vector<vr_core::profile::Cidr> link_addresses(std::string_view name);
+
+// `ip addr add CIDR dev NAME`, an IPv6 address without duplicate address detection (as the
+// tunnels' own are added: usable at once).
+boost::asio::awaitable<vr_core::Result<void>> add_link_address(std::string name, vr_core::profile::Cidr cidr);
+
 // Whether IPv6 can be used on this host: false when the kernel has no IPv6 (no IPv6 socket can
 // be made) or when it is switched off everywhere (/proc/sys/net/ipv6/conf/all/disable_ipv6 is 1
 // and no link but the loopback has been switched on again since); true otherwise, and whenever

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,8 @@ constexpr auto kEndpointLookupLimit = 8s;
 constexpr auto kProbeDelay = 2s;
 constexpr auto kProbeConnectLimit = 4s;
 constexpr std::string_view kDefaultPokeTarget = "1.1.1.1";
+// Passes of a health restore: a link set down again while its routes went back is set up again.
+constexpr int kRestorePasses = 3;
 
 asio::ip::tcp::endpoint probe_target() {
   return {asio::ip::make_address("2606:4700:4700::1111"), 443};
@@ -169,6 +172,8 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   if (auto link = co_await steps_->run(net::ip(std::move(link_up))); !link)
     co_return UpError::setup(link.error().message());
 
+  // What the engine put on the link, for health to put back.
+  addresses_ = net::link_addresses(kInterface);
   ipv6_ = host_ipv6 && carries_ipv6(config);
   *ipv6_blocked_ = false;
   // IPv6 outside a tunnel that does not carry it would leave in plain: it is blocked instead.
@@ -225,20 +230,42 @@ asio::awaitable<Health> LinuxWireguard::health() {
 asio::awaitable<vr_core::Result<void>> LinuxWireguard::restore_routes() {
   const bool blocked_before = *ipv6_blocked_;
   if (blocked_before && routes_.ipv6 == net::Ipv6Route::Tunnel) routes_.ipv6 = net::Ipv6Route::Blocked;
-  const bool link_up = net::link_is_up(kInterface);
+  // The link is looked at after the listing: set down while it ran, it took its routes along.
   auto missing = co_await net::policy_routes_missing(routes_);
-  if (link_up && missing.empty()) co_return vr_core::Result<void>();
+  if (net::link_is_up(kInterface) && missing.empty() && addresses_missing().empty())
+    co_return vr_core::Result<void>();
   VR_WARN("routing rules were removed by the system (network change?); restoring them");
-  if (!link_up) {
+  auto restored = co_await put_back(std::move(missing));
+  // Set down again while they went back, the link's routes were refused: once more.
+  for (int pass = 2; !restored && pass <= kRestorePasses && !net::link_is_up(kInterface); ++pass) {
+    missing = co_await net::policy_routes_missing(routes_);
+    restored = co_await put_back(std::move(missing));
+  }
+  if (!restored) co_return restored;
+  // The probe blocked IPv6 while this ran: the restore may have put the tunnel's route back.
+  if (!blocked_before && *ipv6_blocked_) (void)co_await net::block_ipv6_in_table();
+  co_return vr_core::Result<void>();
+}
+
+asio::awaitable<vr_core::Result<void>> LinuxWireguard::put_back(std::vector<net::RoutePiece> missing) {
+  if (!net::link_is_up(kInterface)) {
     // Routes through a link that is down are refused (IPv6) or dropped again.
     std::vector<std::string> set_up{"link", "set", "dev", std::string(kInterface), "up"};
     if (auto link = co_await net::ip(std::move(set_up)); !link) co_return std::move(link).error();
     missing = co_await net::policy_routes_missing(routes_);
   }
-  VR_CO_TRY_VOID(co_await net::policy_routes_add(routes_, std::move(missing)));
-  // The probe blocked IPv6 while this ran: the restore may have put the tunnel's route back.
-  if (!blocked_before && *ipv6_blocked_) (void)co_await net::block_ipv6_in_table();
-  co_return vr_core::Result<void>();
+  // A link set down loses its IPv6 addresses, and IPv6 through it stays broken without them.
+  for (const auto& address : addresses_missing())
+    VR_CO_TRY_VOID(co_await net::add_link_address(std::string(kInterface), address));
+  co_return co_await net::policy_routes_add(routes_, std::move(missing));
+}
+
+std::vector<vr_core::profile::Cidr> LinuxWireguard::addresses_missing() const {
+  const auto present = net::link_addresses(kInterface);
+  std::vector<vr_core::profile::Cidr> missing;
+  for (const auto& address : addresses_)
+    if (std::find(present.begin(), present.end(), address) == present.end()) missing.push_back(address);
+  return missing;
 }
 
 asio::awaitable<std::optional<Stats>> LinuxWireguard::stats() { co_return co_await read_stats(); }

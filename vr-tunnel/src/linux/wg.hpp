@@ -57,9 +57,15 @@ class LinuxWireguard final : public TunnelBackend {
   static bool kernel_available(const std::filesystem::path& root = "/");
 
  private:
-  // "vrwg0" up and the policy routes whole: adds what is missing (one WARN line when anything
-  // is); the first failing command's error.
+  // "vrwg0" up with its addresses and the policy routes whole: adds what is missing (one WARN
+  // line when anything is), again when the link went down meanwhile (at most three passes); the
+  // first failing command's error.
   boost::asio::awaitable<vr_core::Result<void>> restore_routes();
+  // One pass: the link set up (and the routes listed again) when it is down, then the missing
+  // addresses, then `missing`.
+  boost::asio::awaitable<vr_core::Result<void>> put_back(std::vector<net::RoutePiece> missing);
+  // The link's addresses since up that it lacks now.
+  std::vector<vr_core::profile::Cidr> addresses_missing() const;
 
   bool userspace_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
@@ -67,6 +73,8 @@ class LinuxWireguard final : public TunnelBackend {
   std::optional<wg::TrafficSample> traffic_sample_;
   bool ipv6_ = false;
   bool dns_set_ = false;
+  // The link's addresses as the engine set them (read after up brought the link up).
+  std::vector<vr_core::profile::Cidr> addresses_;
   // What the tunnel's policy routes are; IPv6 Blocked from the start when the allowed IPs carry
   // no IPv6, or once the probe found that IPv6 does not work (`ipv6_blocked_`, set by the probe).
   net::PolicyRoutes routes_;

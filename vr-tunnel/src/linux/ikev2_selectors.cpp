@@ -1,0 +1,61 @@
+#include "linux/ikev2_selectors.hpp"
+
+#include "text.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vr_tunnel::linux::ikev2 {
+
+namespace {
+
+// First and last address of a range, as numbers.
+using AddressRange = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<std::uint32_t> ipv4_number(std::string_view text) {
+  const std::string copy(text);
+  in_addr address{};
+  if (::inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+// "A/N" or "A..B" (charon's form for a range that is not a subnet); none for anything else.
+std::optional<AddressRange> ipv4_range(std::string_view selector) {
+  if (const auto dots = selector.find(".."); dots != std::string_view::npos) {
+    const auto from = ipv4_number(selector.substr(0, dots)), to = ipv4_number(selector.substr(dots + 2));
+    if (!from || !to || *from > *to) return std::nullopt;
+    return AddressRange{*from, *to};
+  }
+  const auto slash = selector.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = ipv4_number(selector.substr(0, slash));
+  const auto prefix = vr_core::text::parse_decimal(selector.substr(slash + 1), 32);
+  if (!address || !prefix) return std::nullopt;
+  const std::uint64_t size = std::uint64_t(1) << (32 - *prefix);
+  const std::uint64_t first = *address & ~(size - 1);
+  return AddressRange{first, first + size - 1};
+}
+
+}  // namespace
+
+bool covers_all_ipv4(const std::vector<std::string>& selectors) {
+  std::vector<AddressRange> ranges;
+  for (const auto& selector : selectors) {
+    if (selector.find('[') != std::string::npos) continue;
+    if (auto range = ipv4_range(selector)) ranges.push_back(*range);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t next = 0;  // the first address not yet covered
+  for (const auto& [first, last] : ranges) {
+    if (first > next) return false;
+    next = std::max(next, last + 1);
+  }
+  return next > 0xffffffffu;
+}
+
+}  // namespace vr_tunnel::linux::ikev2
