@@ -189,15 +189,18 @@ struct Server::Impl {
     std::string_view body = reply.body;
     std::size_t limit = reply.cut_after.value_or(body.size());
     std::size_t piece = reply.piece_size ? reply.piece_size : std::max<std::size_t>(body.size(), 1);
-    std::size_t sent = 0;
-    while (sent < std::min(limit, body.size())) {
-      if (sent > 0 && reply.piece_pause.count() > 0) co_await pause(reply.piece_pause);
-      std::string_view chunk = body.substr(sent, std::min(piece, limit - sent));
-      std::string out = reply.framing == Reply::Framing::Chunked ? fmt_chunk(chunk) : std::string(chunk);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
-      if (wec) co_return false;
-      sent += chunk.size();
-    }
+    const bool endless = reply.endless && !body.empty();
+    do {
+      std::size_t sent = 0;
+      while (sent < std::min(limit, body.size())) {
+        if (sent > 0 && reply.piece_pause.count() > 0) co_await pause(reply.piece_pause);
+        std::string_view chunk = body.substr(sent, std::min(piece, limit - sent));
+        std::string out = reply.framing == Reply::Framing::Chunked ? fmt_chunk(chunk) : std::string(chunk);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+        if (wec) co_return false;
+        sent += chunk.size();
+      }
+    } while (endless);
     if (reply.cut_after) {
       // A plain close (FIN), so that what was sent can still be read; a reset could discard it.
       if (reply.cut == Reply::Cut::Stall) co_await forever();

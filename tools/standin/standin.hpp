@@ -7,7 +7,8 @@
 //
 // Replies are scripted per method and path: status (any code, with or without a reason phrase),
 // raw headers (repeats kept), body and its framing (exact length, chunked, close-delimited, or a
-// lying length), delays, stalls, gates a test opens, abrupt closes, and If-None-Match handling.
+// lying length), delays, stalls, gates a test opens, abrupt closes, If-None-Match handling, and
+// bodies without end.
 // The server runs on a thread of its own; every call here is thread-safe.
 #pragma once
 
@@ -54,6 +55,7 @@ struct Reply {
   bool no_answer_close = false;            // read the request, then reset the connection
   bool no_answer_stall = false;            // read the request, then never answer
   bool honour_if_none_match = false;       // 304 without body when If-None-Match equals our ETag
+  bool endless = false;  // a non-empty body sent again and again until the client goes (chunked or close-delimited)
 
   static Reply json(unsigned status, std::string body);
   static Reply text(unsigned status, std::string content_type, std::string body);

@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kLogTarget = "vr_core::api";
 constexpr std::chrono::milliseconds kDefaultTotal{30'000};
 constexpr std::chrono::milliseconds kMaxConnect{10'000};
+// The longest answer body held. The largest real answer, the locations list, is some hundred
+// bytes a server: this leaves room for thousands of servers, and keeps an endless or hostile
+// answer from growing the root daemon (several calls may run at once).
+constexpr std::uint64_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
 // Visible ASCII and TAB only: what may be read from a header as text.
 bool is_visible_text(std::string_view value) {
@@ -75,6 +79,7 @@ Result<http::Client, std::string> http_client(std::string_view user_agent, std::
   options.default_headers.push_back({"User-Agent", std::string(user_agent)});
   options.total_timeout = total;
   options.connect_timeout = std::min(total, kMaxConnect);
+  options.max_body = kMaxAnswerBytes;
   return http::Client::make(std::move(options));
 }
 

@@ -389,13 +389,22 @@ boost::asio::awaitable<Result<Head, Failure>> Client::stream(Request request, st
 }
 
 boost::asio::awaitable<Result<Response, Failure>> Client::send(Request request) const {
+  const std::optional<std::uint64_t> limit = pool_->options.max_body;
   Response response;
+  bool too_long = false;
   auto head = co_await stream(
       std::move(request), [](const Head&) { return true; },
       [&](std::string_view piece) {
+        if (limit && piece.size() > *limit - response.body.size()) {
+          too_long = true;
+          return false;
+        }
         response.body.append(piece);
         return true;
       });
+  if (too_long) {
+    co_return Failure{FailureKind::Decode, "body longer than " + std::to_string(*limit) + " bytes", std::nullopt};
+  }
   if (!head) co_return std::move(head).error();
   response.head = std::move(*head);
   co_return response;

@@ -86,6 +86,10 @@ struct Options {
   // checked about once a second.
   std::optional<std::chrono::milliseconds> read_timeout;
   bool https_only = false;  // refuse http, also when redirected to it
+  // The most body bytes `send` holds: a longer body ends the transfer as FailureKind::Decode
+  // once the first byte past it arrives, so no answer can grow the process without end.
+  // `stream` leaves the bound to its handlers.
+  std::optional<std::uint64_t> max_body;
 };
 
 class Client {
@@ -94,7 +98,7 @@ class Client {
   // value holding a control character other than TAB, or DEL).
   static Result<Client, std::string> make(Options options);
 
-  // Sends the request and reads the whole body.
+  // Sends the request and reads the whole body, within the options' `max_body`.
   boost::asio::awaitable<Result<Response, Failure>> send(Request request) const;
 
   // Sends the request and hands over the body piece by piece as it arrives. Both handlers run on

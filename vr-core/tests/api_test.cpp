@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace vr_core::api {
@@ -316,6 +318,52 @@ TEST_F(ApiTest, TimeoutRefusedAndResetAreToldApart) {
     EXPECT_EQ(e.display().find("/me"), std::string::npos) << e.display();
     EXPECT_EQ(e.display().find("/geoip"), std::string::npos) << e.display();
   }
+}
+
+// An answer that never ends fails at the cap as a network error, whatever the framing; a list
+// of a thousand servers, far above a real one, is well within it.
+TEST_F(ApiTest, AnswersAreCappedAboveTheLargestRealOne) {
+  standin::Reply endless = standin::Reply::json(200, R"({"locations":[)" + std::string(4000, ' '));
+  endless.framing = standin::Reply::Framing::Chunked;
+  endless.piece_size = 1000;
+  endless.endless = true;
+  standin::Reply unframed = endless;
+  unframed.framing = standin::Reply::Framing::CloseDelimited;
+  https_.on("GET", "/locations", endless);
+  https_.on("GET", "/me", unframed);
+
+  auto c = client(https_.base_url());
+  auto quick = c.with_timeout(15s);
+  ASSERT_TRUE(quick);
+  const std::optional<std::uint64_t> cap = 4 * 1024 * 1024;
+  for (const ApiClient* made : {&c, &*quick}) EXPECT_EQ(made->http_options().max_body, cap);
+  EXPECT_EQ(c.renewed().http_options().max_body, cap);
+  const ApiError at_cap = ApiError::Network{"decode: body longer than 4194304 bytes"};
+  auto list = run(c.locations(std::nullopt));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), at_cap);
+  auto me = run(quick->me());
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error(), at_cap);
+
+  std::string locations = R"({"locations":[)";
+  for (int l = 0; l < 100; ++l) {
+    locations += fmt::format(
+        R"({}{{"id":"l{}","country_code":"SG","city":"Singapore","name_id":"Singapura","name_en":"Singapore",)"
+        R"("country_name_id":"Singapura","country_name_en":"Singapore","recommended":false,"online":true,"servers":[)",
+        l ? "," : "", l);
+    for (int s = 0; s < 10; ++s) {
+      locations += fmt::format(R"({}{{"id":{},"host":"sg{}.vpn.example.net","ip":"198.51.100.11","label":"SG {}","online":true}})",
+                               s ? "," : "", l * 10 + s, l * 10 + s, l * 10 + s);
+    }
+    locations += "]}";
+  }
+  locations += "]}";
+  https_.on("GET", "/locations", standin::Reply::json(200, locations));
+  auto big = run(c.locations(std::nullopt));
+  ASSERT_TRUE(big) << big.error().display();
+  ASSERT_TRUE(*big);
+  EXPECT_EQ((*big)->locations.locations.size(), 100u);
 }
 
 TEST_F(ApiTest, CopiesShareConnectionsAndARenewedClientOpensNewOnes) {

@@ -114,6 +114,40 @@ TEST_F(HttpTest, BodyFramingsArriveWholeOrFailAsDecode) {
   }
 }
 
+TEST_F(HttpTest, SendHoldsNoBodyLongerThanItsLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    standin::Reply reply;
+    bool fits;
+  };
+  auto body = [](std::size_t size, auto change) {
+    standin::Reply r = standin::Reply::json(200, std::string(size, 'z'));
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"at the limit", body(kLimit, [](auto&) {}), true},
+      {"one byte more", body(kLimit + 1, [](auto&) {}), false},
+      {"endless, chunked", body(1000, [](auto& r) { r.framing = standin::Reply::Framing::Chunked; r.endless = true; }), false},
+      {"endless, close-delimited", body(1000, [](auto& r) { r.framing = standin::Reply::Framing::CloseDelimited; r.endless = true; }), false},
+  };
+  Options o;
+  o.max_body = kLimit;
+  auto c = client(o);
+  for (const auto& tc : cases) {
+    https_.on("GET", "/long", tc.reply);
+    auto r = get(c, https_.base_url() + "/long");
+    if (tc.fits) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().message;
+      EXPECT_EQ(r->body.size(), kLimit) << tc.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error(), (Failure{FailureKind::Decode, "body longer than 65536 bytes", std::nullopt})) << tc.name;
+  }
+}
+
 TEST_F(HttpTest, FailuresAreToldApartAndNeverNameTheUrl) {
   standin::Reply stall;
   stall.no_answer_stall = true;

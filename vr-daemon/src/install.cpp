@@ -352,18 +352,20 @@ bool usable_user_name(std::string_view name) { return !name.empty() && !name.sta
 
 }  // namespace
 
-void run(std::string_view program, const std::vector<std::string>& args) {
+bool run(std::string_view program, const std::vector<std::string>& args) {
   int error = 0;
   const auto pid = spawn(program, args, error);
   if (!pid) {
     print_line(stderr, std::string(program) + ": " + std::generic_category().message(error));
-    return;
+    return false;
   }
   const int status = wait_for(*pid);
   if (!succeeded(status)) {
     print_line(stderr,
                std::string(program) + " " + vr_core::text::join(args, " ") + ": exit " + describe(status));
+    return false;
   }
+  return true;
 }
 
 std::optional<std::string> invoking_user() {
@@ -397,19 +399,26 @@ vr_core::Result<void> install() {
   if (const auto user = invoking_user()) run("usermod", {"-aG", group, *user});
   run("systemctl", {"daemon-reload"});
   run("systemctl", {"enable", "verrinvpnd.service"});
-  run("systemctl", {"restart", "verrinvpnd.service"});
+  const bool started = run("systemctl", {"restart", "verrinvpnd.service"});
   run("systemctl", {"try-restart", "strongswan.service"});
   restart_networkd_if_active();
 
   const std::string hint = missing_packages();
   print_line(stdout, "verrinvpnd installed to " + std::string(kInstalledProgram));
   if (!hint.empty()) print_line(stdout, "For the backup protocols also install: " + hint);
+  // A package script or an app running the installer must learn that no daemon serves now.
+  if (!started) return vr_core::Error("the service did not start (systemctl restart verrinvpnd.service failed)");
   return {};
 }
 
 vr_core::Result<void> uninstall() {
   VR_TRY_VOID(require_root());
-  run("systemctl", {"disable", "--now", "verrinvpnd.service"});
+  // A service that may still run keeps its program, unit and drop-ins: deleted under it, its
+  // tunnel would run on from a deleted file, and a second uninstall could not retry the stop.
+  if (!run("systemctl", {"disable", "--now", "verrinvpnd.service"})) {
+    return vr_core::Error(
+        "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
+  }
   for (const auto file : {kUnitFile, kStrongswanDropin, kNetworkdDropin}) {
     std::error_code ignored;
     fs::remove(std::string(file), ignored);

@@ -25,11 +25,14 @@ inline constexpr std::string_view kSocketGroup = "verrinvpn";
 // Needs root. Copies the running program, writes the unit, hook and drop-ins (each replaced in
 // one rename, with its mode set whatever the umask), creates the group, adds the invoking user
 // to it and (re)starts the services. A file-system failure ends it with an error (the copy
-// under the context "copying the daemon"); failing external programs are only reported.
+// under the context "copying the daemon"). Failing external programs are reported and the
+// installation goes on; a failed restart of the service then ends it with an error, the
+// files installed.
 vr_core::Result<void> install();
 
 // Needs root. Stops and disables the service and deletes what install wrote, except the
-// networkd drop-in folder, the group and the state folder. Only the root check can fail.
+// networkd drop-in folder, the group and the state folder. Fails when not root, and when the
+// service could not be stopped: then nothing is deleted.
 vr_core::Result<void> uninstall();
 
 // The strongSwan drop-in as install writes it to kStrongswanDropin: charon puts the virtual IP on
@@ -37,8 +40,9 @@ vr_core::Result<void> uninstall();
 std::string strongswan_dropin();
 
 // Runs `program` (looked up on PATH) with `args`, sharing this process's standard streams, and
-// waits for it. A failure to start or an unsuccessful end is reported on standard error.
-void run(std::string_view program, const std::vector<std::string>& args);
+// waits for it. A failure to start or an unsuccessful end is reported on standard error; true
+// when it started and ended with status 0.
+bool run(std::string_view program, const std::vector<std::string>& args);
 
 // The user who ran the installer through sudo (SUDO_USER, when it names a user of /etc/passwd
 // other than root) or pkexec (PKEXEC_UID looked up in /etc/passwd); none otherwise.

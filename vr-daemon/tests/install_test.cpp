@@ -169,9 +169,10 @@ TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
   ::setenv("SUDO_USER", "alice", 1);
   ::umask(077);  // the modes below must not depend on it
 
-  bool ok = false;
-  const auto printed = capture([&] { ok = bool(install()); });
-  ASSERT_TRUE(ok) << printed.err;
+  vr_core::Result<void> outcome;
+  const auto printed = capture([&] { outcome = install(); });
+  ASSERT_FALSE(outcome) << printed.err;
+  EXPECT_EQ(outcome.error().chain(), "the service did not start (systemctl restart verrinvpnd.service failed)");
 
   EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit);
   EXPECT_EQ(vr_test::read_file("/usr/local/lib/verrinvpn/vr-resolvconf"), kHook);
@@ -249,18 +250,45 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
             "systemctl try-restart strongswan.service\n");
 }
 
-TEST(Install, UninstallWithoutInstallReportsFailuresAndSucceeds) {
+TEST(Install, UninstallWithoutSystemctlRemovesNothingAndFails) {
   if (!vr_test::in_sandbox()) return;
-  Scene scene({{"systemctl disable --now verrinvpnd.service", 5}});
+  Scene scene;
   ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
   fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
-  const auto printed = capture([] { ASSERT_TRUE(uninstall()); });
-  EXPECT_EQ(printed.err,
-            "systemctl: No such file or directory\n"
-            "systemctl: No such file or directory\n"
-            "systemctl: No such file or directory\n");
-  EXPECT_EQ(printed.out,
-            "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
+  vr_test::write_file("/etc/systemd/system/verrinvpnd.service", kUnit);
+  vr_core::Result<void> outcome;
+  const auto printed = capture([&] { outcome = uninstall(); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(),
+            "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
+  EXPECT_EQ(printed.err, "systemctl: No such file or directory\n");
+  EXPECT_EQ(printed.out, "");
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+}
+
+// The program's exit status and last line when systemctl fails under the installer: a service
+// that did not start, or one that could not be stopped, whose program then stays in place.
+TEST(Install, AFailingSystemctlGivesStatus1AndUninstallKeepsTheProgram) {
+  if (!vr_test::in_sandbox()) return;
+  Scene scene({{"systemctl restart verrinvpnd.service", 1}, {"systemctl disable --now verrinvpnd.service", 1}});
+  struct Case {
+    const char* subcommand;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"install", "verrinvpnd: the service did not start (systemctl restart verrinvpnd.service failed)\n"},
+      {"uninstall",
+       "verrinvpnd: the service could not be stopped (systemctl disable --now verrinvpnd.service failed); "
+       "nothing removed\n"},
+  };
+  for (const auto& c : cases) {
+    const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, c.subcommand});
+    EXPECT_EQ(finished.exit_code, 1) << c.subcommand << ": " << finished.out << finished.err;
+    EXPECT_TRUE(finished.err.ends_with(c.last_line)) << c.subcommand << ": " << finished.err;
+    EXPECT_EQ(fs::file_size("/usr/local/lib/verrinvpn/verrinvpnd"), fs::file_size(VR_VERRINVPND_PATH)) << c.subcommand;
+    EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit) << c.subcommand;
+  }
+  EXPECT_TRUE(scene.calls().ends_with("systemctl disable --now verrinvpnd.service\n")) << scene.calls();
 }
 
 TEST(Install, AnUnknownOwnPathFailsBeforeAnythingIsCreated) {

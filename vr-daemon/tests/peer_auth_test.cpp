@@ -124,6 +124,15 @@ TEST_F(PeerAuth, AdmitsByCredentialsAndGroupFileRefusesTheRest) {
   vr_test::write_file("/etc/group", "verrinvpn:x:4100:vrtwo,vrone\n\xff\n");
   EXPECT_EQ(exchange({"--reuid=4002", "--regid=4100", "--clear-groups"}), kForbidden);
   EXPECT_EQ(exchange({}), kAdmitted);
+
+  // So is one whose reading fails (a folder in its place): the refusal line, not a reset, and
+  // no group for start-up's socket mode or the installer.
+  fs::remove("/etc/group");
+  fs::create_directory("/etc/group");
+  EXPECT_EQ(exchange({"--reuid=4002", "--regid=4100", "--clear-groups"}), kForbidden);
+  EXPECT_EQ(exchange({}), kAdmitted);
+  EXPECT_EQ(group_id("verrinvpn"), std::nullopt);
+  EXPECT_FALSE(authorized(4002, 4100, std::string("verrinvpn")));
 }
 
 TEST(PeerAuthorized, DaemonsOwnUserIsAdmittedWithoutAnyGroup) {

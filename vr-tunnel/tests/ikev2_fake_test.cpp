@@ -300,6 +300,8 @@ TEST(Ikev2Fake, OnlyAnIdentityOfOneServerReachesCharon) {
       // Its wildcards: every name under a domain, every user of one, any value of a DN part.
       {"*", true}, {"@*", true}, {"*.test", true}, {"@*.test", true}, {"fqdn:*.test", true}, {"user@*", true},
       {"*@vpn.test", true}, {"CN=*", true}, {"C=CH, O=verrin, CN=*", true},
+      // The same, as charon reads hex: "*" and "CN=*".
+      {"fqdn:#2a", true}, {"asn1dn:#300c310a300806035504030c012a", true},
       // Subnets and ranges of addresses.
       {"10.99.0.0/24", true}, {"0.0.0.0/0", true}, {"::/0", true}, {"10.99.0.1-10.99.0.9", true},
       // One server each.

@@ -119,6 +119,10 @@ TEST(ViciMessage, DecodeTable) {
       {"\x03\x02\xff" "k\x00\x01\xfe"s, "", Msg().pair("\xEF\xBF\xBD" "k", "\xfe")},
       {"\x04\x01l\x06"s, "", Msg().list("l", {})},
       {"\x01\x00\x02"s, "", Msg().section("", Msg())},
+      // Value lengths are big-endian: 0x0102 bytes, where the reverse order would want 0x0201.
+      {"\x03\x01k\x01\x02"s + std::string(0x0102, 'v'), "", Msg().pair("k", std::string(0x0102, 'v'))},
+      {"\x03\x01k\x02\x01"s + std::string(0x0102, 'v'), "VICI: truncated"},
+      {"\x04\x01l\x05\x01\x00"s + std::string(0x0100, 'w') + "\x06"s, "", Msg().list("l", {std::string(0x0100, 'w')})},
   };
   for (const auto& c : cases) {
     auto d = decode(c.bytes);

@@ -1,11 +1,13 @@
 #include "ipc_server/account_files.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "ipc_server/utf8.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace vr_daemon::ipc_server::accounts {
 namespace {
@@ -26,11 +28,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 }  // namespace
 
+// Plain reads, not a stream: libstdc++'s file buffer throws on a read error (a folder in the
+// file's place, EIO), and an unreadable file must only mean "refuse".
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !utf8::valid(text)) return std::nullopt;
+  const vr_core::UniqueFd fd(vr_core::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = vr_core::retry_interrupted([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!utf8::valid(text)) return std::nullopt;
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include "async/clock.hpp"
 #include "async/race.hpp"
 #include "linux/dns.hpp"
+#include "linux/ikev2_identity.hpp"
 #include "linux/ikev2_selectors.hpp"
 #include "linux/net.hpp"
 #include "log.hpp"
@@ -10,7 +11,6 @@
 #include "settings.hpp"
 #include "text.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -97,33 +97,6 @@ std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa)
   for (const auto& c : s.children) children += (children.empty() ? "" : ", ") + vr_core::text::debug_quoted(c);
   return fmt::format("state {}, children [{}], bytes in {} out {}", vr_core::text::debug_quoted(s.state), children,
                      s.bytes_in, s.bytes_out);
-}
-
-// The value of an identity without the type strongSwan reads from its front ("@vpn.test",
-// "fqdn:vpn.test").
-std::string_view identity_value(std::string_view id) {
-  if (id.starts_with('@')) return id.substr(1);
-  const auto colon = id.find(':');
-  if (colon == std::string_view::npos) return id;
-  for (std::string_view type : {"ipv4", "ipv6", "ipv4net", "ipv6net", "ipv4range", "ipv6range", "rfc822", "email",
-                                "userfqdn", "fqdn", "dns", "asn1dn", "asn1gn", "keyid"}) {
-    if (id.substr(0, colon) == type) return id.substr(colon + 1);
-  }
-  return id;
-}
-
-// The unspecified address, or a subnet ("10.0.0.0/8") or range ("10.0.0.1-10.0.0.9") of
-// addresses, each of which strongSwan matches against any address inside.
-bool names_many_addresses(std::string_view value) {
-  const auto cut = value.find_first_of("/-");
-  const std::string first(value.substr(0, cut));
-  std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  if (::inet_pton(AF_INET, first.c_str(), bytes.data()) != 1 &&
-      ::inet_pton(AF_INET6, first.c_str(), bytes.data()) != 1) {
-    return false;
-  }
-  if (cut != std::string_view::npos) return true;
-  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
 bool child_carries(std::string_view state) {
@@ -231,13 +204,6 @@ void warn_if_resolv_conf_touched() {
   if (text && text->find("by strongSwan") != std::string::npos) {
     VR_WARN("ikev2: strongSwan wrote to /etc/resolv.conf (drop-in /etc/strongswan.d/verrinvpn.conf not applied?)");
   }
-}
-
-bool matches_many_servers(std::string_view id) {
-  // strongSwan's wildcard in FQDN, e-mail and DN identities: "*.test" or "@*" names every server.
-  if (id.find('*') != std::string_view::npos) return true;
-  const auto value = identity_value(id);
-  return value.empty() || value == "%any" || value == "%any6" || names_many_addresses(value);
 }
 
 }  // namespace ikev2

@@ -71,12 +71,6 @@ std::vector<std::string> system_ca_pems();
 // WARN when /etc/resolv.conf says it was written by strongSwan (the drop-in is not in effect).
 void warn_if_resolv_conf_touched();
 
-// Whether strongSwan would take `id` as matching more than one server: an "any" identity
-// ("%any", "", "0.0.0.0", "::"), one with a "*" wildcard ("*.test", "@*", "user@*", "CN=*"), or
-// a subnet or range of addresses, also behind a type prefix ("fqdn:*.test"). A profile naming
-// one would accept every server that holds a certificate of a trusted CA for such a name.
-bool matches_many_servers(std::string_view id);
-
 }  // namespace ikev2
 
 // Removes the daemon's connection, its IKE SA and its EAP secret from charon: one call,
@@ -131,8 +125,11 @@ class LinuxIkev2 final : public TunnelBackend {
   };
   Flags flags() const { return flags_; }
 
- private:
+  // Loads the system's CA certificates, the EAP secret and the connection into charon, as up
+  // does after its checks; public for tests that read back what charon made of a profile.
   boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
+
+ private:
   boost::asio::awaitable<void> apply_pushed_dns();
   // Whether the server answers, as far as `sa` shows: false once an exchange has waited for its
   // answer on the looks of 10 s and more (one WARN line when it first gets there).

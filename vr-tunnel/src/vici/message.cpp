@@ -58,7 +58,10 @@ class Reader {
 
   vr_core::Result<Bytes> value() {
     if (in_.size() < 2) return fail("VICI: truncated");
-    const std::size_t n = (std::size_t{byte()} << 8) | byte();
+    // Big-endian: the high byte comes first.
+    const std::size_t high = byte();
+    const std::size_t low = byte();
+    const std::size_t n = (high << 8) | low;
     VR_TRY(auto bytes, take(n));
     return vr_core::Result<Bytes>(boost::system::in_place_value, bytes);
   }
