@@ -269,7 +269,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
 
   void start_server() {
     if (listens_ == Listens::FirstPort) {
-      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_, ipv6_routes_);
+      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_, server::ipv6_pushes(ipv6_routes_));
     } else {
       server_.emplace(*far_, peer_, "tcp", "tcp-server", 443);
     }
