@@ -28,7 +28,8 @@ constexpr std::string_view kLogTarget = "verrinvpnd";
 int run_cleanup() {
   init_plain_logging();
   if (::geteuid() != 0) {
-    VR_ERROR("cannot clean up: only root can remove routing rules, links and DNS settings (run it with sudo)");
+    VR_ERROR("cannot clean up: only root can remove routing rules, links and DNS settings "
+             "(run it with sudo)");
     return cli::kExitFailure;
   }
   const auto socket_path = manager::DaemonConfig::system().socket_path.string();

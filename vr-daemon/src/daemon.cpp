@@ -59,7 +59,8 @@ asio::awaitable<std::vector<std::string>> Daemon::stop(const vr_core::async::Clo
   accept_loop_.abort();
   co_await accept_loop_.join();
   // An acknowledgement and a manager that had already ended are the same: it has stopped.
-  const bool stopped = (co_await vr_core::async::with_timeout(clock, bound, manager_->shutdown())).has_value();
+  const auto acknowledged = co_await vr_core::async::with_timeout(clock, bound, manager_->shutdown());
+  const bool stopped = acknowledged.has_value();
   if (!stopped) {
     VR_WARN("stop forced: the manager did not stop within {} s; taking the tunnel down",
             std::chrono::duration_cast<std::chrono::seconds>(bound).count());

@@ -219,7 +219,7 @@ TEST(Cleanup, PidFilesThatNameNoOpenvpnOfOursSignalNothing) {
   fs::create_directories(elsewhere);
   auto other = held_openvpn(elsewhere / "openvpn.conf", elsewhere / "mgmt.sock", elsewhere / "openvpn.pid");
   // A process whose command line mentions openvpn and even our configuration.
-  auto mentions = vr_test::start_program({"/bin/sh", "-c", "sleep 30; exit 0", "openvpn", "--config", config.string()});
+  auto mentions = vr_test::start_program({"/bin/sh", "-c", "sleep 600; exit 0", "openvpn", "--config", config.string()});
   struct Case {
     std::string content;
     std::optional<pid_t> survivor;

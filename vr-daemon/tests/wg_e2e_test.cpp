@@ -551,7 +551,7 @@ std::size_t descriptors_of(pid_t pid) {
 constexpr std::uint32_t kFloodUid = 4001;  // in no group: every connection of it is refused
 
 // The flood of a local user outside the group, run as that user by the test below: connects
-// again and again for VR_TEST_FLOOD_MS, keeping up to 900 connections open and never reading;
+// again and again for VR_TEST_FLOOD_MS, keeping up to 3000 connections open and never reading;
 // writes the number of connects to VR_TEST_FLOOD_OUT.
 TEST(ConnectFlood, DISABLED_AsAnotherUser) {
   const char* socket_path = std::getenv("VR_TEST_FLOOD_SOCKET");
@@ -574,7 +574,7 @@ TEST(ConnectFlood, DISABLED_AsAnotherUser) {
     } else {
       ::close(fd);
     }
-    if (open.size() > 900) {
+    if (open.size() > 3000) {
       ::close(open.front());
       open.pop_front();
     }
@@ -607,7 +607,7 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
 
   const auto counted = vr_test::scratch() / "flood-count";
   auto flooder = vr_test::start_program(
-      {"setpriv", "--reuid", std::to_string(kFloodUid), "--regid", std::to_string(kFloodUid), "--clear-groups",
+      {"prlimit", "--nofile=4096:4096", "setpriv", "--reuid", std::to_string(kFloodUid), "--regid", std::to_string(kFloodUid), "--clear-groups",
        fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
        "--gtest_filter=ConnectFlood.DISABLED_AsAnotherUser"},
       {{"VR_TEST_FLOOD_SOCKET", daemon_->socket()}, {"VR_TEST_FLOOD_OUT", counted.string()}, {"VR_TEST_FLOOD_MS", "15000"}});

@@ -4,8 +4,8 @@ namespace vr_daemon::ipc_server {
 
 // What one slot counts: a refused peer, or an admitted connection and whose it is.
 struct ConnectionLimits::Slot::Place {
-  Place(std::shared_ptr<Table> t, bool r, std::optional<std::uint32_t> u)
-      : table(std::move(t)), refused(r), other_user(u) {}
+  Place(std::shared_ptr<Table> of, bool refused_peer, std::optional<std::uint32_t> user)
+      : table(std::move(of)), refused(refused_peer), other_user(user) {}
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
@@ -31,7 +31,9 @@ ConnectionLimits::Slot::Slot(Slot&&) noexcept = default;
 ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&&) noexcept = default;
 ConnectionLimits::Slot::~Slot() = default;
 
-ConnectionLimits::ConnectionLimits(Bounds bounds) : table_(std::make_shared<Table>()) { table_->bounds = bounds; }
+ConnectionLimits::ConnectionLimits(Bounds bounds) : table_(std::make_shared<Table>()) {
+  table_->bounds = bounds;
+}
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::refused() {
   const std::lock_guard lock(table_->mutex);

@@ -256,7 +256,8 @@ asio::awaitable<void> refuse(Socket socket) {
 
 std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                            std::shared_ptr<StatusFanOut> status,
-                                           const std::optional<std::string>& group, ConnectionLimits& limits) {
+                                           const std::optional<std::string>& group,
+                                           ConnectionLimits& limits) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
   if (peer) {

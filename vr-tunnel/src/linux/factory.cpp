@@ -80,7 +80,8 @@ boost::asio::awaitable<std::vector<std::string>> LinuxFactory::leftovers() const
     if (net::link_exists(name)) left.push_back(fmt::format("interface {}", name));
   }
   for (const auto& family : co_await net::policy_routes_left()) {
-    left.push_back(fmt::format("{} policy routing (rules 31800, 31801, table 51820)", family == "-4" ? "IPv4" : "IPv6"));
+    left.push_back(fmt::format("{} policy routing (rules 31800, 31801, table 51820)",
+                               family == "-4" ? "IPv4" : "IPv6"));
   }
   if (dns::restore_owed()) left.emplace_back("/etc/resolv.conf not restored from its backup");
   co_return left;
