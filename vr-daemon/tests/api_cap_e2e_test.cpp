@@ -44,8 +44,9 @@ TEST(ServiceAnswerCap, EndlessAnswersFailAsNetworkErrorsAndCostTheDaemonLittle) 
     for (std::uint64_t call = 0; call < kCalls; ++call) {
       const auto reply = app.call({{"cmd", "locations"}, {"refresh", true}});
       // A network error: the code of an answer that never came (a status would give its own).
-      EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
-      EXPECT_EQ(reply["error"]["code"], "upstream") << reply.dump();
+      const bool network_error =
+          reply.is_object() && reply.value("ok", true) == false && reply["error"]["code"] == "upstream";
+      EXPECT_TRUE(network_error) << reply.dump();
     }
     const auto after = peak_rss_kib(daemon.process().pid());
     // Per call, the body grows to the cap, doubling as it goes; the sanitizers' quarantine keeps
