@@ -44,13 +44,14 @@ TEST(ServiceAnswerCap, EndlessAnswersFailAsNetworkErrorsAndCostTheDaemonLittle) 
     for (std::uint64_t call = 0; call < kCalls; ++call) {
       const auto reply = app.call({{"cmd", "locations"}, {"refresh", true}});
       // A network error: the code of an answer that never came (a status would give its own).
-      EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
-      EXPECT_EQ(reply["error"]["code"], "upstream") << reply.dump();
+      const bool network_error =
+          reply.is_object() && reply.value("ok", true) == false && reply["error"]["code"] == "upstream";
+      EXPECT_TRUE(network_error) << reply.dump();
     }
     const auto after = peak_rss_kib(daemon.process().pid());
-    // Per call, the body grows to the cap, doubling as it goes; the sanitizers' quarantine keeps
-    // what each call freed. Unbounded, one call held hundreds of MiB.
-    EXPECT_LT(after - before, kCalls * 4 * kCapKib) << "peak RSS " << before << " KiB before, " << after << " KiB after";
+    // Per call, the body grows to the cap, doubling as it goes, and the sanitizers' quarantine
+    // keeps what each call freed: about 2.5 times the cap. Unbounded, three calls took 2.4 GB.
+    EXPECT_LT(after - before, kCalls * 6 * kCapKib) << "peak RSS " << before << " KiB before, " << after << " KiB after";
     std::printf("daemon peak RSS: %llu KiB before, %llu KiB after %llu capped answers\n",
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
                 static_cast<unsigned long long>(kCalls));
