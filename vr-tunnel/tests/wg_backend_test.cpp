@@ -84,11 +84,21 @@ class WireguardBackendRealPeer : public ::testing::Test {
   Health health() { return run(backend_->health()); }
 
   // The IPv6 probe's target answers, so that IPv6 stays through the tunnel.
+  // Each probe connection leaves kProbeAnswered behind (the far end shares the sandbox's /run).
   void answer_probe() {
-    probe_target_.emplace(vr_test::start_program(
-        far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"})));
+    std::filesystem::remove(kProbeAnswered);
+    probe_target_.emplace(vr_test::start_program(far_->far().command(
+        {"socat", "-u", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr",
+         std::string("CREATE:") + kProbeAnswered})));
     EXPECT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
   }
+
+  // The probe runs a little after up; a disturbance while it connects rightly blocks IPv6.
+  static bool probe_answered() {
+    return vr_test::eventually([] { return std::filesystem::exists(kProbeAnswered); }, std::chrono::seconds(30));
+  }
+
+  static constexpr const char* kProbeAnswered = "/run/probe.answered";
 
   std::size_t logged(const std::string& line) const {
     const auto lines = logs_.lines();
@@ -325,6 +335,7 @@ TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   if (!enter()) return;
   answer_probe();
   ASSERT_TRUE(up(config()));
+  ASSERT_TRUE(probe_answered());
   const std::string warn = "WARN routing rules were removed by the system (network change?); restoring them";
   const auto whole = [] {
     return ip_out("-4 rule show") + ip_out("-6 rule show") + ip_out("-4 route show table 51820") + ipv6_table() +
