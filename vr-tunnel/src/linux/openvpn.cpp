@@ -253,6 +253,7 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
+constexpr auto kExitAfterLinkGone = std::chrono::seconds(1);
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -623,10 +624,18 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!link_) co_return health;  // no device seen at the bring-up: nothing to keep
   // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
   // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's routes.
-  if (!net::link_exists(kInterface)) co_return Health::down("interface gone");
+  if (!net::link_exists(kInterface)) co_return co_await link_gone();
   auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
   if (!kept) co_return Health::down("cannot restore routes: " + kept.error().message());
   co_return health;
+}
+
+asio::awaitable<Health> LinuxOpenvpn::link_gone() {
+  // An openvpn that dies takes its device along at once, before its exit is reaped: the exit,
+  // when it comes within a moment, is what tells the user why.
+  auto exited = co_await vr_core::async::with_timeout(kExitAfterLinkGone, running_->child.wait());
+  if (exited && *exited) co_return Health::down("openvpn exited (" + (*exited)->text() + ")");
+  co_return Health::down("interface gone");
 }
 
 asio::awaitable<void> LinuxOpenvpn::note_routes() {
