@@ -472,7 +472,8 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
       ASSERT_FALSE(failed.is_null()) << daemon_->process().err_so_far();
       EXPECT_EQ(failed["reason"], "tunnel_lost") << failed.dump();
       EXPECT_NE(daemon_->process().err_so_far().find("tunnel went down: openvpn exited (signal: 9 (SIGKILL))"),
-                std::string::npos);
+                std::string::npos)
+          << daemon_->process().err_so_far();
       EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
           << vr_test::HostState::now();
     } else {

@@ -172,8 +172,8 @@ void refuse_at_once(Socket& socket) {
   (void)::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Runs `work` while `slot` is held.
-asio::awaitable<void> holding(ConnectionLimits::Slot slot, asio::awaitable<void> work) {
+// Runs `work` while `slot` is held: the frame owns it until the work ends.
+asio::awaitable<void> holding([[maybe_unused]] ConnectionLimits::Slot slot, asio::awaitable<void> work) {
   co_await std::move(work);
 }
 

@@ -253,7 +253,7 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
-constexpr auto kExitAfterLinkGone = std::chrono::seconds(1);
+constexpr auto kExitAfterDown = std::chrono::seconds(2);
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -618,24 +618,25 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
   if (ipv6_blocked_) co_await net::restore_ipv6_block();
   const auto health = running_->shared->health();
+  if (health.kind() == Health::Kind::Down) co_return co_await down_unless_exited(health);
   // While openvpn reconnects it may be re-creating the device; once connected, it has one.
   if (health != Health::up()) co_return health;
   co_await follow_new_link();
   if (!link_) co_return health;  // no device seen at the bring-up: nothing to keep
   // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
   // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's routes.
-  if (!net::link_exists(kInterface)) co_return co_await link_gone();
+  if (!net::link_exists(kInterface)) co_return co_await down_unless_exited(Health::down("interface gone"));
   auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
   if (!kept) co_return Health::down("cannot restore routes: " + kept.error().message());
   co_return health;
 }
 
-asio::awaitable<Health> LinuxOpenvpn::link_gone() {
-  // An openvpn that dies takes its device along at once, before its exit is reaped: the exit,
-  // when it comes within a moment, is what tells the user why.
-  auto exited = co_await vr_core::async::with_timeout(kExitAfterLinkGone, running_->child.wait());
+asio::awaitable<Health> LinuxOpenvpn::down_unless_exited(Health down) {
+  // An openvpn that dies takes its device and its management connection along at once, before
+  // its exit is reaped: the exit, when it comes within a moment, is what tells the user why.
+  auto exited = co_await vr_core::async::with_timeout(kExitAfterDown, running_->child.wait());
   if (exited && *exited) co_return Health::down("openvpn exited (" + (*exited)->text() + ")");
-  co_return Health::down("interface gone");
+  co_return down;
 }
 
 asio::awaitable<void> LinuxOpenvpn::note_routes() {

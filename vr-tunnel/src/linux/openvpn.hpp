@@ -103,9 +103,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();
-  // Health once "vrovpn0" is gone while openvpn said connected: openvpn's exit when it ends
-  // within a moment, else the link's loss.
-  boost::asio::awaitable<Health> link_gone();
+  // `down`, or openvpn's exit when it ends within a moment.
+  boost::asio::awaitable<Health> down_unless_exited(Health down);
 
   std::string openvpn_;
   Limits limits_;
