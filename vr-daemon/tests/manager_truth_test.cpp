@@ -162,6 +162,14 @@ void connect_on_start(ManagerRig& rig) {
   rig.write_state("settings.json", R"({"service_id":7,"last_location_id":"sg-sin","connect_on_start":true})");
 }
 
+// The service's first GET /me finds the service; the next answers that the token was revoked.
+void revoked_at_the_second_look(ManagerRig& rig) {
+  prepare_wireguard_service(rig);
+  rig.api.on("GET", "/me",
+             std::vector{standin::Reply::json(200, me_json(service_json(7, "active"))),
+                         standin::Reply::json(401, std::string(kRevoked))});
+}
+
 void signed_out_with_sign_in(ManagerRig& rig) {
   capture_logs(rig);
   rig.script_account();
@@ -364,13 +372,7 @@ const Case kCases[] = {
 
     // 5. A revoked token ends the tunnel whether its network is there or not.
     {.name = "RevokedWhileReassertingStopsTheTunnel",
-     .prepare =
-         [](ManagerRig& rig) {
-           prepare_wireguard_service(rig);
-           rig.api.on("GET", "/me",
-                      std::vector{standin::Reply::json(200, me_json(service_json(7, "active"))),
-                                  standin::Reply::json(401, std::string(kRevoked))});
-         },
+     .prepare = revoked_at_the_second_look,
      .play =
          [](Scene& s) {
            connected_to_sg(s);
@@ -385,13 +387,7 @@ const Case kCases[] = {
      .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up"}},
      .tunnel = kUpDown},
     {.name = "RevokedWhileConnectedStopsTheTunnel",
-     .prepare =
-         [](ManagerRig& rig) {
-           prepare_wireguard_service(rig);
-           rig.api.on("GET", "/me",
-                      std::vector{standin::Reply::json(200, me_json(service_json(7, "active"))),
-                                  standin::Reply::json(401, std::string(kRevoked))});
-         },
+     .prepare = revoked_at_the_second_look,
      .play =
          [](Scene& s) {
            connected_to_sg(s);
