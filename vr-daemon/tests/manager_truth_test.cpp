@@ -162,6 +162,12 @@ void connect_on_start(ManagerRig& rig) {
   rig.write_state("settings.json", R"({"service_id":7,"last_location_id":"sg-sin","connect_on_start":true})");
 }
 
+// The first connect call waits for the "connect" gate; the second is answered at once.
+void first_connect_held(ManagerRig& rig) {
+  connect_answers(rig, {held(standin::Reply::json(200, wireguard_answer()), "connect"),
+                        standin::Reply::json(200, wireguard_answer())});
+}
+
 // The service's first GET /me finds the service; the next answers that the token was revoked.
 void revoked_at_the_second_look(ManagerRig& rig) {
   prepare_wireguard_service(rig);
@@ -335,11 +341,7 @@ const Case kCases[] = {
     // 4. The same location again while connecting changes nothing; another one switches, and
     // the attempt that never came up is not reported as an ended connection.
     {.name = "SameLocationWhileConnectingIsANoOp",
-     .prepare =
-         [](ManagerRig& rig) {
-           connect_answers(rig, {held(standin::Reply::json(200, wireguard_answer()), "connect"),
-                                 standin::Reply::json(200, wireguard_answer())});
-         },
+     .prepare = first_connect_held,
      .play =
          [](Scene& s) {
            s.request(connect_to("sg-sin"));
@@ -352,11 +354,7 @@ const Case kCases[] = {
      .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up"}},
      .tunnel = kUp},
     {.name = "OtherLocationWhileConnectingStillSwitches",
-     .prepare =
-         [](ManagerRig& rig) {
-           connect_answers(rig, {held(standin::Reply::json(200, wireguard_answer()), "connect"),
-                                 standin::Reply::json(200, wireguard_answer())});
-         },
+     .prepare = first_connect_held,
      .play =
          [](Scene& s) {
            s.request(connect_to("sg-sin"));
