@@ -626,8 +626,9 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
   // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's routes.
   if (!net::link_exists(kInterface)) co_return co_await down_unless_exited(Health::down("interface gone"));
+  // The device can go between that look and the restore; an openvpn that died took it along.
   auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
-  if (!kept) co_return Health::down("cannot restore routes: " + kept.error().message());
+  if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
   co_return health;
 }
 

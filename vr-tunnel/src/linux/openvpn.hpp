@@ -80,7 +80,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   // block. Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
   // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the routes
   // openvpn set through it, putting back what is missing; Down "interface gone" when the device
-  // was deleted, or "cannot restore routes: {}".
+  // was deleted, or "cannot restore routes: {}". A Down whose cause openvpn's own exit, coming
+  // within a moment, explains is "openvpn exited ({})".
   boost::asio::awaitable<Health> health() override;
   // vrovpn0's byte counters; no handshake figure.
   boost::asio::awaitable<std::optional<Stats>> stats() override;
