@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,7 +82,10 @@ vr_core::UniqueFd release_hold(const fs::path& path) {
 
 // The reading of `profile` by openvpn, with the daemon's block after it: its output until it
 // waits at the management hold or ends, or with `past_hold` until it starts connecting or ends.
-std::string openvpn_reading(const std::string& profile, const fs::path& dir, bool past_hold = false) {
+// `acted`, when given, is also waited for (a while) before openvpn is ended: what a line does
+// past the hold need not come before openvpn's line that it connects.
+std::string openvpn_reading(const std::string& profile, const fs::path& dir, bool past_hold = false,
+                            const std::function<bool()>& acted = {}) {
   const auto config = dir / "openvpn.conf";
   const auto management = dir / "mgmt.sock";
   fs::remove(management);
@@ -100,6 +104,7 @@ std::string openvpn_reading(const std::string& profile, const fs::path& dir, boo
   if (!past_hold || ended(openvpn.pid())) return output();
   const auto management_connection = release_hold(management);
   EXPECT_TRUE(reached(kConnecting)) << "openvpn neither started connecting nor ended\n" << output();
+  if (acted) vr_test::eventually([&] { return acted() || ended(openvpn.pid()); }, 10s);
   return output();
 }
 
@@ -253,7 +258,7 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnLoadsNoLibraryAndWritesNoFileThatTheFi
     SCOPED_TRACE(row.lines);
     const auto profile = head + fill(row.lines) + "\n";
     vr_test::write_file(memstats, canary);
-    const auto raw = openvpn_reading(profile, dir, !row.acts_before_hold);
+    const auto raw = openvpn_reading(profile, dir, !row.acts_before_hold, [&] { return !untouched(); });
     EXPECT_FALSE(untouched()) << "not an attack on openvpn:\n" << raw;
     fs::remove(dir / "canary.so.ran");
     fs::remove(dir / "canary.so\n.ran");
