@@ -234,13 +234,14 @@ TEST_F(WireguardGoRealPeer, RunsOnTwoThreadsOfItsOwnThatEndWhenItIsDroppedMidTra
   EXPECT_EQ(device_threads(), 2u);
   EXPECT_EQ(device_->offloads().text(), "tcp udp");
   ASSERT_TRUE(far_->start_iperf());
-  ASSERT_EQ(sh("iperf3 -c 10.77.0.1 -t 20 >/dev/null 2>&1 & echo $! >/run/iperf3-client.pid"), 0);
+  // Killed with the test however it ends: an iperf3 whose tunnel vanished spins on, past any
+  // SIGTERM, in a namespace nobody else can reach.
+  const auto client = vr_test::start_program({"iperf3", "-c", "10.77.0.1", "-t", "20"});
   const std::uint64_t before = device_->stats().tx_bytes;
   ASSERT_TRUE(eventually([&] { return device_->stats().tx_bytes > before + 4'000'000; }));
   // A busy tunnel never waits: the abort must be seen between batches.
   device_.reset();
   EXPECT_EQ(device_threads(), 0u);
-  sh("kill $(cat /run/iperf3-client.pid)");
 }
 
 TEST_F(NetnsTest, DeviceHasBothIpv4AddressesTheFirstIpv6AndDefaultMtu) {
