@@ -622,8 +622,10 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
   std::this_thread::sleep_for(1s);  // the flood under way
   const auto answered = [](json reply) { return reply.is_object() && reply["ok"] == true; };
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(app_->call({{"cmd", "status"}}, 5s)));
+  const auto late_start = std::chrono::steady_clock::now();
   vr_test::App late(daemon_->connect());
   EXPECT_TRUE(answered(late.call({{"cmd", "status"}}, 5s)));
+  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - late_start);
   connect_and_wait("connected");
   expect_traffic_through_the_tunnel();
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
@@ -643,7 +645,8 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
   // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
   if (const char* out = std::getenv("VR_TIMINGS_OUT")) {
     vr_test::write_file(out, "connect flood: " + std::to_string(connects) + " connects; daemon descriptors idle " +
-                                 std::to_string(idle) + ", at most " + std::to_string(most.load()) + "\n");
+                                 std::to_string(idle) + ", at most " + std::to_string(most.load()) +
+                                 "; a new connection answered in " + std::to_string(late_ms.count()) + " ms\n");
   }
 }
 

@@ -42,6 +42,10 @@ namespace asio = boost::asio;
 constexpr const char* kAdministratorGroups[] = {"sudo", "admin", "wheel"};
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 constexpr const char* kStagedName = "socket";
+// A local user who connects in a loop keeps the accept queue full, whatever its length, and a
+// new app waits behind all of it: the length is that app's wait (at 4096, seconds on a busy
+// machine). Apps connect a few at a time, so a short queue costs them nothing.
+constexpr int kListenBacklog = 64;
 
 vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
 
@@ -213,7 +217,7 @@ vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std
   if (!socket_fd.valid()) return system_error(errno);
   const auto staged = unix_address(staging.socket_path());
   if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&*staged), sizeof *staged) != 0 ||
-      ::listen(socket_fd.get(), SOMAXCONN) != 0) {
+      ::listen(socket_fd.get(), kListenBacklog) != 0) {
     return system_error(errno);
   }
   VR_TRY(const mode_t mode, set_group_and_mode(staging.fd(), group));
