@@ -1,6 +1,7 @@
 #include "ovpn.hpp"
 
 #include "ovpn_options.hpp"
+#include "ovpn_words.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -23,33 +24,19 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 ProfileError refuse(std::string message) { return ProfileError{"ovpn", std::move(message)}; }
 
-// openvpn's blanks, in words and around block tags alike: the C locale's white space.
-// Unicode spaces are ordinary characters to it.
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The words of a line, as openvpn takes them.
+using Words = std::vector<std::string>;
 
+// Around block tags openvpn's blanks are those of its words.
 std::string_view trim_start_blank(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ovpn_blank(s.front())) s.remove_prefix(1);
   return s;
 }
 
 std::string_view trim_blank(std::string_view s) {
   s = trim_start_blank(s);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ovpn_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The words of a line as openvpn splits them: runs of blanks between them, and a word that
-// starts with "#" or ";" begins a comment that runs to the end of the line.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (line = trim_start_blank(line); !line.empty(); line = trim_start_blank(line)) {
-    if (line.front() == '#' || line.front() == ';') break;
-    std::size_t end = 0;
-    while (end < line.size() && !is_blank(line[end])) ++end;
-    words.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return words;
 }
 
 bool has_quoting(std::string_view word) {
@@ -82,9 +69,23 @@ bool names_no_protection(std::string_view value) {
 
 // "ca [inline]", "tls-auth [inline] 1": the file is the block, and what follows is at most a
 // key direction.
-bool names_inline_content(const std::vector<std::string_view>& words) {
+bool names_inline_content(const Words& words) {
   return words.size() >= 2 && words[1] == "[inline]" &&
          std::all_of(words.begin() + 2, words.end(), [](std::string_view w) { return w == "0" || w == "1"; });
+}
+
+// Which word of a route line is its gateway: "route network netmask gateway metric",
+// "route-ipv6 network/bits gateway metric".
+std::size_t gateway_word(std::string_view name) { return name == "route-ipv6" ? 2 : 3; }
+
+// A route goes into the tunnel when it names no gateway of its own (none, left blank,
+// "default") or names the tunnel's far end; any other gateway, "net_gateway" (the host's own)
+// and "remote_host" among them, sends it elsewhere.
+bool routes_into_tunnel(std::string_view name, const Words& words) {
+  const std::size_t at = gateway_word(name);
+  if (words.size() <= at) return true;
+  const std::string_view gateway = words[at];
+  return gateway.empty() || gateway == "default" || gateway == "vpn_gateway";
 }
 
 std::string_view directive_name(std::string_view first_word) {
@@ -99,7 +100,7 @@ std::optional<std::size_t> proxy_address_words(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Remote> read_remote(const std::vector<std::string_view>& words) {
+std::optional<Remote> read_remote(const Words& words) {
   if (words.size() < 2) return std::nullopt;
   Remote remote{std::string(words[1]), std::nullopt, std::nullopt};
   if (words.size() > 2) {
@@ -150,23 +151,25 @@ class Filter {
     out_.text.push_back('\n');
   }
 
+  // The line is judged by its words as openvpn takes them, and what is kept is written anew
+  // from those words, so that openvpn reads exactly what was judged.
   std::optional<ProfileError> option(std::string_view raw, bool in_connection) {
-    const auto words = words_of(raw);
-    if (words.empty()) {
-      keep(raw);  // blank or a comment
-      return std::nullopt;
-    }
-    const std::string_view first = words.front();
+    auto read = read_ovpn_words(raw);
+    if (!read) return refuse(fmt::format("line {}: {}", line_number_, read.error().message()));
+    if (read->empty()) return keep_words({});  // blank or a comment
     // openvpn unquotes and unescapes the name ('"<ca>"' opens a block); no real name needs it.
-    if (has_quoting(first)) {
+    if (!read->front().bare || has_quoting(read->front().text)) {
       return refuse(
           fmt::format("quote or backslash in the directive name of line {}", line_number_));
     }
+    Words words;
+    for (auto& word : *read) words.push_back(std::move(word.text));
+    const std::string_view first = words.front();
     if (!is_plain_name(first)) {
       return refuse(fmt::format("unclear directive name in line {}", line_number_));
     }
-    const std::string_view name = directive_name(first);
-    if (name.starts_with('<')) return open_block(raw, first, name, words.size(), in_connection);
+    const std::string name(directive_name(first));
+    if (name.starts_with('<')) return open_block(first, name, words.size(), in_connection);
 
     // A name the table does not hold is dropped like a denied one.
     const OpenvpnOption* known = find_openvpn_option(name);
@@ -180,18 +183,32 @@ class Filter {
       case OptionUse::KeptUnlessNone:
         if (auto refused = refuse_no_protection(name, words)) return refused;
         break;
+      case OptionUse::KeptIntoTunnel:
+        if (!routes_into_tunnel(name, words)) return drop(name);
+        break;
       case OptionUse::Kept:
       case OptionUse::KeptOrBlock:
         break;
     }
+    // The proxy's host and port stay; the credential file (or method) after them goes.
     if (const auto address = proxy_address_words(name); address && words.size() > *address) {
-      return keep_proxy_address(name, words, *address);
+      drop(name);
+      words.resize(*address);
     }
     if (name == "remote" && !in_connection) {
       if (auto remote = read_remote(words)) out_.remotes.push_back(std::move(*remote));
     }
-    if (name == "proto" && !in_connection && words.size() > 1) out_.proto = std::string(words[1]);
-    keep(raw);
+    if (name == "proto" && !in_connection && words.size() > 1) out_.proto = words[1];
+    return keep_words(words);
+  }
+
+  std::optional<ProfileError> keep_words(const Words& words) {
+    const auto line = write_ovpn_words(words);
+    if (!line) return refuse(fmt::format("line break in a word of line {}", line_number_));
+    if (line->size() > kMaxLine) {
+      return refuse(fmt::format("line {} is longer than {} bytes once quoted", line_number_, kMaxLine));
+    }
+    keep(*line);
     return std::nullopt;
   }
 
@@ -201,9 +218,8 @@ class Filter {
   }
 
   // openvpn opens a block on a line whose one word is "<tag>", after one leading "--" or none.
-  std::optional<ProfileError> open_block(std::string_view raw, std::string_view first,
-                                         std::string_view name, std::size_t words,
-                                         bool in_connection) {
+  std::optional<ProfileError> open_block(std::string_view first, std::string_view name,
+                                         std::size_t words, bool in_connection) {
     const bool read_as_block = words == 1 && name.size() >= 2 && name.ends_with('>') &&
                                (first.size() == name.size() || first.size() == name.size() + 2);
     if (!read_as_block) {
@@ -219,42 +235,18 @@ class Filter {
       return refuse(fmt::format("inline <{}> inside <connection> in line {}", tag, line_number_));
     }
     tag_ = std::string(tag);
-    keep(raw);
+    keep(first);
     return std::nullopt;
   }
 
   // The data channel is never in clear nor unauthenticated.
-  std::optional<ProfileError> refuse_no_protection(std::string_view name,
-                                                   const std::vector<std::string_view>& words) {
+  std::optional<ProfileError> refuse_no_protection(std::string_view name, const Words& words) {
     for (std::size_t i = 1; i < words.size(); ++i) {
-      // openvpn would unquote the value, which could hide a "none".
-      if (has_quoting(words[i])) {
-        return refuse(fmt::format("quote or backslash in the {} value of line {}", name, line_number_));
-      }
       if (names_no_protection(words[i])) {
         return refuse(fmt::format("\"{} {}\" in line {} leaves the data channel {}", name, words[i],
                                   line_number_, name == "auth" ? "unauthenticated" : "in clear"));
       }
     }
-    return std::nullopt;
-  }
-
-  // The proxy's host and port stay; the credential file after them goes.
-  std::optional<ProfileError> keep_proxy_address(std::string_view name,
-                                                 const std::vector<std::string_view>& words,
-                                                 std::size_t address) {
-    std::string line(words.front());
-    for (std::size_t i = 1; i < address; ++i) {
-      // A quote would join words, so that openvpn's words are not these.
-      if (has_quoting(words[i])) {
-        return refuse(fmt::format("quote or backslash in the {} address of line {}", name,
-                                  line_number_));
-      }
-      line += ' ';
-      line += words[i];
-    }
-    drop(name);
-    keep(line);
     return std::nullopt;
   }
 

@@ -2,11 +2,14 @@
 // scripts allowed, so a directive stays only when the table of ovpn_options.hpp keeps it; every
 // other name, known or not, is dropped. A file's content may come only inline, and only for an
 // option the table keeps inline; any other inline block refuses the text, as does a value that
-// leaves the data channel in clear or unauthenticated ("cipher none"). Proxy lines keep their
-// host and port and lose the credential file after them. Lines are read the way openvpn 2.6
-// reads them: a byte-order mark at the very start is skipped; its blanks are the C locale's
-// white space (never a Unicode space); a line whose only word is "<tag>" or "--<tag>" (a comment
-// may follow) opens an inline block, and the first line that starts with "</tag>" after blanks
+// leaves the data channel in clear or unauthenticated ("cipher none"). Proxy lines keep exactly
+// their host and port words. Each option line is judged by its words as openvpn 2.6 takes them
+// (ovpn_words.hpp: quotes, backslashes, comments), and a kept line is written anew from those
+// words, so that what openvpn reads is what was judged; a line openvpn would not read as given,
+// or whose words no line can carry, refuses the text. Lines are read the way openvpn 2.6 reads
+// them: a byte-order mark at the very start is skipped; its blanks are the C locale's white
+// space (never a Unicode space); a line whose only word is "<tag>" or "--<tag>" (a comment may
+// follow) opens an inline block, and the first line that starts with "</tag>" after blanks
 // closes it, whatever follows; the lines of a <connection> block are options. Whatever the two
 // readings could disagree on (quoted or non-ASCII names, over-long lines, a line inside a block
 // that looks like its end and is not, a byte-order mark past the start, NUL bytes) refuses the
@@ -33,7 +36,8 @@ struct Remote {
 };
 
 struct SanitizedOvpn {
-  std::string text;                  // the kept lines, each ending in "\n"
+  std::string text;                  // the kept lines, each ending in "\n": option lines
+                                     // written anew from their words, inline data as it came
   std::vector<std::string> removed;  // names of the dropped directives (unknown ones too) and of
                                      // the proxy lines that lost their credential file, in order,
                                      // with repeats

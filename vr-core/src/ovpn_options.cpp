@@ -13,7 +13,6 @@ using enum OptionUse;
 // carry (marked "not in --help"). A test holds the table against the installed openvpn.
 constexpr auto kOptions = std::to_array<OpenvpnOption>({
     // ---- the connection: peers, transport, device settings, routes, timers, compression
-    {"allow-compression", Kept, ""},
     {"allow-pull-fqdn", Kept, ""},
     {"allow-recursive-routing", Kept, ""},
     {"bind", Kept, ""},
@@ -23,7 +22,7 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"client-nat", Kept, ""},
     {"comp-lzo", Kept, ""},
     {"comp-noadapt", Kept, ""},
-    {"compress", Kept, ""},
+    {"compress", Kept, "the daemon's own block allows no compression, which leaves its framing"},
     {"connect-retry-max", Kept, ""},
     {"dhcp-option", Kept, "not in --help"},
     {"disable-occ", Kept, ""},
@@ -58,7 +57,6 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"nice", Kept, ""},
     {"nobind", Kept, ""},
     {"ns-cert-type", Kept, ""},
-    {"passtos", Kept, ""},
     {"persist-key", Kept, ""},
     {"persist-local-ip", Kept, ""},
     {"persist-remote-ip", Kept, ""},
@@ -70,12 +68,8 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"proto", Kept, ""},
     {"proto-force", Kept, ""},
     {"pull", Kept, ""},
-    {"pull-filter", Kept, "openvpn takes the first filter that matches; the daemon's own stay after"},
-    {"push-peer-info", Kept, ""},
     {"rcvbuf", Kept, ""},
     {"redirect-gateway", Kept, ""},
-    {"redirect-private", Kept, ""},
-    {"remap-usr1", Kept, ""},
     {"remote", Kept, "recorded among the remotes"},
     {"remote-cert-eku", Kept, ""},
     {"remote-cert-ku", Kept, ""},
@@ -87,13 +81,8 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"reneg-sec", Kept, ""},
     {"replay-window", Kept, ""},
     {"resolv-retry", Kept, ""},
-    {"route", Kept, ""},
     {"route-delay", Kept, ""},
-    {"route-gateway", Kept, ""},
-    {"route-ipv6", Kept, ""},
-    {"route-ipv6-gateway", Kept, ""},
     {"route-metric", Kept, ""},
-    {"route-nopull", Kept, ""},
     {"rport", Kept, ""},
     {"server-poll-timeout", Kept, "not in --help"},
     {"session-timeout", Kept, ""},
@@ -127,6 +116,10 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"data-ciphers", KeptUnlessNone, "none among the list: the server may pick clear text"},
     {"data-ciphers-fallback", KeptUnlessNone, "not in --help"},
     {"ncp-ciphers", KeptUnlessNone, "not in --help; the old name of data-ciphers"},
+
+    // ---- routes: only those into the tunnel
+    {"route", KeptIntoTunnel, "its gateway, the fourth word, absent, blank, 'default' or vpn_gateway"},
+    {"route-ipv6", KeptIntoTunnel, "its gateway, the third word, absent, blank or 'default'"},
 
     // ---- values or blocks
     {"peer-fingerprint", KeptOrBlock, "not in --help"},
@@ -249,6 +242,17 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"tls-cert-profile", Dropped, "'insecure' lowers OpenSSL's security level to 0"},
     {"tls-cipher", Dropped, "'@SECLEVEL=0' with NULL suites leaves the control channel, and "
                             "the credentials on it, in clear"},
+
+    // ---- traffic, lookups or facts of the host outside the tunnel
+    {"allow-compression", Dropped, "compression makes packet sizes a length oracle; the daemon's own block forbids it"},
+    {"passtos", Dropped, "copies the inner TOS to the outer header, in sight of the outside link"},
+    {"pull-filter", Dropped, "would ignore pushed routes or DNS, leaving traffic or lookups outside the tunnel"},
+    {"push-peer-info", Dropped, "tells the server the host's default-route MAC address and more"},
+    {"redirect-private", Dropped, "its routes (to the remote, bypass-dhcp, bypass-dns) all go by the host's gateway"},
+    {"remap-usr1", Dropped, "SIGHUP makes each ping-restart a full restart that deletes the device"},
+    {"route-gateway", Dropped, "aims the routes at any address, the host's gateway too; the server pushes the tunnel's"},
+    {"route-ipv6-gateway", Dropped, "aims the IPv6 routes at any address; the server pushes the tunnel's"},
+    {"route-nopull", Dropped, "ignores the pushed routes, so traffic leaves by the host's own"},
 
     // ---- a server's, or Windows'
     {"auth-gen-token", Dropped, ""},

@@ -13,6 +13,7 @@ namespace vr_core::profile {
 enum class OptionUse : std::uint8_t {
   Kept,            // the line stays as written
   KeptUnlessNone,  // stays, but a value "none" (clear or unauthenticated data) refuses the text
+  KeptIntoTunnel,  // a route: stays only when its gateway is the tunnel's (or none is named)
   KeptOrBlock,     // stays as written; its value may also come as an inline block
   InlineOnly,      // names a file: stays only with the argument "[inline]", its content a block
   BlockOnly,       // only an inline block of this tag is read; a line of the name is dropped

@@ -42,7 +42,7 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"remote srv1 +443 tcp-client extra\n", "remote srv1 +443 tcp-client extra\n||srv1:443:tcp-client,"},
       {"remote srv1 65536\n", "remote srv1 65536\n||srv1:-:-,"},
       {"remote\n" + kRemote, "remote\n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"--remote  a\tb\nremote c\n", "--remote  a\tb\nremote c\n||a:-:-,c:-:-,"},
+      {"--remote  a\tb\nremote c\n", "--remote a b\nremote c\n||a:-:-,c:-:-,"},
       {"--up /tmp/x.sh\nup /tmp/x.sh\n" + kRemote, kRemoteOut + "|up,up,|srv1:1194:udp,"},
       {"----up x\n-up x\nUp x\nupx\n" + kRemote, kRemoteOut + "|up,-up,Up,upx,|srv1:1194:udp,"},
       {"script-security 2\nmanagement 127.0.0.1 7505\nplugin x.so\ndev tun0\n"
@@ -55,7 +55,7 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
                     "replay-persist,tls-export-cert,tls-crypt-v2-verify,genkey,dns-updown,|"
                     "srv1:1194:udp,"},
       {"# up x\n; up x\n  #up x\n" + kRemote,
-       "# up x\n; up x\n  #up x\n" + kRemoteOut + "||srv1:1194:udp,"},
+       "\n\n\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"log a\nlog b\n" + kRemote, kRemoteOut + "|log,log,|srv1:1194:udp,"},
       {"<auth-user-pass>\nu\np\n</auth-user-pass>\n" + kRemote,
        "invalid ovpn: inline <auth-user-pass> is not allowed"},
@@ -72,8 +72,7 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"client\n", "invalid ovpn: no remote"},
       {"", "invalid ovpn: no remote"},
       {" \u00a0up x\n" + kRemote, "invalid ovpn: unclear directive name in line 1"},
-      {std::string(255, '#') + "\n" + kRemote,
-       std::string(255, '#') + "\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {std::string(255, '#') + "\n" + kRemote, "\n" + kRemoteOut + "||srv1:1194:udp,"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
@@ -106,7 +105,8 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
        "invalid ovpn: quote or backslash in the directive name of line 1"},
       {"'up' /tmp/x.sh\n" + kRemote,
        "invalid ovpn: quote or backslash in the directive name of line 1"},
-      {"u\\p /tmp/x.sh\n" + kRemote,
+      {"u\\p /tmp/x.sh\n" + kRemote, "invalid ovpn: line 1: backslash before \"p\""},
+      {"u\\ p /tmp/x.sh\n" + kRemote,
        "invalid ovpn: quote or backslash in the directive name of line 1"},
       {"--\"up\" x\n" + kRemote,
        "invalid ovpn: quote or backslash in the directive name of line 1"},
@@ -126,9 +126,8 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
        "invalid ovpn: unclear end of inline <ca> in line 3"},
       // One word "<tag>" opens a block, also with a comment after it.
       // (data inside the block, as for openvpn)
-      {"<ca> # the CA\nup x\n</ca>\n" + kRemote,
-       "<ca> # the CA\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"\t<ca>\t;\nup x\n</ca>\n" + kRemote, "\t<ca>\t;\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"<ca> # the CA\nup x\n</ca>\n" + kRemote, "<ca>\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"\t<ca>\t;\nup x\n</ca>\n" + kRemote, "<ca>\nup x\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"<ca>#c\n" + hidden + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
       // A name that starts like a block and does not open one, as openvpn reads it.
       {"<ca> x\n" + hidden + kRemote, "invalid ovpn: unclear inline block opening in line 1"},
@@ -178,9 +177,14 @@ TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
       {"socks-proxy p 1080 /etc/shadow\n" + kRemote,
        "socks-proxy p 1080\n" + kRemoteOut + "|socks-proxy,|srv1:1194:udp,"},
       {"http-proxy p 8080\nsocks-proxy p\nhttp-proxy p 8080 # f\n" + kRemote,
-       "http-proxy p 8080\nsocks-proxy p\nhttp-proxy p 8080 # f\n" + kRemoteOut + "||srv1:1194:udp,"},
-      {"http-proxy \"p q\" 8080 f\n" + kRemote, "invalid ovpn: quote or backslash in the http-proxy address of line 1"},
-      {"socks-proxy p \"1080 f\"\n" + kRemote, "invalid ovpn: quote or backslash in the socks-proxy address of line 1"},
+       "http-proxy p 8080\nsocks-proxy p\nhttp-proxy p 8080\n" + kRemoteOut + "||srv1:1194:udp,"},
+      // openvpn ends a quoted word at its closing quote: the file after it is a word of its own.
+      {"http-proxy 127.0.0.1 \"18080\"/etc/shadow\n" + kRemote,
+       "http-proxy 127.0.0.1 18080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
+      {"socks-proxy '127.0.0.1'\"1080\" /etc/shadow\n" + kRemote,
+       "socks-proxy 127.0.0.1 1080\n" + kRemoteOut + "|socks-proxy,|srv1:1194:udp,"},
+      {"http-proxy \"p q\" 8080 f\n" + kRemote, "http-proxy \"p q\" 8080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
+      {"socks-proxy p \"1080 f\"\n" + kRemote, "socks-proxy p \"1080 f\"\n" + kRemoteOut + "||srv1:1194:udp,"},
       {"<connection>\nremote srv2 443 tcp\nhttp-proxy p 8080 /etc/shadow\n</connection>\n" + kRemote,
        "<connection>\nremote srv2 443 tcp\nhttp-proxy p 8080\n</connection>\n" + kRemoteOut +
            "|http-proxy,|srv1:1194:udp,"},
@@ -192,10 +196,10 @@ TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
 TEST(SanitizeOvpn, FileOptionsStayWithTheirInlineContent) {
   const Case cases[] = {
       {"ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline] # c\n" + kRemote,
-       "ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline] # c\n" + kRemoteOut +
+       "ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline]\n" + kRemoteOut +
            "||srv1:1194:udp,"},
       {"ca \"[inline]\"\ncrl-verify [inline] dir\ntls-auth [inline] /etc/shadow\nca [INLINE]\ncert\n" + kRemote,
-       kRemoteOut + "|ca,crl-verify,tls-auth,ca,cert,|srv1:1194:udp,"},
+       "ca [inline]\n" + kRemoteOut + "|crl-verify,tls-auth,ca,cert,|srv1:1194:udp,"},
       {"<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemote,
        "<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemoteOut +
            "||srv1:1194:udp,"},
@@ -217,7 +221,7 @@ TEST(SanitizeOvpn, KeepsOnlyWhatTheTableKeeps) {
       {"setenv opt block-outside-dns\nignore-unknown-option block-outside-dns\nblock-outside-dns\n" + kRemote,
        kRemoteOut + "|setenv,ignore-unknown-option,block-outside-dns,|srv1:1194:udp,"},
       {"client\ndev tun\nnobind\nauth-user-pass\nauth-nocache\npull-filter ignore \"route\"\n" + kRemote,
-       "client\nnobind\npull-filter ignore \"route\"\n" + kRemoteOut + "|dev,auth-user-pass,auth-nocache,|srv1:1194:udp,"},
+       "client\nnobind\n" + kRemoteOut + "|dev,auth-user-pass,auth-nocache,pull-filter,|srv1:1194:udp,"},
       {"<providers>\n/tmp/x.so\n</providers>\n" + kRemote, "invalid ovpn: inline <providers> is not allowed"},
       {"\t--<memstats>\n</memstats>\n" + kRemote, "invalid ovpn: inline <memstats> is not allowed"},
       {"<frob>\n</frob>\n" + kRemote, "invalid ovpn: inline <frob> is not allowed"},
@@ -243,11 +247,56 @@ TEST(SanitizeOvpn, RefusesAnUnprotectedDataChannel) {
       {"auth none\n" + kRemote, "invalid ovpn: \"auth none\" in line 1 leaves the data channel unauthenticated"},
       {"<connection>\nremote srv2\nauth none\n</connection>\n" + kRemote,
        "invalid ovpn: \"auth none\" in line 3 leaves the data channel unauthenticated"},
-      {"cipher \"none\"\n" + kRemote, "invalid ovpn: quote or backslash in the cipher value of line 1"},
-      {"auth no\\ne\n" + kRemote, "invalid ovpn: quote or backslash in the auth value of line 1"},
+      // openvpn takes the value unquoted.
+      {"cipher \"none\"\n" + kRemote, "invalid ovpn: \"cipher none\" in line 1 leaves the data channel in clear"},
+      {"data-ciphers 'AES-256-GCM:no'ne\n" + kRemote,
+       "data-ciphers AES-256-GCM:no ne\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"auth \"no\\\"ne\"\n" + kRemote, "auth \"no\\\"ne\"\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"auth no\\ne\n" + kRemote, "invalid ovpn: line 1: backslash before \"n\""},
       {"cipher AES-256-GCM\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\nauth-nocache-none\n" + kRemote,
        "cipher AES-256-GCM\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\n" + kRemoteOut +
            "|auth-nocache-none,|srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// What would move traffic or lookups out of the tunnel, weaken it or tell the server about the
+// host goes; a route stays only into the tunnel.
+TEST(SanitizeOvpn, DropsWhatLeadsOutsideTheTunnel) {
+  const Case cases[] = {
+      {"route-nopull\npull-filter ignore \"redirect-gateway\"\nremap-usr1 SIGHUP\nallow-compression yes\n"
+       "passtos\npush-peer-info\nredirect-private bypass-dns\nroute-gateway 192.168.1.1\n"
+       "route-ipv6-gateway fe80::1\n" + kRemote,
+       kRemoteOut + "|route-nopull,pull-filter,remap-usr1,allow-compression,passtos,push-peer-info,"
+                    "redirect-private,route-gateway,route-ipv6-gateway,|srv1:1194:udp,"},
+      {"route 10.8.0.0 255.255.255.0\nroute 192.168.77.0 255.255.255.0 vpn_gateway 5\n"
+       "route 10.9.0.0 255.255.0.0 default 5\nroute 10.10.0.0 255.255.0.0 \"\"\nroute 10.11.0.0\n"
+       "route-ipv6 fd00::/8\nroute-ipv6 fd01::/16 default 3\n" + kRemote,
+       "route 10.8.0.0 255.255.255.0\nroute 192.168.77.0 255.255.255.0 vpn_gateway 5\n"
+       "route 10.9.0.0 255.255.0.0 default 5\nroute 10.10.0.0 255.255.0.0 \"\"\nroute 10.11.0.0\n"
+       "route-ipv6 fd00::/8\nroute-ipv6 fd01::/16 default 3\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"route 0.0.0.0 0.0.0.0 net_gateway\nroute 198.51.100.0 255.255.255.0 remote_host\n"
+       "route 0.0.0.0 128.0.0.0 192.168.1.1\n--route 128.0.0.0 128.0.0.0 \"net_gateway\" # host's\n"
+       "route-ipv6 ::/0 fe80::1\nroute-ipv6 2000::/3 net_gateway\n"
+       "<connection>\nremote srv2\nroute 10.0.0.0 255.0.0.0 net_gateway\n</connection>\n" + kRemote,
+       "<connection>\nremote srv2\n</connection>\n" + kRemoteOut +
+           "|route,route,route,route,route-ipv6,route-ipv6,route,|srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// Each kept line is written anew from the words openvpn takes; a line it would not read as
+// given, or whose words no line can carry, refuses the text.
+TEST(SanitizeOvpn, WritesKeptLinesFromTheirWords) {
+  const Case cases[] = {
+      {"remote 'srv 1' \"1194\"udp # first\n", "remote \"srv 1\" 1194 udp\n||srv 1:1194:udp,"},
+      {"remote srv1\nverify-x509-name 'CN=a \"b\"\\c' name\n",
+       "remote srv1\nverify-x509-name \"CN=a \\\"b\\\"\\\\c\" name\n||srv1:-:-,"},
+      {"remote srv1 \"1194\n", "invalid ovpn: line 1: no closing \""},
+      {"remote srv1\nverify-x509-name a\\b\n", "invalid ovpn: line 2: backslash before \"b\""},
+      {"remote srv1\nremote \"srv\r2\"\n", "invalid ovpn: line break in a word of line 2"},
+      {"remote srv1\nverify-x509-name '" + std::string(120, '"') + "'\n",
+       "invalid ovpn: line 2 is longer than 255 bytes once quoted"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
