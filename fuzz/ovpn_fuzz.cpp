@@ -1,14 +1,17 @@
 // The OpenVPN filter on arbitrary text: it must never crash, and what it lets through must hold
 // only options that the table keeps, files only as "[inline]", blocks only of tags the table
-// keeps inline, no "none" cipher or digest and no proxy credential file, as openvpn 2.6 itself
-// reads the lines: C-locale blanks; words split at blanks, a word starting with "#" or ";"
-// beginning a comment; quotes and backslashes taken out of a word; one leading "--" taken off a
-// name; a line whose only word is "<tag>" opening an inline block, which the first line starting
-// with "</tag>" after blanks closes; <connection> lines read as options; lines cut at 255 bytes;
-// a leading mark skipped.
-// The filter's output must also pass the filter again unchanged.
+// keeps inline, no "none" cipher or digest, no proxy credential file, no route by another
+// gateway than the tunnel's and no compression algorithm, as openvpn 2.6 itself reads the lines:
+// C-locale blanks; the words of openvpn's tokeniser (ovpn_words.hpp); one leading "--" taken off
+// a name; a line whose only word is "<tag>" opening an inline block, which the first line
+// starting with "</tag>" after blanks closes; <connection> lines read as options; lines cut at
+// 255 bytes; a leading mark skipped.
+// Every line of the input that the tokeniser reads is written back and read again: the words
+// must come back unchanged, on one line. The filter's output must also pass the filter again
+// unchanged.
 #include "ovpn.hpp"
 #include "ovpn_options.hpp"
+#include "ovpn_words.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -25,7 +28,9 @@ using vr_core::profile::find_openvpn_option;
 using vr_core::profile::opens_inline_block;
 using vr_core::profile::OptionUse;
 using vr_core::profile::ovpn_mgmt_quote;
+using vr_core::profile::read_ovpn_words;
 using vr_core::profile::sanitize_ovpn;
+using vr_core::profile::write_ovpn_words;
 
 [[noreturn]] void fail(const char* what, std::string_view line) {
   std::fprintf(stderr, "%s: [%.*s]\n", what, static_cast<int>(line.size()), line.data());
@@ -39,19 +44,34 @@ std::string_view left_trim(std::string_view s) {
   return s;
 }
 
-// openvpn's words of a line, unquoted (roughly: quote characters and backslashes dropped).
+// openvpn's words of a kept line, which it must read as written.
 std::vector<std::string> words(std::string_view line) {
+  auto read = read_ovpn_words(line);
+  if (!read) fail("kept line that openvpn does not read", line);
   std::vector<std::string> out;
-  for (line = left_trim(line); !line.empty(); line = left_trim(line)) {
-    if (line.front() == '#' || line.front() == ';') break;
-    std::string word;
-    while (!line.empty() && !blank(line.front())) {
-      if (line.front() != '"' && line.front() != '\'' && line.front() != '\\') word.push_back(line.front());
-      line.remove_prefix(1);
-    }
-    out.push_back(std::move(word));
-  }
+  for (auto& word : *read) out.push_back(std::move(word.text));
   return out;
+}
+
+// A line's words, written back and read again, are the same words.
+void check_round_trip(std::string_view line) {
+  const auto read = read_ovpn_words(line);
+  if (!read) return;
+  std::vector<std::string> judged;
+  for (const auto& word : *read) judged.push_back(word.text);
+  const auto written = write_ovpn_words(judged);
+  if (!written) {
+    for (const auto& word : judged) {
+      if (word.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return;
+    }
+    fail("words that no line carries, without a line break", line);
+  }
+  if (written->find('\n') != std::string::npos) fail("written line with a line feed", *written);
+  const auto again = read_ovpn_words(*written);
+  if (!again) fail("written line not read back", *written);
+  std::vector<std::string> back;
+  for (const auto& word : *again) back.push_back(word.text);
+  if (back != judged) fail("written line read back as other words", *written);
 }
 
 bool no_protection(const std::string& value) {
@@ -90,6 +110,19 @@ bool check_option(std::string_view line, std::string& tag) {
     case OptionUse::KeptUnlessNone:
       for (std::size_t i = 1; i < w.size(); ++i) {
         if (no_protection(w[i])) fail("unprotected data channel kept", line);
+      }
+      break;
+    case OptionUse::KeptIntoTunnel: {
+      const std::size_t at = bare == "route-ipv6" ? 2 : 3;
+      if (w.size() > at && !w[at].empty() && w[at] != "default" && w[at] != "vpn_gateway") {
+        fail("route by another gateway kept", line);
+      }
+      break;
+    }
+    case OptionUse::FramingOnly:
+      if (bare == "comp-lzo" ? w.size() != 2 || w[1] != "no"
+                             : w.size() > 1 && w[1] != "stub" && w[1] != "stub-v2") {
+        fail("compression kept", line);
       }
       break;
     case OptionUse::Kept:
@@ -147,6 +180,11 @@ void check_quote(std::string_view value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_quote(input);
+  for (std::string_view rest = input; !rest.empty();) {
+    const auto lf = rest.find('\n');
+    check_round_trip(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
   auto result = sanitize_ovpn(input);
   if (!result) return 0;
   if (result->remotes.empty()) fail("accepted without a remote", input);

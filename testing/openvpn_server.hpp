@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -125,6 +126,9 @@ class Server {
     process_.reset();
   }
   std::string log() const { return process_ ? process_->out_so_far() + process_->err_so_far() : ""; }
+
+  // Stops or resumes the server (SIGSTOP, SIGCONT): a server that hangs, socket and all.
+  void freeze(bool frozen) const { ::kill(process_->pid(), frozen ? SIGSTOP : SIGCONT); }
 
   // dnsmasq on the server's tunnel address, answering probe.vpn.test with 10.8.0.1.
   void serve_dns() {

@@ -100,6 +100,19 @@ std::optional<std::size_t> proxy_address_words(std::string_view name) {
   return std::nullopt;
 }
 
+// The compression framing that `words` ask for, without compressing: "comp-lzo no", "compress
+// stub" or "compress stub-v2" (the framing of lz4-v2). True when a word changed.
+bool to_framing_only(std::string_view name, Words& words) {
+  if (name == "comp-lzo") {
+    if (words.size() == 2 && words[1] == "no") return false;
+    words = {words.front(), "no"};
+    return true;
+  }
+  if (words.size() < 2 || words[1] == "stub" || words[1] == "stub-v2") return false;
+  words = {words.front(), words[1] == "lz4-v2" ? "stub-v2" : "stub"};
+  return true;
+}
+
 std::optional<Remote> read_remote(const Words& words) {
   if (words.size() < 2) return std::nullopt;
   Remote remote{std::string(words[1]), std::nullopt, std::nullopt};
@@ -185,6 +198,9 @@ class Filter {
         break;
       case OptionUse::KeptIntoTunnel:
         if (!routes_into_tunnel(name, words)) return drop(name);
+        break;
+      case OptionUse::FramingOnly:
+        if (to_framing_only(name, words)) drop(name);
         break;
       case OptionUse::Kept:
       case OptionUse::KeptOrBlock:

@@ -3,7 +3,7 @@
 // other name, known or not, is dropped. A file's content may come only inline, and only for an
 // option the table keeps inline; any other inline block refuses the text, as does a value that
 // leaves the data channel in clear or unauthenticated ("cipher none"). Proxy lines keep exactly
-// their host and port words. Each option line is judged by its words as openvpn 2.6 takes them
+// their host and port words, compression lines only their framing. Each option line is judged by its words as openvpn 2.6 takes them
 // (ovpn_words.hpp: quotes, backslashes, comments), and a kept line is written anew from those
 // words, so that what openvpn reads is what was judged; a line openvpn would not read as given,
 // or whose words no line can carry, refuses the text. Lines are read the way openvpn 2.6 reads
@@ -38,8 +38,9 @@ struct Remote {
 struct SanitizedOvpn {
   std::string text;                  // the kept lines, each ending in "\n": option lines
                                      // written anew from their words, inline data as it came
-  std::vector<std::string> removed;  // names of the dropped directives (unknown ones too) and of
-                                     // the proxy lines that lost their credential file, in order,
+  std::vector<std::string> removed;  // names of the dropped directives (unknown ones too), of
+                                     // the proxy lines that lost their credential file and of the
+                                     // compression lines that lost their algorithm, in order,
                                      // with repeats
   std::vector<Remote> remotes;       // in order of appearance, outside inline blocks only
   std::optional<std::string> proto;  // the second word of the last "proto" line outside inline

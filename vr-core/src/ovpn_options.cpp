@@ -20,9 +20,7 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"block-ipv6", Kept, ""},
     {"client", Kept, ""},
     {"client-nat", Kept, ""},
-    {"comp-lzo", Kept, ""},
     {"comp-noadapt", Kept, ""},
-    {"compress", Kept, "the daemon's own block allows no compression, which leaves its framing"},
     {"connect-retry-max", Kept, ""},
     {"dhcp-option", Kept, "not in --help"},
     {"disable-occ", Kept, ""},
@@ -120,6 +118,11 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     // ---- routes: only those into the tunnel
     {"route", KeptIntoTunnel, "its gateway, the fourth word, absent, blank, 'default' or vpn_gateway"},
     {"route-ipv6", KeptIntoTunnel, "its gateway, the third word, absent, blank or 'default'"},
+
+    // ---- compression: packet sizes would tell an observer about the content, so the daemon's
+    // block allows none ("allow-compression no"), which refuses an algorithm but takes its framing
+    {"comp-lzo", FramingOnly, "as 'comp-lzo no'"},
+    {"compress", FramingOnly, "an algorithm becomes its stub: 'lz4-v2' 'stub-v2', any other 'stub'"},
 
     // ---- values or blocks
     {"peer-fingerprint", KeptOrBlock, "not in --help"},

@@ -14,6 +14,7 @@ enum class OptionUse : std::uint8_t {
   Kept,            // the line stays as written
   KeptUnlessNone,  // stays, but a value "none" (clear or unauthenticated data) refuses the text
   KeptIntoTunnel,  // a route: stays only when its gateway is the tunnel's (or none is named)
+  FramingOnly,     // compression: stays as the framing the server expects, never compressing
   KeptOrBlock,     // stays as written; its value may also come as an inline block
   InlineOnly,      // names a file: stays only with the argument "[inline]", its content a block
   BlockOnly,       // only an inline block of this tag is read; a line of the name is dropped

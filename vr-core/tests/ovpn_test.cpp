@@ -281,6 +281,10 @@ TEST(SanitizeOvpn, DropsWhatLeadsOutsideTheTunnel) {
        "<connection>\nremote srv2\nroute 10.0.0.0 255.0.0.0 net_gateway\n</connection>\n" + kRemote,
        "<connection>\nremote srv2\n</connection>\n" + kRemoteOut +
            "|route,route,route,route,route-ipv6,route-ipv6,route,|srv1:1194:udp,"},
+      // The daemon allows no compression: a compression line keeps only its framing.
+      {"compress lz4-v2\ncompress lzo\ncompress\ncompress stub-v2\ncomp-lzo\ncomp-lzo yes\ncomp-lzo no\n" + kRemote,
+       "compress stub-v2\ncompress stub\ncompress\ncompress stub-v2\ncomp-lzo no\ncomp-lzo no\ncomp-lzo no\n" +
+           kRemoteOut + "|compress,compress,comp-lzo,comp-lzo,|srv1:1194:udp,"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }

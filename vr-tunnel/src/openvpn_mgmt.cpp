@@ -78,6 +78,9 @@ std::string build_config(std::string_view profile, const ConfigAdditions& additi
   line("management-query-passwords");
   line("management-hold");
   line("pull-filter ignore \"block-outside-dns\"");
+  // Packet sizes of a compressed data channel tell an observer about their content: openvpn
+  // refuses any compression, also one the server pushes.
+  line("allow-compression no");
   line("connect-retry 2 2");
   line("connect-timeout 30");
   // Across openvpn's own restarts (ping-restart) the device, its routes and the DNS set on it

@@ -24,13 +24,18 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vr_tunnel::linux {
@@ -41,8 +46,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
 constexpr std::string_view kHold = "Need hold release from management interface";
-// openvpn's line when it starts sending to its remote.
+// openvpn's line when it starts sending to its remote, and when it reaches its proxy.
 constexpr std::string_view kConnecting = "link remote:";
+constexpr std::string_view kAtTheProxy = "TCP connection established with [AF_INET]127.0.0.1";
 // The daemon's own up script, as the backend names it (openvpn checks that it exists).
 std::string up_command() { return openvpn::up_command(); }
 
@@ -83,9 +89,9 @@ vr_core::UniqueFd release_hold(const fs::path& path) {
 // The reading of `profile` by openvpn, with the daemon's block after it: its output until it
 // waits at the management hold or ends, or with `past_hold` until it starts connecting or ends.
 // `acted`, when given, is also waited for (a while) before openvpn is ended: what a line does
-// past the hold need not come before openvpn's line that it connects.
+// past the hold need not come before openvpn's line that it connects. `connecting` is that line.
 std::string openvpn_reading(const std::string& profile, const fs::path& dir, bool past_hold = false,
-                            const std::function<bool()>& acted = {}) {
+                            const std::function<bool()>& acted = {}, std::string_view connecting = kConnecting) {
   const auto config = dir / "openvpn.conf";
   const auto management = dir / "mgmt.sock";
   fs::remove(management);
@@ -103,7 +109,7 @@ std::string openvpn_reading(const std::string& profile, const fs::path& dir, boo
   EXPECT_TRUE(reached(kHold)) << "openvpn neither held nor ended";
   if (!past_hold || ended(openvpn.pid())) return output();
   const auto management_connection = release_hold(management);
-  EXPECT_TRUE(reached(kConnecting)) << "openvpn neither started connecting nor ended\n" << output();
+  EXPECT_TRUE(reached(connecting)) << "openvpn neither started connecting nor ended\n" << output();
   if (acted) vr_test::eventually([&] { return acted() || ended(openvpn.pid()); }, 10s);
   return output();
 }
@@ -276,6 +282,189 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnLoadsNoLibraryAndWritesNoFileThatTheFi
     const auto reading = openvpn_reading(kept->text, dir, true);
     EXPECT_TRUE(untouched()) << reading;
     EXPECT_NE(reading.find(std::string(kConnecting)), std::string::npos) << reading;
+    EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
+  }
+}
+
+// What moves traffic or lookups out of the tunnel, weakens it or tells the server about the
+// host, and the lines openvpn would not read as written, one row each. openvpn's option dump
+// shows that it takes each line unfiltered (else the row proves nothing); filtered, the line is
+// gone and openvpn reads the rest to its hold, or the filter refuses the text.
+TEST(OpenvpnProfileFilterRealPeer, OpenvpnTakesNothingThatLeadsOutsideTheTunnel) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch();
+  const std::string head = "client\nremote 10.99.0.1 1194 udp\nnobind\n<ca>\nMIIB\n</ca>\n";
+  struct Row {
+    std::string line;
+    std::string taken;    // in openvpn's reading when it takes the line
+    std::string refusal;  // empty: the filter drops the line
+  };
+  const Row rows[] = {
+      {"route-nopull", "route_nopull = ENABLED", ""},
+      {"pull-filter ignore \"redirect-gateway\"", "ignore \"redirect-gateway\"", ""},
+      {"pull-filter ignore 'dhcp-option'", "ignore \"dhcp-option\"", ""},
+      {"remap-usr1 SIGHUP", "remap_sigusr1 = 1", ""},
+      {"passtos", "passtos = ENABLED", ""},
+      {"push-peer-info", "push_peer_info = ENABLED", ""},
+      {"allow-compression yes", "Compression for sending and receiving enabled", ""},
+      {"redirect-private bypass-dns", "[redirect_default_gateway", ""},
+      {"route 10.77.0.0 255.255.0.0 net_gateway", "route 10.77.0.0/255.255.0.0/net_gateway", ""},
+      {"--route 10.77.0.0 255.255.0.0 \"net_gateway\" # the host's", "route 10.77.0.0/255.255.0.0/net_gateway", ""},
+      {"route 10.77.0.0 255.255.0.0 remote_host", "route 10.77.0.0/255.255.0.0/remote_host", ""},
+      {"route 10.77.0.0 255.255.0.0 10.99.0.254", "route 10.77.0.0/255.255.0.0/10.99.0.254", ""},
+      {"route-gateway 10.99.0.254", "route_default_gateway = '10.99.0.254'", ""},
+      // The daemon's block allows no compression, which openvpn holds against an algorithm.
+      {"compress lz4-v2", "conflicts with  enabling compression", ""},
+      {"comp-lzo yes", "conflicts with  enabling compression", ""},
+      {"verify-x509-name a\\b", "Bad backslash", "invalid ovpn: line 7: backslash before \"b\""},
+      {"verify-x509-name \"server", "No closing quotation", "invalid ovpn: line 7: no closing \""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const auto profile = head + row.line + "\n";
+    const auto raw = openvpn_reading(profile, dir);
+    EXPECT_NE(raw.find(row.taken), std::string::npos) << "not taken by openvpn:\n" << raw;
+
+    const auto kept = vr_core::profile::sanitize_ovpn(profile);
+    if (!row.refusal.empty()) {
+      EXPECT_FALSE(kept);
+      if (!kept) {
+        EXPECT_EQ(kept.error().display(), row.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().display();
+    const auto reading = openvpn_reading(kept->text, dir);
+    EXPECT_EQ(reading.find(row.taken), std::string::npos) << kept->text << "\n" << reading;
+    EXPECT_NE(reading.find(kHold), std::string::npos) << kept->text << "\n" << reading;
+  }
+}
+
+// A stand-in for an HTTP or SOCKS proxy on the sandbox's loopback: it keeps every byte openvpn
+// sends, and answers a SOCKS greeting with the user name and password method when openvpn offers
+// it, so that openvpn sends its credentials, as a real proxy would have it do.
+class ProxyStandIn {
+ public:
+  explicit ProxyStandIn(std::uint16_t port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyStandIn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      vr_core::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() < 0) continue;
+      std::string seen;  // of this connection
+      while (!stop_) {
+        pollfd in{connection.get(), POLLIN, 0};
+        if (::poll(&in, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const auto n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        const bool greeting = seen.empty() && buffer[0] == 5;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (greeting) {
+          const bool offers_password = seen.size() >= 2 && seen.find('\x02', 2) != std::string::npos;
+          const char choice[] = {5, offers_password ? char(2) : char(0)};
+          (void)!::send(connection.get(), choice, sizeof choice, MSG_NOSIGNAL);
+        } else if (seen[0] == 5 && n >= 3 && buffer[0] == 1) {
+          const char accepted[] = {1, 0};  // the user name and password are good
+          (void)!::send(connection.get(), accepted, sizeof accepted, MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  vr_core::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A proxy line whose port ends in a closing quote: openvpn starts a new word right after it,
+// the credential file, and root openvpn sends that file's first two lines to the proxy. The
+// filter writes the line back as openvpn reads it, host and port only: the proxy gets openvpn's
+// request and not one byte of the file.
+TEST(OpenvpnProfileFilterRealPeer, AProxyGetsNothingOfAFileAfterAQuotedPort) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch() / "proxies";
+  fs::create_directories(dir);
+  const auto canary = dir / "canary";
+  vr_test::write_file(canary, "vrcanaryuser\nvrcanarypass\n");
+  // "vrcanaryuser:vrcanarypass" in base64, as HTTP basic authentication sends it.
+  const std::string canary_basic = "dnJjYW5hcnl1c2VyOnZyY2FuYXJ5cGFzcw==";
+  const auto head = connecting_head(dir);
+  if (HasFatalFailure()) return;
+  const std::string tcp_head = std::regex_replace(head, std::regex("1194 udp"), "443 tcp-client");
+  ProxyStandIn http(18080);
+  ProxyStandIn socks(11080);
+  struct Row {
+    std::string lines;  // "@" stands for the canary file
+    ProxyStandIn& proxy;
+  };
+  const Row rows[] = {
+      {"http-proxy 127.0.0.1 \"18080\"@", http},
+      {"http-proxy '127.0.0.1' \"18080\"@ basic", http},
+      {"socks-proxy 127.0.0.1 \"11080\"@", socks},
+      {"<connection>\nremote 10.99.0.1 443 tcp-client\nhttp-proxy 127.0.0.1 \"18080\"@\n</connection>", http},
+  };
+  const auto leaked = [&](const std::string& bytes) {
+    return bytes.find("vrcanary") != std::string::npos || bytes.find(canary_basic) != std::string::npos;
+  };
+  // openvpn's whole request: the HTTP header, or the SOCKS greeting and a request after it.
+  const auto requested = [](const std::string& bytes) {
+    if (bytes.empty()) return false;
+    if (bytes[0] != 5) return bytes.find("\r\n\r\n") != std::string::npos;
+    const std::size_t greeting = bytes.size() >= 2 ? 2 + static_cast<unsigned char>(bytes[1]) : bytes.size() + 1;
+    return bytes.size() >= greeting + 4;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    std::string lines = row.lines;
+    lines.replace(lines.find('@'), 1, canary.string());
+    const auto profile = tcp_head + lines + "\n";
+    row.proxy.clear();
+    const auto raw = openvpn_reading(profile, dir, true, [&] { return leaked(row.proxy.received()); }, kAtTheProxy);
+    EXPECT_TRUE(leaked(row.proxy.received())) << "not an attack on openvpn:\n" << raw;
+
+    const auto kept = vr_core::profile::sanitize_ovpn(profile);
+    ASSERT_TRUE(kept) << kept.error().display();
+    row.proxy.clear();
+    const auto reading =
+        openvpn_reading(kept->text, dir, true, [&] { return requested(row.proxy.received()); }, kAtTheProxy);
+    EXPECT_TRUE(requested(row.proxy.received())) << kept->text << "\n" << reading;
+    EXPECT_FALSE(leaked(row.proxy.received())) << kept->text;
+    EXPECT_EQ(row.proxy.received().find("Proxy-Authorization"), std::string::npos) << kept->text;
     EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
   }
 }

@@ -290,6 +290,38 @@ TEST_F(OpenvpnServerRealPeer, ARecreatedLinkGetsItsDnsAgain) {
   expect_clean(vpn);
 }
 
+// A profile's "remap-usr1 SIGHUP" would turn each ping-restart into a full restart that deletes
+// the device, and while the server is unreachable everything would leave by the host's routes.
+// The filter drops it: with the server frozen for 20 s, openvpn's own ping-restarts (the server
+// pushed "ping-restart 3") keep the device, and not one plain frame leaves meanwhile.
+TEST_F(OpenvpnServerRealPeer, AFrozenServerLeaksNothingWhenTheProfileRemapsRestarts) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194);
+  vr_test::leak::Outside outside(*far_);
+  vr_test::leak::Capture capture(far_->near_link(), server::tunnel_flows("udp", 1194));
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
+  auto remapping = settings();
+  remapping.ovpn += "remap-usr1 SIGHUP\n";
+  ASSERT_TRUE(up(vpn, remapping)) << main_server.log();
+  const auto device = net::ifindex("vrovpn0");
+  ASSERT_TRUE(device);
+  const auto mark = capture.mark();
+  main_server.freeze(true);
+  bool lost = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    EXPECT_FALSE(vr_test::leak::udp(vr_test::leak::kOutside4));
+    EXPECT_FALSE(vr_test::leak::tcp(vr_test::leak::kOutside4));
+    EXPECT_FALSE(vr_test::leak::lookup(vr_test::leak::kOutside4));
+    lost = lost || run(vpn.health()) == Health::network_lost();
+  }
+  main_server.freeze(false);
+  EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
+  EXPECT_EQ(capture.dropped(), 0u);
+  EXPECT_TRUE(lost) << "openvpn never restarted on the silence";
+  EXPECT_EQ(net::ifindex("vrovpn0"), device) << "the device was re-created";
+  expect_clean(vpn);
+}
+
 // Two of the providers' shapes through the backend to the real server: the tls-auth one, its
 // key by "tls-auth [inline] 1" against the server's direction 0, and the one with CRLF line
 // ends, a byte-order mark and the lines written for other systems' openvpn.
