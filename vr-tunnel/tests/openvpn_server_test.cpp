@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 namespace vr_tunnel::linux {
@@ -287,6 +288,26 @@ TEST_F(OpenvpnServerRealPeer, ARecreatedLinkGetsItsDnsAgain) {
                           [](const std::string& l) { return l.find("vrovpn0 was re-created") != std::string::npos; }),
             1)
       << ::testing::PrintToString(lines);
+  expect_clean(vpn);
+}
+
+// Compressed packets' sizes tell an on-path observer about their content. The daemon's block
+// allows no compression, so a server that pushes "compress lz4-v2" to a profile that asks for it
+// is refused by openvpn ("server pushed compression settings that are not allowed"), and it
+// restarts rather than connect: the attempt fails and no data leaves compressed.
+TEST_F(OpenvpnServerRealPeer, APushedCompressionIsRefused) {
+  if (!enter()) return;
+  server::Server main_server(*far_, dir_, "main", "udp", 1194, server::Redirect::Def1,
+                             "compress lz4-v2\npush \"compress lz4-v2\"\n");
+  LinuxOpenvpn vpn("/usr/sbin/openvpn", {.attempt = 10s, .socket = 10s, .stop = 5s});
+  auto compressing = settings();
+  compressing.ovpn += "allow-compression yes\ncompress lz4-v2\n";
+  const auto result = up(vpn, compressing);
+  EXPECT_FALSE(result) << main_server.log();
+  // openvpn got the pushed options, refused them and started again, more than once.
+  const auto log = main_server.log();
+  const std::regex reply("PUSH_REPLY,[^']*compress lz4-v2");
+  EXPECT_GE(std::distance(std::sregex_iterator(log.begin(), log.end(), reply), std::sregex_iterator()), 2) << log;
   expect_clean(vpn);
 }
 
