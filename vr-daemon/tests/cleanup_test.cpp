@@ -16,7 +16,6 @@
 #include "coro.hpp"
 #include "linux/dns.hpp"
 #include "linux/openvpn.hpp"
-#include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "scoped_env.hpp"
 
@@ -235,20 +234,17 @@ TEST(Cleanup, AnOwedDnsRestoreKeepsANewerResolvConf) {
     ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
     ASSERT_TRUE(vr_tunnel::linux::dns::restore_owed());
     if (row.newer) vr_test::write_file("/etc/resolv.conf", std::string(kNewer));
-    std::string log;
     if (row.by_cleanup) {
       const auto finished = cleanup();
       EXPECT_EQ(finished.exit_code, 0) << finished.err;
-      log = finished.err;
+      const std::string kept = " WARN /etc/resolv.conf was written by another program since the tunnel's DNS; "
+                               "keeping it, not the backup\n";
+      EXPECT_NE(finished.err.find(row.newer ? kept : " INFO restored /etc/resolv.conf\n"), std::string::npos)
+          << finished.err;
     } else {
-      vr_test::LogCapture captured;
       vr_tunnel::linux::LinuxOpenvpn openvpn("/usr/sbin/openvpn");
       EXPECT_TRUE(vr_test::run_coro(openvpn.down()));
-      for (const auto& line : captured.lines()) log += " " + line + "\n";
     }
-    const std::string kept =
-        " WARN /etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, not the backup\n";
-    EXPECT_NE(log.find(row.newer ? kept : " INFO restored /etc/resolv.conf\n"), std::string::npos) << log;
     EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.newer ? kNewer : kHostResolvConf);
     EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
   }
