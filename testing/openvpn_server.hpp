@@ -3,8 +3,8 @@
 // a test CA and server certificate made by openssl for the occasion. Clients have no
 // certificate; an auth-user-pass-verify script accepts one user name and password. The server
 // pushes the IPv4 default route through the tunnel (redirect-gateway def1, or plain
-// redirect-gateway, which has the client replace its default route), two DNS
-// servers (10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
+// redirect-gateway, which has the client replace its default route), DNS servers (by default
+// 10.8.0.1, where `serve_dns` answers, and 10.8.0.53) and a domain; and "ping 1",
 // "ping-restart 3". IPv6 only on request: an IPv6 network in the tunnel (fd08::/64, the client
 // fd08::1000) and the IPv6 routes asked for, never a default.
 // Runs only inside a test sandbox.
@@ -109,13 +109,17 @@ inline std::string ipv6_pushes(const std::vector<std::string>& routes) {
 // How the server's redirect-gateway takes the client's default: beside it, or in its place.
 enum class Redirect { Def1, ReplacingTheDefault };
 
+// The DNS servers a server pushes unless told otherwise.
+inline const std::vector<std::string> kPushedDns = {"10.8.0.1", "10.8.0.53"};
+
 // One openvpn server in the far end. `proto` "udp" or "tcp-server"; `extra`: further lines of
-// its configuration, each ending in a line feed.
+// its configuration, each ending in a line feed; `dns`: the DNS servers it pushes.
 class Server {
  public:
   Server(const FarEnd& far, const std::filesystem::path& dir, const std::string& name, const std::string& proto,
-         int port, Redirect redirect = Redirect::Def1, const std::string& extra = "")
-      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect, extra)) {
+         int port, Redirect redirect = Redirect::Def1, const std::string& extra = "",
+         const std::vector<std::string>& dns = kPushedDns)
+      : far_(far), dir_(dir), process_(start(far, dir, name, proto, port, redirect, extra, dns)) {
     EXPECT_TRUE(eventually([&] { return log().find("Initialization Sequence Completed") != std::string::npos; },
                            std::chrono::seconds(10)))
         << log();
@@ -140,7 +144,10 @@ class Server {
 
  private:
   static Running start(const FarEnd& far, const std::filesystem::path& dir, const std::string& name,
-                       const std::string& proto, int port, Redirect redirect, const std::string& extra) {
+                       const std::string& proto, int port, Redirect redirect, const std::string& extra,
+                       const std::vector<std::string>& dns) {
+    std::string dns_pushes;
+    for (const auto& server : dns) dns_pushes += "push \"dhcp-option DNS " + server + "\"\n";
     const auto config = dir / (name + ".conf");
     write_text(config, "dev tun\n"
                        "dev-type tun\n"
@@ -157,8 +164,7 @@ class Server {
                        "script-security 2\n"
                        "auth-user-pass-verify " + (dir / "verify.sh").string() + " via-file\n"
                        "push \"redirect-gateway" + std::string(redirect == Redirect::Def1 ? " def1" : "") + "\"\n"
-                       "push \"dhcp-option DNS 10.8.0.1\"\n"
-                       "push \"dhcp-option DNS 10.8.0.53\"\n"
+                       + dns_pushes +
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
                        "keepalive 1 3\n"
                        "verb 3\n" + extra);

@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "coro.hpp"
 #include "linux/dns.hpp"
+#include "linux/openvpn.hpp"
 #include "sandbox.hpp"
 #include "scoped_env.hpp"
 
@@ -207,6 +208,45 @@ TEST(Cleanup, ALeftoverOnAReadOnlyEtcIsRestoredInPlace) {
     EXPECT_EQ(fs::is_symlink(fs::symlink_status("/etc/resolv.conf")), link);
     EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
     ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+  }
+}
+
+// A restore of /etc/resolv.conf that failed (a read-only /etc) is owed, and tried again at the
+// next tear-down of a tunnel and by `cleanup`: by either, the backup goes back only over the
+// tunnel's own file; a file the administrator wrote once /etc could take one is kept.
+TEST(Cleanup, AnOwedDnsRestoreKeepsANewerResolvConf) {
+  if (!vr_test::in_sandbox()) return;
+  constexpr std::string_view kNewer = "# the administrator's\nnameserver 192.168.1.1\n";
+  const struct {
+    const char* name;
+    bool by_cleanup;  // otherwise by the next tear-down, of another protocol's tunnel
+    bool newer;       // the administrator wrote /etc/resolv.conf meanwhile
+  } rows[] = {{"tear-down, still the tunnel's", false, false},
+              {"tear-down, newer file", false, true},
+              {"cleanup, still the tunnel's", true, false},
+              {"cleanup, newer file", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rewrite_resolv_conf();
+    ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(vr_test::run_coro(vr_tunnel::linux::dns::revert("vrwg0")));
+    ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+    ASSERT_TRUE(vr_tunnel::linux::dns::restore_owed());
+    if (row.newer) vr_test::write_file("/etc/resolv.conf", std::string(kNewer));
+    if (row.by_cleanup) {
+      const auto finished = cleanup();
+      EXPECT_EQ(finished.exit_code, 0) << finished.err;
+      const std::string kept = " WARN /etc/resolv.conf was written by another program since the tunnel's DNS; "
+                               "keeping it, not the backup\n";
+      EXPECT_NE(finished.err.find(row.newer ? kept : " INFO restored /etc/resolv.conf\n"), std::string::npos)
+          << finished.err;
+    } else {
+      vr_tunnel::linux::LinuxOpenvpn openvpn("/usr/sbin/openvpn");
+      EXPECT_TRUE(vr_test::run_coro(openvpn.down()));
+    }
+    EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.newer ? kNewer : kHostResolvConf);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
   }
 }
 

@@ -41,10 +41,12 @@ std::vector<IpAddr> parse_nameservers(std::string_view text) {
   return out;
 }
 
+std::vector<IpAddr> public_resolvers() { return {*IpAddr::parse("1.1.1.1"), *IpAddr::parse("8.8.8.8")}; }
+
 std::pair<std::vector<IpAddr>, bool> ipv4_or_fallback(std::vector<IpAddr> list) {
   std::erase_if(list, [](const IpAddr& a) { return !a.is_v4(); });
   if (!list.empty()) return {std::move(list), false};
-  return {{*IpAddr::parse("1.1.1.1"), *IpAddr::parse("8.8.8.8")}, true};
+  return {public_resolvers(), true};
 }
 
 }  // namespace vr_tunnel::resolv

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace vr_test::dns;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const fs::path kEtcResolv = "/etc/resolv.conf";
@@ -198,7 +200,11 @@ TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
     EXPECT_THAT(log.lines(), IsEmpty());
   }
 
-  put_file(backup(), "nameserver 198.51.100.1\n", 0600);  // as if a tunnel had been up
+  // As if a tunnel had been up before /etc became read-only.
+  read_only.reset();
+  put_file(kEtcResolv, generated({"10.0.0.1"}));
+  put_file(backup(), "nameserver 198.51.100.1\n", 0600);
+  read_only.emplace();
   for (int attempt = 0; attempt < 2; ++attempt) {
     vr_test::LogCapture log;
     EXPECT_FALSE(vr_test::run_coro(restore_backup()));
@@ -212,6 +218,107 @@ TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
   EXPECT_TRUE(vr_test::run_coro(restore_backup()));
   EXPECT_THAT(log.lines(), ElementsAre("INFO restored /etc/resolv.conf"));
   EXPECT_EQ(look(kEtcResolv), file("nameserver 198.51.100.1\n", 0644));
+  EXPECT_FALSE(restore_owed());
+}
+
+// A restore owed since it failed (a read-only /etc) puts the backup back only over the file the
+// tunnel wrote, or where nothing stands; what another program wrote meanwhile, a file or a
+// link, even one to nothing, is kept and the backup goes.
+TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
+  if (!enter()) return;
+  const std::string kept_warn =
+      "WARN /etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, not the backup";
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    Seen after;
+    const std::string log;
+  } rows[] = {
+      {"still the tunnel's", [] {}, file(std::string(kOriginal), 0644), "INFO restored /etc/resolv.conf"},
+      {"removed", [] { fs::remove(kEtcResolv); }, file(std::string(kOriginal), 0644), "INFO restored /etc/resolv.conf"},
+      {"a newer file", [] { put_file(kEtcResolv, "nameserver 192.168.1.1\n", 0644); },
+       file("nameserver 192.168.1.1\n", 0644), kept_warn},
+      // The tunnel's own text, edited by hand, is no longer the tunnel's.
+      {"the tunnel's file edited", [] { put_file(kEtcResolv, generated({"10.0.0.1"}) + "options edns0\n", 0644); },
+       file(generated({"10.0.0.1"}) + "options edns0\n", 0644), kept_warn},
+      {"a link", [] {
+         fs::remove(kEtcResolv);
+         fs::create_symlink("/run/resolvconf/resolv.conf", kEtcResolv);
+       },
+       link_to("/run/resolvconf/resolv.conf"), kept_warn},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(state_);
+    put_file(kEtcResolv, kOriginal, 0644);
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+    {
+      ReadOnlyEtc read_only;
+      vr_test::LogCapture log;
+      EXPECT_FALSE(vr_test::run_coro(restore_backup()));
+      EXPECT_TRUE(restore_owed());
+    }
+    row.meanwhile();
+    vr_test::LogCapture log;
+    EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+    EXPECT_THAT(log.lines(), ElementsAre(row.log));
+    EXPECT_EQ(look(kEtcResolv), row.after);
+    EXPECT_FALSE(restore_owed());
+  }
+}
+
+// While connected, a file another program puts in place of the tunnel's (a DHCP client's
+// renewal) is replaced by the tunnel's again and becomes the file the restore puts back; a file
+// removed is written again and the host's original stays the backup. Nothing happens while the
+// tunnel's file stands, nor without a backup (the tunnel's DNS is not in the file).
+TEST_F(DnsFile, KeepWritesTheTunnelsFileAgainAndRestoresTheNewcomer) {
+  if (!enter()) return;
+  const std::string renewal = "# from the DHCP client\nnameserver 192.168.1.1\n";
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::vector<std::string> log;
+    Seen restored;
+  } rows[] = {
+      {"a renewal's file", [&] { put_file(kEtcResolv, renewal, 0644); },
+       {"WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
+        "restored on disconnect)"},
+       file(renewal, 0644)},
+      {"a link to a manager's file", [] {
+         fs::remove(kEtcResolv);
+         fs::create_symlink("/run/resolvconf/resolv.conf", kEtcResolv);
+       },
+       {"WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
+        "restored on disconnect)"},
+       link_to("/run/resolvconf/resolv.conf")},
+      {"removed", [] { fs::remove(kEtcResolv); },
+       {"WARN /etc/resolv.conf was removed by another program; writing the DNS of vrwg0 again"},
+       file(std::string(kOriginal), 0644)},
+      {"left alone", [] {}, {}, file(std::string(kOriginal), 0644)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(state_);
+    put_file(kEtcResolv, kOriginal, 0644);
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+    row.meanwhile();
+    {
+      vr_test::LogCapture log;
+      vr_test::run_coro(keep("vrwg0", servers({"10.0.0.1"})));
+      vr_test::run_coro(keep("vrwg0", servers({"10.0.0.1"})));  // the second finds its own file
+      EXPECT_THAT(log.lines(), ElementsAreArray(row.log));
+    }
+    EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
+    vr_test::run_coro(restore_backup());
+    EXPECT_EQ(look(kEtcResolv), row.restored);
+    EXPECT_FALSE(restore_owed());
+  }
+
+  put_file(kEtcResolv, renewal, 0644);
+  vr_test::LogCapture log;
+  vr_test::run_coro(keep("vrwg0", servers({"10.0.0.1"})));
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(look(kEtcResolv), file(renewal, 0644));
   EXPECT_FALSE(restore_owed());
 }
 

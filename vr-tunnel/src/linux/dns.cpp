@@ -134,8 +134,48 @@ Result<void> put_back(const af::Entry& saved) {
                          [] { return Result<void>{}; });
 }
 
+// The text this module writes: the header, then one "nameserver ADDRESS" line per server.
+bool generated_here(std::string_view text) {
+  if (!text.starts_with(kHeader) || text.size() == kHeader.size() || !text.ends_with('\n')) return false;
+  text.remove_prefix(kHeader.size());
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (!line.starts_with("nameserver ") || !vr_core::profile::IpAddr::parse(line.substr(11))) return false;
+  }
+  return true;
+}
+
+// Who wrote what /etc/resolv.conf holds now, read through a link as every lookup reads it.
+struct Standing {
+  enum class Kind { Ours, Nothing, Theirs, Unknown } kind;
+  std::string why;  // for Unknown: the failure to read
+};
+
+Standing standing() {
+  auto bytes = af::read_bytes(kResolvConf);
+  if (bytes) return {generated_here(*bytes) ? Standing::Kind::Ours : Standing::Kind::Theirs, {}};
+  if (surely_missing(kResolvConf)) return {Standing::Kind::Nothing, {}};
+  // A link to nothing is someone's choice as much as a file is.
+  struct stat st;
+  if (::lstat(kResolvConf, &st) == 0 && S_ISLNK(st.st_mode) && ::stat(kResolvConf, &st) != 0 && errno == ENOENT)
+    return {Standing::Kind::Theirs, {}};
+  return {Standing::Kind::Unknown, bytes.error().chain()};
+}
+
+bool remove_backup(const std::filesystem::path& backup) {
+  if (auto removed = af::remove(backup); !removed) {
+    VR_WARN("cannot remove the resolv.conf backup: {}", removed.error().chain());
+    return false;
+  }
+  return true;
+}
+
 // Only a missing backup means there is nothing to restore: one that cannot be read now (no
-// descriptor left, no permission) still holds the host's file, and stays for the next try.
+// descriptor left, no permission) still holds the host's file, and stays for the next try. The
+// backup goes back only over the file this module wrote: a restore owed since an earlier failure
+// can come long after the administrator or a DHCP client wrote a newer file, which is kept.
 bool restore_now() {
   const auto backup = backup_path();
   if (surely_missing(backup)) return true;
@@ -144,16 +184,46 @@ bool restore_now() {
     VR_WARN("cannot restore /etc/resolv.conf: {}", saved.error().chain());
     return false;
   }
+  const bool link_stands = std::holds_alternative<af::Link>(*saved) && af::read(kResolvConf) == saved;
+  if (!link_stands) {
+    const auto now = standing();
+    if (now.kind == Standing::Kind::Unknown) {
+      VR_WARN("cannot restore /etc/resolv.conf: {}", now.why);
+      return false;
+    }
+    if (now.kind == Standing::Kind::Theirs) {
+      VR_WARN("/etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, "
+              "not the backup");
+      return remove_backup(backup);
+    }
+  }
   if (auto put = put_back(*saved); !put) {
     VR_WARN("cannot restore /etc/resolv.conf: {}", put.error().chain());
     return false;
   }
   VR_INFO("restored /etc/resolv.conf");
-  if (auto removed = af::remove(backup); !removed) {
-    VR_WARN("cannot remove the resolv.conf backup: {}", removed.error().chain());
-    return false;
+  return remove_backup(backup);
+}
+
+// The tunnel's file again where another program put its own (a DHCP client's renewal): the
+// newcomer's file is what the host wants once the tunnel goes, so it takes the backup's place.
+// A file that went is only written again; the backup keeps the host's.
+void write_again_if_replaced(const std::string& iface, const Servers& servers) {
+  const auto now = standing();
+  if (now.kind != Standing::Kind::Theirs && now.kind != Standing::Kind::Nothing) return;
+  if (now.kind == Standing::Kind::Theirs) {
+    auto newcomer = af::read(kResolvConf);
+    auto saved = newcomer ? af::put(backup_path(), *newcomer, 0600, af::Existing::Replace) : Result<void>(newcomer.error());
+    if (!saved) {
+      VR_WARN("cannot keep the new /etc/resolv.conf for the disconnect: {}", saved.error().chain());
+    }
   }
-  return true;
+  VR_WARN("/etc/resolv.conf was {} by another program; writing the DNS of {} again{}",
+          now.kind == Standing::Kind::Theirs ? "replaced" : "removed", iface,
+          now.kind == Standing::Kind::Theirs ? " (the new file is restored on disconnect)" : "");
+  if (auto written = write_resolv_conf(servers); !written) {
+    VR_WARN("cannot write /etc/resolv.conf again: {}", written.error().chain());
+  }
 }
 
 boost::asio::awaitable<Result<void>> set_in_file(const std::string& iface, const Servers& servers) {
@@ -214,6 +284,12 @@ boost::asio::awaitable<bool> revert(std::string iface) {
     }
   }
   co_return co_await restore_backup();
+}
+
+boost::asio::awaitable<void> keep(std::string iface, Servers servers) {
+  // Without a backup nothing of this module's stands in /etc/resolv.conf.
+  if (servers.empty() || !restore_owed() || co_await resolved_available()) co_return;
+  co_await vr_core::async::run_blocking([&] { write_again_if_replaced(iface, servers); });
 }
 
 boost::asio::awaitable<bool> restore_backup() {

@@ -53,6 +53,14 @@ boost::asio::awaitable<vr_core::Result<void>> set(std::string iface, Servers ser
 // restores the backup. True when no restore is owed afterwards (see restore_backup).
 boost::asio::awaitable<bool> revert(std::string iface);
 
+// For a tunnel whose DNS `set` put in /etc/resolv.conf (a backup stands, systemd-resolved does
+// not run): when another program has written the file since (a DHCP client's renewal), the
+// newcomer's file becomes the backup, to be restored at the end in place of the older one, and
+// `servers` are written again, with a WARN; a file removed is written again, the backup kept.
+// Nothing while the file is still the one this module wrote, or when it cannot be read now.
+// Failures are WARNs. For the backends' health checks.
+boost::asio::awaitable<void> keep(std::string iface, Servers servers);
+
 // systemd-resolved is to be used: its socket or stub file exists and its bus name has an owner.
 // Without either path the bus is not touched; every bus problem gives false.
 boost::asio::awaitable<bool> resolved_available();
@@ -63,10 +71,14 @@ boost::asio::awaitable<vr_core::Result<void>> resolve1(std::string method,
                                                        std::vector<system_bus::Arg> args);
 
 // Puts the saved /etc/resolv.conf back and deletes the backup; nothing without a backup. Only
-// "no such file" means there is none: any other failure to read the backup, to write
-// /etc/resolv.conf or to delete the backup is logged as WARN "cannot restore /etc/resolv.conf:
-// {}" (or "cannot remove the resolv.conf backup: {}") and keeps the backup for the next call.
-// True when nothing is owed any more (no backup, or restored and deleted).
+// "no such file" means there is none. The backup goes back only while /etc/resolv.conf holds
+// what `set` wrote, or nothing (a backup link equal to the link standing there is only
+// deleted); a file that another program wrote since is kept and the backup deleted, with WARN
+// "/etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, not the
+// backup". Any failure to read the backup or /etc/resolv.conf, to write /etc/resolv.conf or to
+// delete the backup is logged as WARN "cannot restore /etc/resolv.conf: {}" (or "cannot remove
+// the resolv.conf backup: {}") and keeps the backup for the next call. True when nothing is
+// owed any more (no backup, or restored or given up for a newer file, and deleted).
 boost::asio::awaitable<bool> restore_backup();
 
 // A backup stands (or cannot be told apart from one): a restore is still owed.

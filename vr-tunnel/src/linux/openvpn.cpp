@@ -8,6 +8,7 @@
 #include "linux/atomic_file.hpp"
 #include "linux/child.hpp"
 #include "linux/dns.hpp"
+#include "linux/dns_choice.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn_routes.hpp"
 #include "linux/tunnel_routes.hpp"
@@ -571,18 +572,14 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
   link_ = net::ifindex(kInterface);
   co_await note_routes();
   co_await keep_tunnel_routes();
-  const auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
-  if (servers.empty()) {
-    VR_WARN("openvpn: server pushed no DNS");
-  } else {
-    // On before the call: an up abandoned during it still has its DNS reverted by down.
-    dns_set_ = true;
-    auto set = co_await dns::set(std::string(kInterface), servers);
-    if (!set) {
-      // Connected, every lookup would go in plain to the host's own resolver.
-      (void)co_await down();
-      co_return UpError::setup("dns: " + set.error().message());
-    }
+  dns_servers_ = co_await choose_dns();
+  // On before the call: an up abandoned during it still has its DNS reverted by down.
+  dns_set_ = true;
+  auto set = co_await dns::set(std::string(kInterface), dns_servers_);
+  if (!set) {
+    // Connected, every lookup would go in plain to the host's own resolver.
+    (void)co_await down();
+    co_return UpError::setup("dns: " + set.error().message());
   }
   co_return UpInfo{.interface = std::string(kInterface), .port = port, .transport = transport};
 }
@@ -629,6 +626,7 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   // The device can go between that look and the restore; an openvpn that died took it along.
   auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
   if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
+  if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   co_return health;
 }
 
@@ -670,9 +668,14 @@ asio::awaitable<void> LinuxOpenvpn::follow_new_link() {
   co_await note_routes();
   co_await keep_tunnel_routes();
   if (!dns_set_) co_return;
-  auto servers = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
-  auto set = co_await dns::set(std::string(kInterface), std::move(servers));
+  dns_servers_ = co_await choose_dns();
+  auto set = co_await dns::set(std::string(kInterface), dns_servers_);
   if (!set) VR_WARN("openvpn: DNS: {}", set.error().message());
+}
+
+asio::awaitable<std::vector<vr_core::profile::IpAddr>> LinuxOpenvpn::choose_dns() {
+  auto pushed = pushed_servers(hook_file(vr_core::settings::daemon_runtime_dir()));
+  co_return co_await dns_choice::through_tunnel("openvpn", std::string(kInterface), std::move(pushed));
 }
 
 asio::awaitable<std::optional<Stats>> LinuxOpenvpn::stats() {

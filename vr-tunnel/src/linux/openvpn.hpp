@@ -104,6 +104,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();
+  // The pushed DNS servers the tunnel carries, or the public resolvers (dns_choice.hpp).
+  boost::asio::awaitable<std::vector<vr_core::profile::IpAddr>> choose_dns();
   // `down`, or openvpn's exit when it ends within a moment.
   boost::asio::awaitable<Health> down_unless_exited(Health down);
 
@@ -111,6 +113,7 @@ class LinuxOpenvpn final : public TunnelBackend {
   Limits limits_;
   std::unique_ptr<openvpn::Running> running_;
   bool dns_set_ = false;
+  std::vector<vr_core::profile::IpAddr> dns_servers_;  // the servers given to the host's resolver
   bool ipv6_blocked_ = false;  // the tunnel does not take all of IPv6: it is blocked until down
   std::optional<std::uint32_t> link_;        // vrovpn0's index when last seen connected
   openvpn_routes::Routes routes_before_;     // the host routes when the bring-up began

@@ -3,6 +3,7 @@
 #include "async/race.hpp"
 #include "async/task.hpp"
 #include "linux/dns.hpp"
+#include "linux/dns_choice.hpp"
 #include "linux/net.hpp"
 #include "linux/wg_endpoint.hpp"
 #include "log.hpp"
@@ -37,7 +38,6 @@ constexpr std::uint32_t kDefaultMtu = 1420;
 constexpr auto kEndpointLookupLimit = 8s;
 constexpr auto kProbeDelay = 2s;
 constexpr auto kProbeConnectLimit = 4s;
-constexpr std::string_view kDefaultPokeTarget = "1.1.1.1";
 // Passes of a health restore: a link set down again while its routes went back is set up again.
 constexpr int kRestorePasses = 3;
 
@@ -183,12 +183,13 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   if (auto routes = co_await steps_->run(net::policy_routes_up(routes_)); !routes)
     co_return UpError::setup("routes: " + routes.error().message());
 
+  dns_servers_ = co_await dns_choice::through_tunnel(std::string(name()), std::string(kInterface), config.dns);
   // Set before the call: a set that fails or is abandoned half-way is still reverted by down.
   dns_set_ = true;
-  if (auto dns = co_await dns::set(std::string(kInterface), config.dns); !dns)
+  if (auto dns = co_await dns::set(std::string(kInterface), dns_servers_); !dns)
     co_return UpError::setup("dns: " + dns.error().message());
 
-  IpAddr poke_target = config.dns.empty() ? *IpAddr::parse(kDefaultPokeTarget) : config.dns.front();
+  IpAddr poke_target = dns_servers_.front();
   const auto waited = co_await wg::wait_for_handshake(
       *clock_, [poke_target]() -> asio::awaitable<void> { (void)co_await net::poke_dns(poke_target); },
       [this]() { return read_stats(); });
@@ -222,6 +223,7 @@ asio::awaitable<Health> LinuxWireguard::health() {
   if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
   if (auto restored = co_await restore_routes(); !restored)
     co_return Health::down("cannot restore routes: " + restored.error().message());
+  if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   const auto read = co_await read_stats();
   if (!read) co_return Health::down("cannot read interface");
   co_return wg::judge_traffic(traffic_sample_, clock_->now(), read->rx_bytes, read->tx_bytes);

@@ -73,6 +73,7 @@ class LinuxWireguard final : public TunnelBackend {
   std::optional<wg::TrafficSample> traffic_sample_;
   bool ipv6_ = false;
   bool dns_set_ = false;
+  std::vector<vr_core::profile::IpAddr> dns_servers_;  // the servers given to the host's resolver
   // The link's addresses as the engine set them (read after up brought the link up).
   std::vector<vr_core::profile::Cidr> addresses_;
   // What the tunnel's policy routes are; IPv6 Blocked from the start when the allowed IPs carry
