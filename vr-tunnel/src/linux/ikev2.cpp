@@ -87,7 +87,7 @@ std::uint64_t counter(const Msg& child, std::string_view key) {
   return vr_core::text::parse_decimal(*text, UINT64_MAX).value_or(0);
 }
 
-std::string selectors(const ikev2::SaSummary& sa) { return "[" + vr_core::text::join(sa.remote_ts, ", ") + "]"; }
+std::string listed(const std::vector<std::string>& items) { return "[" + vr_core::text::join(items, ", ") + "]"; }
 
 std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa) {
   if (!sa) return sa.error().message();
@@ -99,8 +99,20 @@ std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa)
                      s.bytes_in, s.bytes_out);
 }
 
-bool child_carries(std::string_view state) {
-  return state == "INSTALLED" || state == "REKEYING" || state == "REKEYED";
+// The strings of a list under `key` of `msg`, appended to `out`.
+void append_list(const Msg& msg, std::string_view key, std::vector<std::string>& out) {
+  if (const auto* entry = msg.find(key)) {
+    if (const auto* items = std::get_if<vici::List>(&entry->value)) out.insert(out.end(), items->begin(), items->end());
+  }
+}
+
+// Whether charon's rule that sends unmarked traffic to its table 220 is there. charon adds it
+// only when it starts: without it no route of an SA is used and everything leaves in plain.
+boost::asio::awaitable<vr_core::Result<bool>> table_220_rule_present() {
+  std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
+  auto rules = co_await net::ip(std::move(show_220));
+  if (!rules) co_return vr_core::Error(fmt::format("ip rule show table 220: {}", rules.error().message()));
+  co_return !vr_core::text::trim(*rules).empty();
 }
 
 }  // namespace
@@ -150,13 +162,12 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(v
         sa.children.push_back(child->str("state").value_or(""));
         sa.bytes_in += counter(*child, "bytes-in");
         sa.bytes_out += counter(*child, "bytes-out");
-        if (const auto* remote = child->find("remote-ts")) {
-          if (const auto* ts = std::get_if<vici::List>(&remote->value)) {
-            sa.remote_ts.insert(sa.remote_ts.end(), ts->begin(), ts->end());
-          }
-        }
+        if (!child_carries(sa.children.back())) continue;
+        append_list(*child, "remote-ts", sa.remote_ts);
+        append_list(*child, "local-ts", sa.local_ts);
       }
     }
+    append_list(*ike, "local-vips", sa.local_vips);
     co_return std::optional<SaSummary>(std::move(sa));
   }
   co_return std::optional<SaSummary>();
@@ -170,6 +181,22 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::
     if (!sa || *sa || ask == kSaAsks) co_return sa;
     co_await vr_core::async::real_clock()->sleep(kSaPause);
   }
+}
+
+bool child_carries(std::string_view state) { return state == "INSTALLED" || state == "REKEYING"; }
+
+std::optional<std::string> narrowed(const SaSummary& sa) {
+  // IPv4 has no block of its own: only children that carry all of it keep it off the outside.
+  if (!covers_all_ipv4(sa.remote_ts)) {
+    return fmt::format("the server narrowed the traffic selectors to {}, not all of 0.0.0.0/0", listed(sa.remote_ts));
+  }
+  for (const auto& vip : sa.local_vips) {
+    if (!covers_address(sa.local_ts, vip)) {
+      return fmt::format("the server narrowed the client's traffic selectors to {}, not all traffic from {}",
+                         listed(sa.local_ts), vip);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> system_ca_pems() {
@@ -253,7 +280,7 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::load(vici::Vici& vici,
   co_return vr_core::Result<void>();
 }
 
-boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
+boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns() {
   std::vector<resolv::IpAddr> pushed;
   const auto clock = vr_core::async::real_clock();
   for (int attempt = 0; attempt < kDnsReads; ++attempt) {
@@ -276,11 +303,7 @@ boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
 
   // Set before the call: a cancelled up must still have its DNS reverted.
   flags_.dns_set = true;
-  auto set = co_await dns::set(std::string(ikev2::kLink), std::move(servers));
-  if (!set) {
-    flags_.dns_set = false;
-    VR_WARN("ikev2: DNS: {}", set.error().message());
-  }
+  co_return co_await dns::set(std::string(ikev2::kLink), std::move(servers));
 }
 
 boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
@@ -301,6 +324,12 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
 
   auto vici = co_await ikev2::vici(kUpLimit);
   if (!vici) co_return std::move(vici).error();
+  auto rule = co_await table_220_rule_present();
+  if (!rule) co_return UpError::setup(rule.error().message());
+  if (!*rule) {
+    co_return UpError::setup(
+        "strongSwan's routing rule (table 220) is missing: charon adds it only when it starts (restart strongSwan)");
+  }
   auto loaded = co_await load(*vici, *profile);
   if (!loaded) co_return UpError::setup(loaded.error().message());
 
@@ -316,22 +345,19 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   if (!sa || !*sa || (*sa)->state != "ESTABLISHED") {
     co_return UpError::handshake(fmt::format("IKE SA not established: {}", describe(sa)));
   }
-  // IPv4 has no block of its own: only a child that carries all of it keeps it off the outside.
-  if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
-    co_return UpError::setup(
-        fmt::format("the server narrowed the traffic selectors to {}, not all of 0.0.0.0/0", selectors(**sa)));
-  }
+  if (auto narrowed = ikev2::narrowed(**sa)) co_return UpError::setup(std::move(*narrowed));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   VR_INFO("ikev2: established after {:.1f}s", took.count());
   flags_.established = true;
   unanswered_since_.reset();
-  server_silent_ = false;
+  reinitiating_ = false;
 
   flags_.ipv6_blocked = true;
   auto blocked = co_await net::block_ipv6_default();
   if (!blocked) VR_WARN("ikev2: cannot block IPv6: {}", blocked.error().message());
 
-  co_await apply_pushed_dns();
+  // Connected without it, every lookup would go to the host's own resolver, in plain.
+  if (auto dns = co_await apply_pushed_dns(); !dns) co_return UpError::setup("dns: " + dns.error().message());
   co_return UpInfo{std::string(ikev2::kLink), 0, std::nullopt};
 }
 
@@ -403,45 +429,60 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
 boost::asio::awaitable<Health> LinuxIkev2::health() {
   if (!flags_.established) co_return Health::down("not up");
   if (flags_.ipv6_blocked) co_await net::restore_ipv6_block();
-  std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
-  auto table = co_await net::ip(std::move(show_220));
-  if (table && vr_core::text::trim(*table).empty()) {
-    VR_WARN("strongSwan routing rule (table 220) was removed by the system; reconnecting");
+  auto rule = co_await table_220_rule_present();
+  if (rule && !*rule) {
+    VR_WARN("ikev2: strongSwan's routing rule (table 220) was removed by the system; ending the tunnel");
     co_return Health::down("routing rule removed");
   }
   auto vici = co_await ikev2::vici(kCheckLimit);
   if (!vici) co_return Health::down(vici.error().display());
   auto sa = co_await ikev2::list_sa(*vici);
   if (!sa) co_return Health::down(fmt::format("VICI: {}", sa.error().message()));
-  // After the server went silent, an SA that ends is charon giving up on it, not a take-over.
-  if (!*sa) co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
-  const auto& state = (*sa)->state;
-  if (state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED") {
-    if (std::none_of((*sa)->children.begin(), (*sa)->children.end(), child_carries)) co_return Health::network_lost();
-    if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
-      VR_WARN("ikev2: the server narrowed the traffic selectors to {}", selectors(**sa));
-      co_return Health::down("traffic selectors narrowed to " + selectors(**sa));
-    }
-    co_return server_answers(**sa) ? Health::up() : Health::network_lost();
+  if (!*sa && !reinitiating_) co_return Health::taken_over();
+  if (!server_answers(*sa)) {
+    co_await initiate_again(*vici);
+    co_return Health::network_lost();
   }
+  if (!*sa) co_return Health::network_lost();
+  const auto& state = (**sa).state;
   if (state == "CONNECTING") co_return Health::network_lost();
-  co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
+  if (state != "ESTABLISHED" && state != "REKEYING" && state != "REKEYED") {
+    co_return reinitiating_ ? Health::network_lost() : Health::taken_over();
+  }
+  const auto& children = (**sa).children;
+  if (std::none_of(children.begin(), children.end(), ikev2::child_carries)) co_return Health::network_lost();
+  if (auto narrowed = ikev2::narrowed(**sa)) {
+    VR_WARN("ikev2: {}; ending the tunnel", *narrowed);
+    co_return Health::down(std::move(*narrowed));
+  }
+  if (reinitiating_) VR_INFO("ikev2: the server answers again; the new IKE SA carries traffic");
+  reinitiating_ = false;
+  co_return Health::up();
 }
 
-bool LinuxIkev2::server_answers(const ikev2::SaSummary& sa) {
-  if (!sa.awaiting_reply) {
+bool LinuxIkev2::server_answers(const std::optional<ikev2::SaSummary>& sa) {
+  const bool waiting = sa ? sa->awaiting_reply : reinitiating_;
+  if (!waiting) {
     unanswered_since_.reset();
-    server_silent_ = false;
     return true;
   }
   const auto now = clock_->now();
   if (!unanswered_since_) unanswered_since_ = now;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit) return true;
-  if (!server_silent_) {
-    VR_WARN("ikev2: the server has not answered for {}s", kUnansweredLimit.count());
-    server_silent_ = true;
-  }
-  return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit;
+}
+
+boost::asio::awaitable<void> LinuxIkev2::initiate_again(vici::Vici& vici) {
+  VR_WARN("ikev2: the server has not answered for {}s; ending its IKE SA and initiating a new one", kUnansweredLimit.count());
+  reinitiating_ = true;
+  unanswered_since_ = clock_->now();
+  auto ended = co_await ikev2::cmd(vici, "terminate",
+                                   Msg().pair("ike", ikev2::kConnection).pair("force", "yes").pair("timeout", "-1"));
+  if (!ended) VR_DEBUG("ikev2: terminate: {}", ended.error().message());
+  // A negative time-out: charon answers at once and goes on with the exchange by itself.
+  auto initiated = co_await ikev2::cmd(
+      vici, "initiate",
+      Msg().pair("ike", ikev2::kConnection).pair("child", ikev2::kChild).pair("timeout", "-1").pair("init-limits", "no"));
+  if (!initiated) VR_WARN("ikev2: initiate: {}", initiated.error().message());
 }
 
 boost::asio::awaitable<std::optional<Stats>> LinuxIkev2::stats() {

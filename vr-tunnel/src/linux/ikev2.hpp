@@ -45,15 +45,19 @@ boost::asio::awaitable<vr_core::Result<vici::Vici, UpError>> vici(std::chrono::m
 // One command whose answer is judged by `Msg::success`; the client's texts pass unchanged.
 boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string name, const vici::Msg& msg);
 
-// The IKE SA "verrinvpn": its state, its children's states and their byte sums, the remote
-// traffic selectors of all its children in charon's order, and whether charon awaits the
-// server's answer to an exchange it started (its "tasks-active" is not empty).
+// The IKE SA "verrinvpn": its state, its children's states and their byte sums, the traffic
+// selectors of both sides of the children that carry traffic (INSTALLED or REKEYING: a child
+// already replaced or being deleted carries nothing) in charon's order, the virtual IPs the
+// server gave the client, and whether charon awaits the server's answer to an exchange it
+// started (its "tasks-active" is not empty).
 struct SaSummary {
   std::string state;
   std::vector<std::string> children;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::vector<std::string> remote_ts;
+  std::vector<std::string> local_ts;
+  std::vector<std::string> local_vips;
   bool awaiting_reply = false;
 
   friend bool operator==(const SaSummary&, const SaSummary&) = default;
@@ -62,6 +66,14 @@ struct SaSummary {
 // "list-sas" for "verrinvpn" (without waiting for an SA in use): none when charon lists no such
 // SA five times 100 ms apart; the client's error text.
 boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici);
+
+// Whether a child carries traffic in `state`: INSTALLED or REKEYING.
+bool child_carries(std::string_view state);
+
+// What the children that carry traffic leave out, if anything: not all of IPv4 on the server's
+// side, or not every protocol and port of one of the client's virtual IPs on its own side (one
+// text naming the selectors), none when they carry it all.
+std::optional<std::string> narrowed(const SaSummary& sa);
 
 // The CERTIFICATE blocks of the first readable UTF-8 CA bundle of
 // "/etc/ssl/certs/ca-certificates.crt" and "/etc/pki/tls/certs/ca-bundle.crt", in file order,
@@ -98,9 +110,11 @@ class LinuxIkev2 final : public TunnelBackend {
   // Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when not up, when charon's table-220 rule is gone, when charon cannot be reached, or
-  // when the child's remote selectors no longer carry all of IPv4; NetworkLost while the SA is
-  // connecting, has no installed child, or has left an exchange unanswered for 10 s; an SA that
-  // ends after that is Down ("the server stopped answering"), any other end TakenOver.
+  // when the children's selectors no longer carry everything (`ikev2::narrowed`); NetworkLost
+  // while the SA is connecting or has no child that carries traffic. A server that leaves an
+  // exchange unanswered for 10 s is judged silent: its SA is ended and initiated anew (again after
+  // every 10 s without an answer), NetworkLost until the new SA carries traffic. An SA that ends
+  // by itself is TakenOver.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
@@ -130,17 +144,20 @@ class LinuxIkev2 final : public TunnelBackend {
   boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
 
  private:
-  boost::asio::awaitable<void> apply_pushed_dns();
-  // Whether the server answers, as far as `sa` shows: false once an exchange has waited for its
-  // answer on the looks of 10 s and more (one WARN line when it first gets there).
-  bool server_answers(const ikev2::SaSummary& sa);
+  boost::asio::awaitable<vr_core::Result<void>> apply_pushed_dns();
+  // Whether the server answers, as far as `sa` shows (none: no SA, while one is being made
+  // anew): false once an exchange has waited for its answer, or the new SA has not shown up, on
+  // the looks of 10 s and more.
+  bool server_answers(const std::optional<ikev2::SaSummary>& sa);
+  // Ends the SA of a silent server and initiates it again without waiting for the outcome.
+  boost::asio::awaitable<void> initiate_again(vici::Vici& vici);
 
   Flags flags_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
-  // Since when the looks have found an exchange waiting for the server, and whether that lasted
-  // past the limit.
+  // Since when the looks have found an exchange waiting for the server (or no SA while one is
+  // being made anew), and whether the SA was ended for a silent server and is being made anew.
   std::optional<vr_core::async::Clock::TimePoint> unanswered_since_;
-  bool server_silent_ = false;
+  bool reinitiating_ = false;
 };
 
 }  // namespace vr_tunnel::linux
