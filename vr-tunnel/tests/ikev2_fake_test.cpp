@@ -73,11 +73,18 @@ Msg sa_with_vips(std::initializer_list<std::string_view> vips, Msg only_child) {
                                         .section("child-sas", Msg().section("vr-1", std::move(only_child))));
 }
 
-// An established SA whose IKE side waits for the server's answer to `task` ("" for none).
-Msg sa_awaiting(std::string_view task) {
-  Msg ike = Msg().pair("state", "ESTABLISHED");
+// An established SA of charon's unique id `id` whose IKE side waits for the server's answer to
+// `task` ("" for none).
+Msg sa_awaiting(std::string_view task, std::string_view id = "1") {
+  Msg ike = Msg().pair("uniqueid", id).pair("state", "ESTABLISHED");
   if (!task.empty()) ike.list("tasks-active", {task});
   return Msg().section("verrinvpn", std::move(ike).section("child-sas", Msg().section("vr-1", child("INSTALLED"))));
+}
+
+// An SA of unique id `id` whose first exchange waits for the server.
+Msg sa_connecting(std::string_view id) {
+  return Msg().section("verrinvpn",
+                       Msg().pair("uniqueid", id).pair("state", "CONNECTING").list("tasks-active", {"IKE_INIT"}));
 }
 
 Script list_answer(std::vector<Msg> events) {
@@ -586,38 +593,41 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
 }
 
 // A server that stops answering: once an exchange of charon's (its liveness check) has waited
-// 10 s on the looks, the network counts as lost and the SA is ended and initiated anew, without
-// waiting for the outcome; a new SA that gets no answer for 10 s more (or never shows up) is
-// initiated once again, and the first one that carries traffic is the tunnel back. An SA that
-// ends by itself is still a take-over.
-TEST(Ikev2Fake, ASilentServerIsInitiatedAgainUntilItAnswers) {
+// 10 s on the looks, the network counts as lost and a new SA is initiated beside the silent one
+// (whose routes keep the traffic in the tunnel meanwhile), without waiting for the outcome; a
+// new SA that gets no answer for 10 s is ended and another initiated. The first SA that carries
+// traffic again is the tunnel back (the silent one itself, if it answers), and the other goes.
+// An SA that ends by itself is still a take-over.
+TEST(Ikev2Fake, ASilentServerGetsANewSaBesideTheSilentOne) {
   if (!vr_test::in_sandbox()) return;
   auto clock = std::make_shared<vr_core::async::ManualClock>();
   Rig rig(clock);
   ASSERT_EQ(shown(rig.up()), "up vrike0");
-  const Script connecting =
-      list_answer({Msg().section("verrinvpn", Msg().pair("state", "CONNECTING").list("tasks-active", {"IKE_INIT"}))});
   struct Look {
     const char* what;
     std::chrono::seconds later;
     Script list;
     Health health;
     std::size_t initiates;  // "initiate" requests since up's
+    std::vector<std::string> ended;  // the unique ids of the SAs terminated so far
   };
   const Look looks[] = {
-      {"answered", 0s, list_answer({sa_awaiting("")}), Health::up(), 0},
-      {"a liveness check out", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0},
-      {"unanswered for 9 s", 9s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0},
-      {"unanswered for 10 s", 1s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost(), 1},
-      {"the new SA not listed yet", 2s, list_answer({}), Health::network_lost(), 1},
-      {"the new SA unanswered", 2s, connecting, Health::network_lost(), 1},
-      {"the new SA unanswered for 10 s", 8s, connecting, Health::network_lost(), 2},
-      {"answered at last", 2s, list_answer({sa_awaiting("")}), Health::up(), 2},
-      {"another exchange out", 2s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::up(), 2},
-      {"unanswered for 12 s", 12s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::network_lost(), 3},
-      {"the new SA not listed for 10 s", 10s, list_answer({}), Health::network_lost(), 4},
-      {"connected again", 2s, list_answer({sa_awaiting("")}), Health::up(), 4},
-      {"an SA that ends by itself", 2s, list_answer({}), Health::taken_over(), 4},
+      {"answered", 0s, list_answer({sa_awaiting("")}), Health::up(), 0, {}},
+      {"a liveness check out", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0, {}},
+      {"unanswered for 9 s", 9s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0, {}},
+      {"unanswered for 10 s", 1s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost(), 1, {}},
+      {"the new SA unanswered", 2s, list_answer({sa_awaiting("IKE_DPD"), sa_connecting("2")}), Health::network_lost(),
+       1, {}},
+      {"the new SA unanswered for 10 s", 8s, list_answer({sa_awaiting("IKE_DPD"), sa_connecting("2")}),
+       Health::network_lost(), 2, {"2"}},
+      {"the next one carries traffic", 2s, list_answer({sa_awaiting("IKE_DPD"), sa_awaiting("", "3")}), Health::up(), 2,
+       {"2", "1"}},
+      {"another exchange out", 2s, list_answer({sa_awaiting("IKE_MOBIKE", "3")}), Health::up(), 2, {"2", "1"}},
+      {"unanswered for 12 s", 12s, list_answer({sa_awaiting("IKE_MOBIKE", "3")}), Health::network_lost(), 3,
+       {"2", "1"}},
+      {"the silent one answers again", 2s, list_answer({sa_connecting("4"), sa_awaiting("", "3")}), Health::up(), 3,
+       {"2", "1", "4"}},
+      {"an SA that ends by itself", 2s, list_answer({}), Health::taken_over(), 3, {"2", "1", "4"}},
   };
   vr_test::LogCapture logs;
   for (const auto& look : looks) {
@@ -626,18 +636,19 @@ TEST(Ikev2Fake, ASilentServerIsInitiatedAgainUntilItAnswers) {
     rig.charon.on("list-sas", look.list);
     EXPECT_EQ(rig.health(), look.health);
     EXPECT_EQ(rig.charon.requests("initiate").size(), 1 + look.initiates);
+    std::vector<std::string> ended;
+    for (const auto& request : rig.charon.requests("terminate")) ended.push_back(request.str("ike-id").value_or(""));
+    EXPECT_EQ(ended, look.ended);
   }
   // Ended at once, and initiated without waiting: health must not sit on charon's exchanges.
-  EXPECT_EQ(rig.charon.requests("terminate").back(),
-            Msg().pair("ike", "verrinvpn").pair("force", "yes").pair("timeout", "-1"));
+  EXPECT_EQ(rig.charon.requests("terminate").back(), Msg().pair("ike-id", "4").pair("force", "yes").pair("timeout", "-1"));
   EXPECT_EQ(rig.charon.requests("initiate").back(),
             Msg().pair("ike", "verrinvpn").pair("child", "vr").pair("timeout", "-1").pair("init-limits", "no"));
   const auto lines = logs.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "WARN ikev2: the server has not answered for 10s; ending its IKE SA and initiating a new one"),
-            4);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO ikev2: the server answers again; the new IKE SA carries traffic"),
-            2);
+                       "WARN ikev2: the server has not answered for 10s; initiating a new IKE SA beside the silent one"),
+            3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO ikev2: the server answers again; the tunnel carries traffic"), 2);
 }
 
 TEST(Ikev2Fake, AnSaCharonStillHoldsIsAskedForAgain) {

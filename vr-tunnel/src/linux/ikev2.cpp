@@ -143,13 +143,16 @@ boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string 
 
 namespace {
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(vici::Vici& vici) {
+boost::asio::awaitable<vr_core::Result<std::vector<SaSummary>>> list_sas_once(vici::Vici& vici) {
   auto listed = co_await vici.stream("list-sas", "list-sa", Msg().pair("ike", kConnection).pair("noblock", "yes"));
   if (!listed) co_return std::move(listed).error();
+  std::vector<SaSummary> out;
   for (const auto& event : listed->events) {
     const Msg* ike = event.sub(kConnection);
     if (ike == nullptr) continue;
     SaSummary sa;
+    sa.id = ike->str("uniqueid").value_or("");
+    sa.remote_host = ike->str("remote-host").value_or("");
     sa.state = ike->str("state").value_or("");
     if (const auto* active = ike->find("tasks-active")) {
       const auto* tasks = std::get_if<vici::List>(&active->value);
@@ -168,19 +171,35 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(v
       }
     }
     append_list(*ike, "local-vips", sa.local_vips);
-    co_return std::optional<SaSummary>(std::move(sa));
+    out.push_back(std::move(sa));
   }
-  co_return std::optional<SaSummary>();
+  co_return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+boost::asio::awaitable<vr_core::Result<std::vector<SaSummary>>> list_sas(vici::Vici& vici) {
   for (int ask = 1;; ++ask) {
-    auto sa = co_await list_sa_once(vici);
-    if (!sa || *sa || ask == kSaAsks) co_return sa;
+    auto sas = co_await list_sas_once(vici);
+    if (!sas || !sas->empty() || ask == kSaAsks) co_return sas;
     co_await vr_core::async::real_clock()->sleep(kSaPause);
   }
+}
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+  auto sas = co_await list_sas(vici);
+  if (!sas) co_return std::move(sas).error();
+  if (sas->empty()) co_return std::optional<SaSummary>();
+  co_return std::optional<SaSummary>(std::move(sas->front()));
+}
+
+bool still_held(std::string_view state) {
+  return state == "CONNECTING" || state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED";
+}
+
+bool carries_and_answers(const SaSummary& sa) {
+  return still_held(sa.state) && sa.state != "CONNECTING" && !sa.awaiting_reply &&
+         std::any_of(sa.children.begin(), sa.children.end(), child_carries);
 }
 
 bool child_carries(std::string_view state) { return state == "INSTALLED" || state == "REKEYING"; }
@@ -330,6 +349,9 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
     co_return UpError::setup(
         "strongSwan's routing rule (table 220) is missing: charon adds it only when it starts (restart strongSwan)");
   }
+  auto before = co_await host_routing::read();
+  if (!before) co_return UpError::setup(before.error().message());
+  routes_before_ = std::move(before->routes);
   auto loaded = co_await load(*vici, *profile);
   if (!loaded) co_return UpError::setup(loaded.error().message());
 
@@ -346,15 +368,20 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
     co_return UpError::handshake(fmt::format("IKE SA not established: {}", describe(sa)));
   }
   if (auto narrowed = ikev2::narrowed(**sa)) co_return UpError::setup(std::move(*narrowed));
+  transport_.clear();
+  for (const auto& server : {(*sa)->remote_host, profile->server_address}) {
+    if (auto address = vr_core::profile::IpAddr::parse(server)) transport_.push_back(*address);
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   VR_INFO("ikev2: established after {:.1f}s", took.count());
   flags_.established = true;
   unanswered_since_.reset();
-  reinitiating_ = false;
+  silent_sa_.reset();
 
   flags_.ipv6_blocked = true;
   auto blocked = co_await net::block_ipv6_default();
   if (!blocked) VR_WARN("ikev2: cannot block IPv6: {}", blocked.error().message());
+  if (auto leak = co_await routing_leak()) co_return UpError::setup(std::move(*leak));
 
   // Connected without it, every lookup would go to the host's own resolver, in plain.
   if (auto dns = co_await apply_pushed_dns(); !dns) co_return UpError::setup("dns: " + dns.error().message());
@@ -426,6 +453,23 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
   co_return vr_core::Result<void>();
 }
 
+boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::routing_leak() const {
+  auto now = co_await host_routing::read();
+  if (!now) {
+    VR_DEBUG("ikev2: {}", now.error().message());
+    co_return std::nullopt;
+  }
+  const auto leaks = host_routing::leaks(*now, {.tunnel_devices = {std::string(ikev2::kLink), "ipsec0"},
+                                                .tunnel_tables = {"220"},
+                                                .transport = transport_,
+                                                .before = routes_before_});
+  if (leaks.empty()) co_return std::nullopt;
+  std::string what;
+  if (!leaks.ipv4.empty()) what = "IPv4 to " + host_routing::listed(leaks.ipv4);
+  if (!leaks.ipv6.empty()) what += (what.empty() ? "IPv6 to " : " and IPv6 to ") + host_routing::listed(leaks.ipv6);
+  co_return what + " would leave outside the tunnel (strongSwan's table 220 does not route it in)";
+}
+
 boost::asio::awaitable<Health> LinuxIkev2::health() {
   if (!flags_.established) co_return Health::down("not up");
   if (flags_.ipv6_blocked) co_await net::restore_ipv6_block();
@@ -436,32 +480,65 @@ boost::asio::awaitable<Health> LinuxIkev2::health() {
   }
   auto vici = co_await ikev2::vici(kCheckLimit);
   if (!vici) co_return Health::down(vici.error().display());
-  auto sa = co_await ikev2::list_sa(*vici);
-  if (!sa) co_return Health::down(fmt::format("VICI: {}", sa.error().message()));
-  if (!*sa && !reinitiating_) co_return Health::taken_over();
-  if (!server_answers(*sa)) {
-    co_await initiate_again(*vici);
+  auto sas = co_await ikev2::list_sas(*vici);
+  if (!sas) co_return Health::down(fmt::format("VICI: {}", sas.error().message()));
+  const bool taken_over = !silent_sa_ && (sas->empty() || !ikev2::still_held(sas->front().state));
+  // An SA that the server ended takes its routes with it: that is a take-over, not a leak.
+  if (taken_over) co_return Health::taken_over();
+  if (auto leak = co_await routing_leak()) {
+    VR_WARN("ikev2: {}; ending the tunnel", *leak);
+    co_return Health::down(std::move(*leak));
+  }
+  if (silent_sa_) co_return co_await health_while_reinitiating(*vici, *sas);
+  const auto& sa = sas->front();
+  if (!server_answers(sa.awaiting_reply)) {
+    silent_sa_ = sa.id;
+    co_await initiate_again(*vici, *sas);
     co_return Health::network_lost();
   }
-  if (!*sa) co_return Health::network_lost();
-  const auto& state = (**sa).state;
-  if (state == "CONNECTING") co_return Health::network_lost();
-  if (state != "ESTABLISHED" && state != "REKEYING" && state != "REKEYED") {
-    co_return reinitiating_ ? Health::network_lost() : Health::taken_over();
-  }
-  const auto& children = (**sa).children;
-  if (std::none_of(children.begin(), children.end(), ikev2::child_carries)) co_return Health::network_lost();
-  if (auto narrowed = ikev2::narrowed(**sa)) {
+  if (sa.state == "CONNECTING") co_return Health::network_lost();
+  if (std::none_of(sa.children.begin(), sa.children.end(), ikev2::child_carries)) co_return Health::network_lost();
+  if (auto narrowed = ikev2::narrowed(sa)) {
     VR_WARN("ikev2: {}; ending the tunnel", *narrowed);
     co_return Health::down(std::move(*narrowed));
   }
-  if (reinitiating_) VR_INFO("ikev2: the server answers again; the new IKE SA carries traffic");
-  reinitiating_ = false;
   co_return Health::up();
 }
 
-bool LinuxIkev2::server_answers(const std::optional<ikev2::SaSummary>& sa) {
-  const bool waiting = sa ? sa->awaiting_reply : reinitiating_;
+namespace {
+
+// Ends the IKE SA of charon's unique id `id` at once, without waiting for the server.
+boost::asio::awaitable<void> end_sa(vici::Vici& vici, const std::string& id) {
+  auto ended = co_await ikev2::cmd(vici, "terminate", Msg().pair("ike-id", id).pair("force", "yes").pair("timeout", "-1"));
+  if (!ended) VR_DEBUG("ikev2: terminate {}: {}", id, ended.error().message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Health> LinuxIkev2::health_while_reinitiating(vici::Vici& vici,
+                                                                     const std::vector<ikev2::SaSummary>& sas) {
+  // The silent SA answering again wins over a new one: it still holds the routes.
+  auto back = std::find_if(sas.begin(), sas.end(),
+                           [&](const auto& sa) { return sa.id == *silent_sa_ && ikev2::carries_and_answers(sa); });
+  if (back == sas.end()) back = std::find_if(sas.begin(), sas.end(), ikev2::carries_and_answers);
+  if (back != sas.end()) {
+    for (const auto& sa : sas) {
+      if (sa.id != back->id) co_await end_sa(vici, sa.id);
+    }
+    silent_sa_.reset();
+    unanswered_since_.reset();
+    if (auto narrowed = ikev2::narrowed(*back)) {
+      VR_WARN("ikev2: {}; ending the tunnel", *narrowed);
+      co_return Health::down(std::move(*narrowed));
+    }
+    VR_INFO("ikev2: the server answers again; the tunnel carries traffic");
+    co_return Health::up();
+  }
+  if (!server_answers(true)) co_await initiate_again(vici, sas);
+  co_return Health::network_lost();
+}
+
+bool LinuxIkev2::server_answers(bool waiting) {
   if (!waiting) {
     unanswered_since_.reset();
     return true;
@@ -471,13 +548,14 @@ bool LinuxIkev2::server_answers(const std::optional<ikev2::SaSummary>& sa) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit;
 }
 
-boost::asio::awaitable<void> LinuxIkev2::initiate_again(vici::Vici& vici) {
-  VR_WARN("ikev2: the server has not answered for {}s; ending its IKE SA and initiating a new one", kUnansweredLimit.count());
-  reinitiating_ = true;
+boost::asio::awaitable<void> LinuxIkev2::initiate_again(vici::Vici& vici, const std::vector<ikev2::SaSummary>& sas) {
+  VR_WARN("ikev2: the server has not answered for {}s; initiating a new IKE SA beside the silent one",
+          kUnansweredLimit.count());
   unanswered_since_ = clock_->now();
-  auto ended = co_await ikev2::cmd(vici, "terminate",
-                                   Msg().pair("ike", ikev2::kConnection).pair("force", "yes").pair("timeout", "-1"));
-  if (!ended) VR_DEBUG("ikev2: terminate: {}", ended.error().message());
+  // An earlier new SA that got no answer either holds no routes; the silent one does.
+  for (const auto& sa : sas) {
+    if (sa.id != *silent_sa_) co_await end_sa(vici, sa.id);
+  }
   // A negative time-out: charon answers at once and goes on with the exchange by itself.
   auto initiated = co_await ikev2::cmd(
       vici, "initiate",
