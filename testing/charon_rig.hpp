@@ -60,6 +60,9 @@ class CharonRig {
     bool ipv6_pool = true;
     // The responder's own traffic selectors: what it grants of the client's 0.0.0.0/0 and ::/0.
     std::string granted = "0.0.0.0/0, ::/0";
+    // What it grants of the client's own side ("dynamic[tcp]": only TCP from the client's virtual
+    // IP); empty for charon's default, all of the client's virtual IP.
+    std::string client_granted;
   };
 
   // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
@@ -238,7 +241,8 @@ class CharonRig {
                "    }\n"
                "    children {\n"
                "      net {\n"
-               "        local_ts = " + options.granted + "\n"
+               "        local_ts = " + options.granted + "\n" +
+               (options.client_granted.empty() ? "" : "        remote_ts = " + options.client_granted + "\n") +
                "      }\n"
                "    }\n"
                "  }\n"

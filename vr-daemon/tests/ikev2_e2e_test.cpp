@@ -6,8 +6,10 @@
 #include "install.hpp"
 #include "leak_capture.hpp"
 #include "sandbox.hpp"
+#include "wg_rig.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +54,8 @@ std::string ikev2_answer() {
 
 // `verrinvpnd run` on the real Linux backends, its folders in the sandbox; the runtime folder is
 // the default one, which the installed strongSwan drop-in names.
-vr_test::Running start_daemon(const fs::path& dir, const std::string& api, const std::string& log = "info") {
+vr_test::Running start_daemon(const fs::path& dir, const std::string& api, const std::string& log = "info",
+                              const std::string& never_asked = "wireguard,openvpn") {
   return vr_test::start_program(
       {vr_test::kDaemonProgram, "run", "--no-group", "--socket", (dir / "verrinvpn.sock").string(), "--state-dir",
        (dir / "state").string(), "--api", api},
@@ -62,7 +65,7 @@ vr_test::Running start_daemon(const fs::path& dir, const std::string& api, const
        {"VR_STATE_DIR", vr_test::state_dir().string()},
        {"VR_SOCKET", std::nullopt},
        {"VR_API_BASE_URL", std::nullopt},
-       {"VR_TEST_EXCLUDE", "wireguard,openvpn"},
+       {"VR_TEST_EXCLUDE", never_asked},
        {"VR_FAKE_VERSION", std::nullopt}});
 }
 
@@ -84,9 +87,12 @@ HostState host_state(const CharonRig& rig) {
 
 // The charons, the stand-in handing out the responder's profile, and the daemon with an app
 // signed in and a subscriber to its status. Inside the sandbox, after CharonRig::missing().
+// `never_asked`: the protocols the daemon never asks the service for (IKEv2 alone by default).
 struct Product {
-  explicit Product(const std::string& log = "info", const CharonRig::Options& options = {})
+  explicit Product(const std::string& log = "info", const CharonRig::Options& options = {},
+                   std::string never_asked = "wireguard,openvpn")
       : rig((vr_test::script_dummy_as_tuntap(), vr_daemon::install::strongswan_dropin()), options),
+        never_asked(std::move(never_asked)),
         dir(answers_dir()),
         clean(host_state(rig)),
         standin(dir, {"--connect-answers", (dir / "answers").string()}),
@@ -107,7 +113,7 @@ struct Product {
   }
   std::string socket() const { return (dir / "verrinvpn.sock").string(); }
   vr_test::Running start(const std::string& log) {
-    auto running = start_daemon(dir, standin.base_url(), log);
+    auto running = start_daemon(dir, standin.base_url(), log, never_asked);
     if (!vr_test::eventually([&] { return vr_test::DaemonProgram::answers(socket()); }, 20s)) {
       ADD_FAILURE() << "the daemon did not start: " << running.err_so_far();
     }
@@ -116,6 +122,7 @@ struct Product {
   vr_test::Client client() const { return vr_test::Client::connect(socket()); }
 
   CharonRig rig;
+  std::string never_asked;
   fs::path dir;
   HostState clean;  // before the daemon's first start
   vr_test::Standin standin;
@@ -169,9 +176,11 @@ TEST(Ikev2EndToEndRealPeer, ConnectTrafficDisconnectAndCrashRecovery) {
 }
 
 // A tunnel that carries less than everything, or that stops carrying, is never "connected"
-// for long: against a responder that narrows the traffic selectors, one that goes silent, and
-// the IPv6 block's table flushed by other software, with ways out in plain of both families on
-// the outside link, which counts every plain frame while the status says connected.
+// for long: against a responder that narrows the traffic selectors of either side, one that goes
+// silent for 30 s, a host whose resolv.conf cannot be written or whose charon lost its table-220
+// rule (the next protocol connects), and the routing tables flushed by other software, with ways
+// out in plain of both families on the outside link, which counts every plain frame while the
+// status says connected.
 // Repeated by hand (--gtest_repeat), each run appends what it saw to the file VR_FIGURES_OUT
 // names, when set: the sandbox's parent shows a passing copy's output to no one.
 void figure(const std::string& line) {
@@ -185,11 +194,15 @@ struct Ikev2Scenario {
   CharonRig::Options responder;
   // Runs once the connect request went out: the scenario's chaos and what the status must show.
   void (*run)(struct Ikev2Scene& scene);
+  // Runs before the connect request, if given: what the host is like when the user connects.
+  void (*before_connect)(struct Ikev2Scene& scene) = nullptr;
+  // The protocols the daemon never asks for.
+  const char* never_asked = "wireguard,openvpn";
 };
 
 struct Ikev2Scene {
-  explicit Ikev2Scene(const CharonRig::Options& responder)
-      : product("info", responder), outside(product.rig.far()),
+  explicit Ikev2Scene(const Ikev2Scenario& scenario)
+      : product("info", scenario.responder, scenario.never_asked), outside(product.rig.far()),
         capture(product.rig.far().near_link(), CharonRig::tunnel_flows()) {}
 
   std::string state() { return product.app.data({{"cmd", "status"}})["state"].get<std::string>(); }
@@ -219,56 +232,171 @@ struct Ikev2Scene {
     return now;
   }
 
+  // The states the status shows until one that `done` accepts or `limit` passes; that last one
+  // (null when none came).
+  json states_until(std::vector<std::string>& states, const std::function<bool(const json&)>& done,
+                    std::chrono::seconds limit) {
+    return product.subscriber.status_until(
+        [&](const json& s) {
+          states.push_back(s["state"].get<std::string>());
+          return done(s);
+        },
+        limit);
+  }
+
   Product product;
   vr_test::leak::Outside outside;
   vr_test::leak::Capture capture;
   std::string summary;
+  // A WireGuard server to fall back to, for the scenarios that make one.
+  std::optional<vr_test::rig::WireguardFarEnd> wireguard;
 };
 
-void narrowed_selectors(Ikev2Scene& scene) {
+// The attempt fails as a set-up failure whose log line holds `failure`, and the next request
+// leaves IKEv2 out (the service then offers nothing): never connected.
+void fails_as_setup(Ikev2Scene& scene, const char* what, const std::string& failure) {
   std::vector<std::string> states;
-  const auto settled = scene.product.subscriber.status_until(
-      [&](const json& s) {
-        states.push_back(s["state"].get<std::string>());
-        return s["state"] == "error";
-      },
-      40s);
+  const auto settled = scene.states_until(states, [](const json& s) { return s["state"] == "error"; }, 40s);
   EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0) << scene.log();
   EXPECT_FALSE(settled.is_null()) << scene.log();
   EXPECT_EQ(settled["reason"], "no_protocol") << settled.dump();
   EXPECT_NE(scene.log().find("with ikev2-strongswan failed after"), std::string::npos) << scene.log();
-  EXPECT_NE(scene.log().find("setup failed: the server narrowed the traffic selectors to [10.124.0.0/24], not all "
-                             "of 0.0.0.0/0"),
-            std::string::npos)
+  EXPECT_NE(scene.log().find("setup failed: " + failure), std::string::npos)
       << scene.log() << "host:\n" << scene.product.rig.host_log() << "responder:\n" << scene.product.rig.responder_log();
-  // A set-up failure: the next request leaves IKEv2 out.
   const auto bodies = scene.product.standin.wait_for_bodies("POST", "/services/501/connect", 2);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["exclude_protocols"], json::parse(R"(["wireguard","ikev2","openvpn"])"));
-  figure("narrowed: states " + json(states).dump() + ", " + std::to_string(scene.capture.plain_since(0)) +
-         " plain frames in all (never connected)");
+  figure(fmt::format("{}: states {}, {} plain frames in all (never connected)", what, json(states).dump(),
+                     scene.capture.plain_since(0)));
 }
 
-void silent_responder(Ikev2Scene& scene) {
+void narrowed_selectors(Ikev2Scene& scene) {
+  fails_as_setup(scene, "narrowed", "the server narrowed the traffic selectors to [10.124.0.0/24], not all of 0.0.0.0/0");
+}
+
+// Only TCP from the client's address would pass: DNS, UDP and ICMP would have no way through.
+void client_selectors_narrowed(Ikev2Scene& scene) {
+  fails_as_setup(scene, "client narrowed", "the server narrowed the client's traffic selectors to [10.123.0.");
+  EXPECT_NE(scene.log().find("[tcp]"), std::string::npos) << scene.log();
+}
+
+// A resolv.conf that cannot be written: connected, every lookup would go to the host's resolver.
+void read_only_etc(Ikev2Scene&) {
+  ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+}
+
+void dns_set_up_fails(Ikev2Scene& scene) {
+  fails_as_setup(scene, "read-only resolv.conf", "dns: ");
+  EXPECT_EQ(::umount2("/etc", MNT_DETACH), 0);
+}
+
+// charon adds its table-220 rule only when it starts; the service's next offer is WireGuard.
+void rule_220_gone_and_wireguard_offered(Ikev2Scene& scene) {
+  vr_test::real_ip({"rule", "del", "table", "220"});
+  auto& wireguard = scene.wireguard.emplace();
+  ASSERT_TRUE(wireguard.ok());
+  const auto folder = vr_test::scratch() / "e2e" / "answers" / "ikev2,openvpn";
+  fs::create_directories(folder);
+  vr_test::write_file(folder / "1", "200\n" + wireguard.connect_answer() + "\n");
+}
+
+void falls_back_to_wireguard(Ikev2Scene& scene) {
+  std::vector<std::string> states;
+  const auto connected = scene.states_until(
+      states, [](const json& s) { return s["state"] == "connected" || s["state"] == "error"; }, 60s);
+  ASSERT_FALSE(connected.is_null()) << scene.log();
+  ASSERT_EQ(connected["state"], "connected") << connected.dump() << scene.log();
+  EXPECT_EQ(connected["protocol"], "wireguard") << scene.log();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 1) << json(states).dump();
+  EXPECT_NE(scene.log().find("setup failed: strongSwan's routing rule (table 220) is missing"), std::string::npos)
+      << scene.log();
+  const auto bodies = scene.product.standin.wait_for_bodies("POST", "/services/501/connect", 2);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["exclude_protocols"], json::parse(R"(["ikev2","openvpn"])"));
+  // The tunnel that came up carries traffic, and nothing leaves in plain beside it.
+  const auto before = scene.wireguard->rx_bytes();
+  std::size_t plain = 0;
+  EXPECT_EQ(scene.traffic_while_connected(6s, plain), "connected") << scene.log();
+  EXPECT_EQ(plain, 0u) << scene.summary;
+  EXPECT_GT(scene.wireguard->rx_bytes(), before);
+  figure(fmt::format("rule 220 missing: states {}, connected over {}, {} plain frames while connected",
+                     json(states).dump(), connected["protocol"].get<std::string>(), plain));
+  EXPECT_EQ(scene.product.app.data({{"cmd", "disconnect"}}), json::object());
+  scene.product.subscriber.state_becomes("disconnected");
+}
+
+// The server silent for 30 s, then back: reasserting soon after it went, connected again within
+// seconds of its return, through a new SA that carries traffic.
+void silent_responder_back(Ikev2Scene& scene) {
   ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
   std::size_t plain = 0;
   EXPECT_EQ(scene.traffic_while_connected(3s, plain), "connected");
   scene.product.rig.freeze_responder(true);
   const auto frozen = std::chrono::steady_clock::now();
-  const auto left_for = scene.traffic_while_connected(90s, plain);
+  const auto left_for = scene.traffic_while_connected(28s, plain);
   const auto took = std::chrono::steady_clock::now() - frozen;
   // charon's liveness check goes out after 10 s without a packet; 10 s unanswered is enough.
   EXPECT_EQ(left_for, "reasserting") << scene.log();
-  EXPECT_LT(took, 45s);
-  EXPECT_EQ(plain, 0u) << scene.summary;
   EXPECT_EQ(scene.log().find("taken over"), std::string::npos) << scene.log();
-  EXPECT_NE(scene.log().find("ikev2: the server has not answered for 10s"), std::string::npos) << scene.log();
-  figure(fmt::format("silent: left connected for {} after {:.1f} s, {} plain frames while connected", left_for,
-                     std::chrono::duration<double>(took).count(), plain));
+  EXPECT_NE(scene.log().find("ikev2: the server has not answered for 10s; initiating a new IKE SA beside the silent one"),
+            std::string::npos)
+      << scene.log();
+  std::this_thread::sleep_until(frozen + 30s);
   scene.product.rig.freeze_responder(false);
+  const auto back = std::chrono::steady_clock::now();
+  std::string again;
+  vr_test::eventually([&] { return (again = scene.state()) != "reasserting"; }, 30s);
+  const auto after = std::chrono::steady_clock::now() - back;
+  ASSERT_EQ(again, "connected") << scene.log() << scene.product.rig.host_log();
+  EXPECT_LT(after, 15s);
+  // Through the new SA: the responder's counters move.
+  const auto before = scene.product.rig.responder_sas();
+  EXPECT_EQ(vr_test::run_program({"ping", "-c", "2", "-i", "0.2", "-W", "2", CharonRig::kInside}).exit_code, 0);
+  EXPECT_NE(scene.product.rig.responder_sas(), before);
+  EXPECT_EQ(scene.traffic_while_connected(4s, plain), "connected");
+  EXPECT_EQ(plain, 0u) << scene.summary;
+  figure(fmt::format("silent: left connected for {} after {:.1f} s, back 30 s after; connected again {:.1f} s after "
+                     "its return; {} plain frames while connected",
+                     left_for, std::chrono::duration<double>(took).count(),
+                     std::chrono::duration<double>(after).count(), plain));
   EXPECT_EQ(scene.product.app.data({{"cmd", "disconnect"}}), json::object());
   scene.product.subscriber.state_becomes("disconnected");
 }
+
+// Other software takes table 220's routes into the tunnel away (`what` runs `ip` with `args`):
+// the next health look ends the tunnel as lost, and nothing leaves in plain while the status still
+// says connected after that look (one health interval, and the look itself, which reads the
+// routing and asks charon: a loaded machine may take a second for it).
+void table_220_emptied(Ikev2Scene& scene, const char* what, std::vector<std::string> args) {
+  ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
+  args.insert(args.begin(), "/sbin/ip");
+  const auto done = vr_test::run_program(args);
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  const auto disturbed = std::chrono::steady_clock::now();
+  std::size_t early = 0, plain = 0;
+  (void)scene.traffic_while_connected(4s, early);
+  const auto left_for = scene.traffic_while_connected(10s, plain);
+  const auto after = std::chrono::steady_clock::now() - disturbed;
+  EXPECT_EQ(left_for, "error") << scene.log();
+  EXPECT_EQ(plain, 0u) << scene.summary;
+  EXPECT_LT(after, 6s);
+  EXPECT_EQ(scene.product.app.data({{"cmd", "status"}})["reason"], "tunnel_lost");
+  EXPECT_NE(scene.log().find("would leave outside the tunnel (strongSwan's table 220 does not route it in); ending "
+                             "the tunnel"),
+            std::string::npos)
+      << scene.log();
+  figure(fmt::format("{}: left connected for {} {:.1f} s after; {} plain frames while connected within the first "
+                     "4 s, {} after",
+                     what, left_for, std::chrono::duration<double>(after).count(), early, plain));
+}
+
+void table_220_flushed(Ikev2Scene& scene) {
+  table_220_emptied(scene, "table 220 flushed", {"-4", "route", "flush", "table", "220"});
+}
+
+// With kernel-libipsec, the kernel drops the routes by the device with it.
+void ipsec0_down(Ikev2Scene& scene) { table_220_emptied(scene, "ipsec0 down", {"link", "set", "ipsec0", "down"}); }
 
 void ipv6_table_flushed(Ikev2Scene& scene) {
   ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
@@ -297,10 +425,12 @@ TEST_P(Ikev2LeakEndToEndRealPeer, NothingLeavesInPlainWhileTheStatusSaysConnecte
   fs::create_directories(vr_test::scratch() / "e2e" / "answers" / "wireguard,ikev2,openvpn");
   vr_test::write_file(vr_test::scratch() / "e2e" / "answers" / "wireguard,ikev2,openvpn" / "1",
                       "409\n{\"error\":\"no_protocol\",\"message_id\":\"Tidak ada\",\"message_en\":\"None\"}\n");
-  Ikev2Scene scene(GetParam().responder);
+  Ikev2Scene scene(GetParam());
   ASSERT_TRUE(scene.outside.ok());
   // The responder's side of what it grants is an address of its own, as the server's network.
   vr_test::real_ip({"-n", scene.product.rig.far().name(), "addr", "add", "10.124.0.1/32", "dev", "lo"});
+  if (GetParam().before_connect != nullptr) GetParam().before_connect(scene);
+  if (testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(scene.product.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
   GetParam().run(scene);
   EXPECT_EQ(scene.capture.dropped(), 0u);
@@ -309,7 +439,14 @@ TEST_P(Ikev2LeakEndToEndRealPeer, NothingLeavesInPlainWhileTheStatusSaysConnecte
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Ikev2LeakEndToEndRealPeer,
     testing::Values(Ikev2Scenario{"NarrowedSelectors", {.granted = "10.124.0.0/24"}, narrowed_selectors},
-                    Ikev2Scenario{"SilentResponder", {}, silent_responder},
+                    Ikev2Scenario{"ClientSelectorsNarrowed", {.client_granted = "dynamic[tcp]"},
+                                  client_selectors_narrowed},
+                    Ikev2Scenario{"ReadOnlyResolvConf", {}, dns_set_up_fails, read_only_etc},
+                    Ikev2Scenario{"Rule220MissingAtConnect", {}, falls_back_to_wireguard,
+                                  rule_220_gone_and_wireguard_offered, "openvpn"},
+                    Ikev2Scenario{"SilentResponderBackAfter30s", {}, silent_responder_back},
+                    Ikev2Scenario{"Table220Flushed", {}, table_220_flushed},
+                    Ikev2Scenario{"Ipsec0Down", {}, ipsec0_down},
                     // IPv6 ends at the block alone.
                     Ikev2Scenario{"Ipv6BlockTableFlushed", {.ipv6_pool = false}, ipv6_table_flushed}),
     [](const testing::TestParamInfo<Ikev2Scenario>& info) { return std::string(info.param.name); });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,11 +60,31 @@ Msg child(std::string_view state, std::string_view in = "0", std::string_view ou
   return Msg().pair("state", state).pair("bytes-in", in).pair("bytes-out", out).list("remote-ts", remote_ts);
 }
 
-// An established SA whose IKE side waits for the server's answer to `task` ("" for none).
-Msg sa_awaiting(std::string_view task) {
-  Msg ike = Msg().pair("state", "ESTABLISHED");
+// A child as charon lists it with the client's own selectors `local_ts`.
+Msg child_with_local(std::string_view state, std::initializer_list<std::string_view> local_ts) {
+  return child(state).list("local-ts", local_ts);
+}
+
+// An established SA that gave the client `vips`, with one child.
+Msg sa_with_vips(std::initializer_list<std::string_view> vips, Msg only_child) {
+  return Msg().section("verrinvpn", Msg()
+                                        .pair("state", "ESTABLISHED")
+                                        .list("local-vips", vips)
+                                        .section("child-sas", Msg().section("vr-1", std::move(only_child))));
+}
+
+// An established SA of charon's unique id `id` whose IKE side waits for the server's answer to
+// `task` ("" for none).
+Msg sa_awaiting(std::string_view task, std::string_view id = "1") {
+  Msg ike = Msg().pair("uniqueid", id).pair("state", "ESTABLISHED");
   if (!task.empty()) ike.list("tasks-active", {task});
   return Msg().section("verrinvpn", std::move(ike).section("child-sas", Msg().section("vr-1", child("INSTALLED"))));
+}
+
+// An SA of unique id `id` whose first exchange waits for the server.
+Msg sa_connecting(std::string_view id) {
+  return Msg().section("verrinvpn",
+                       Msg().pair("uniqueid", id).pair("state", "CONNECTING").list("tasks-active", {"IKE_INIT"}));
 }
 
 Script list_answer(std::vector<Msg> events) {
@@ -219,6 +240,11 @@ std::vector<UpFailure> up_failures() {
       {"narrowed selectors", "list-sas",
        list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "0", "0", {"10.124.0.0/24", "::/0"})}})}),
        "setup failed: the server narrowed the traffic selectors to [10.124.0.0/24, ::/0], not all of 0.0.0.0/0"},
+      // Only TCP from the client's address would pass; the rest would have no way through.
+      {"the client's selectors narrowed", "list-sas",
+       list_answer({sa_with_vips({"10.123.0.1"}, child_with_local("INSTALLED", {"10.123.0.1/32[tcp]"}))}),
+       "setup failed: the server narrowed the client's traffic selectors to [10.123.0.1/32[tcp]], not all traffic "
+       "from 10.123.0.1"},
   };
 }
 
@@ -233,6 +259,38 @@ TEST(Ikev2Fake, UpFailures) {
     const auto before = rig.charon.commands().size();
     rig.down();
     EXPECT_EQ(commands_since(rig.charon, before), kUnload);
+  }
+}
+
+// Up's own checks that fail the attempt as a set-up failure rather than report a tunnel that
+// leaks: charon's table-220 rule missing (found before anything is loaded into charon), and DNS
+// that cannot be set (the SA is up then; down unloads it and leaves resolv.conf as it was).
+TEST(Ikev2Fake, UpFailsWithoutTheTable220RuleOrAWritableResolvConf) {
+  if (!vr_test::in_sandbox()) return;
+  {
+    SCOPED_TRACE("no table-220 rule");
+    Rig rig;
+    vr_test::real_ip({"rule", "del", "table", "220"});
+    EXPECT_EQ(shown(rig.up()), "setup failed: strongSwan's routing rule (table 220) is missing: charon adds it only "
+                               "when it starts (restart strongSwan)");
+    EXPECT_EQ(rig.charon.commands(), std::vector<std::string>{});
+    EXPECT_EQ(rig.backend.flags(), LinuxIkev2::Flags{});
+    add_table_220_rule();
+  }
+  {
+    SCOPED_TRACE("read-only resolv.conf");
+    Rig rig;
+    const auto original = vr_test::read_file("/etc/resolv.conf");
+    ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const auto result = rig.up();
+    EXPECT_TRUE(shown(result).starts_with("setup failed: dns: ")) << shown(result);
+    const auto before = rig.charon.commands().size();
+    rig.down();
+    EXPECT_EQ(commands_since(rig.charon, before), kUnload);
+    EXPECT_EQ(rig.backend.flags(), LinuxIkev2::Flags{});
+    EXPECT_EQ(::umount2("/etc", MNT_DETACH), 0);
+    EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), original);
   }
 }
 
@@ -490,6 +548,8 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
        Health::up(), Stats{}},
       {"rekeyed with a rekeying child", list_answer({sa_event("REKEYED", {{"vr-1", child("REKEYING")}})}), Health::up(),
        Stats{}},
+      {"only a replaced child", list_answer({sa_event("ESTABLISHED", {{"vr-1", child("REKEYED")}})}),
+       Health::network_lost(), Stats{}},
       {"no usable child", list_answer({sa_event("ESTABLISHED", {{"vr-1", child("CREATED")}})}), Health::network_lost(),
        Stats{}},
       {"connecting", list_answer({sa_event("CONNECTING", {{"vr-1", child("INSTALLED", "3", "4")}})}),
@@ -498,7 +558,24 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
       {"no SA", list_answer({}), Health::taken_over(), std::nullopt},
       {"narrowed by a rekey",
        list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "1", "2", {"0.0.0.0/1", "10.0.0.0/8"})}})}),
-       Health::down("traffic selectors narrowed to [0.0.0.0/1, 10.0.0.0/8]"), Stats{false, 0, 1, 2}},
+       Health::down("the server narrowed the traffic selectors to [0.0.0.0/1, 10.0.0.0/8], not all of 0.0.0.0/0"),
+       Stats{false, 0, 1, 2}},
+      // The replaced child's 0.0.0.0/0 carries nothing any more, nor does one being deleted.
+      {"narrowed while the old child goes",
+       list_answer({sa_event("ESTABLISHED", {{"vr-1", child("REKEYED")},
+                                             {"vr-2", child("INSTALLED", "0", "0", {"10.0.0.0/8"})},
+                                             {"vr-3", child("DELETING")}})}),
+       Health::down("the server narrowed the traffic selectors to [10.0.0.0/8], not all of 0.0.0.0/0"), Stats{}},
+      {"the client's own side narrowed",
+       list_answer({sa_with_vips({"10.123.0.1", "fd00:123::1"},
+                                 child_with_local("INSTALLED", {"10.123.0.1/32", "fd00:123::1/128[tcp]"}))}),
+       Health::down("the server narrowed the client's traffic selectors to [10.123.0.1/32, fd00:123::1/128[tcp]], "
+                    "not all traffic from fd00:123::1"),
+       Stats{}},
+      {"the client's own side whole",
+       list_answer({sa_with_vips({"10.123.0.1", "fd00:123::1"},
+                                 child_with_local("INSTALLED", {"10.123.0.1/32", "fd00:123::1/128"}))}),
+       Health::up(), Stats{}},
       {"all of IPv4 in two halves",
        list_answer({sa_event("ESTABLISHED", {{"vr-1", child("INSTALLED", "0", "0", {"0.0.0.0/1", "128.0.0.0/1"})}})}),
        Health::up(), Stats{}},
@@ -516,9 +593,12 @@ TEST(Ikev2Fake, HealthAndStatsFollowTheSa) {
 }
 
 // A server that stops answering: once an exchange of charon's (its liveness check) has waited
-// 10 s on the looks, the network counts as lost, and an answer ends that; the SA that charon then
-// gives up on is the server gone (down), not a take-over, which an SA ending otherwise still is.
-TEST(Ikev2Fake, AServerThatStopsAnsweringIsLostAndItsSaEndingNoTakeOver) {
+// 10 s on the looks, the network counts as lost and a new SA is initiated beside the silent one
+// (whose routes keep the traffic in the tunnel meanwhile), without waiting for the outcome; a
+// new SA that gets no answer for 10 s is ended and another initiated. The first SA that carries
+// traffic again is the tunnel back (the silent one itself, if it answers), and the other goes.
+// An SA that ends by itself is still a take-over.
+TEST(Ikev2Fake, ASilentServerGetsANewSaBesideTheSilentOne) {
   if (!vr_test::in_sandbox()) return;
   auto clock = std::make_shared<vr_core::async::ManualClock>();
   Rig rig(clock);
@@ -528,18 +608,26 @@ TEST(Ikev2Fake, AServerThatStopsAnsweringIsLostAndItsSaEndingNoTakeOver) {
     std::chrono::seconds later;
     Script list;
     Health health;
+    std::size_t initiates;  // "initiate" requests since up's
+    std::vector<std::string> ended;  // the unique ids of the SAs terminated so far
   };
   const Look looks[] = {
-      {"answered", 0s, list_answer({sa_awaiting("")}), Health::up()},
-      {"a liveness check out", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::up()},
-      {"unanswered for 9 s", 9s, list_answer({sa_awaiting("IKE_DPD")}), Health::up()},
-      {"unanswered for 10 s", 1s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost()},
-      {"still unanswered", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost()},
-      {"answered at last", 2s, list_answer({sa_awaiting("")}), Health::up()},
-      {"another exchange out", 2s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::up()},
-      {"unanswered for 12 s", 12s, list_answer({sa_awaiting("IKE_MOBIKE")}), Health::network_lost()},
-      {"given up by charon", 60s, list_answer({}), Health::down("the server stopped answering")},
-      {"deleting after that", 2s, list_answer({sa_event("DELETING", {})}), Health::down("the server stopped answering")},
+      {"answered", 0s, list_answer({sa_awaiting("")}), Health::up(), 0, {}},
+      {"a liveness check out", 2s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0, {}},
+      {"unanswered for 9 s", 9s, list_answer({sa_awaiting("IKE_DPD")}), Health::up(), 0, {}},
+      {"unanswered for 10 s", 1s, list_answer({sa_awaiting("IKE_DPD")}), Health::network_lost(), 1, {}},
+      {"the new SA unanswered", 2s, list_answer({sa_awaiting("IKE_DPD"), sa_connecting("2")}), Health::network_lost(),
+       1, {}},
+      {"the new SA unanswered for 10 s", 8s, list_answer({sa_awaiting("IKE_DPD"), sa_connecting("2")}),
+       Health::network_lost(), 2, {"2"}},
+      {"the next one carries traffic", 2s, list_answer({sa_awaiting("IKE_DPD"), sa_awaiting("", "3")}), Health::up(), 2,
+       {"2", "1"}},
+      {"another exchange out", 2s, list_answer({sa_awaiting("IKE_MOBIKE", "3")}), Health::up(), 2, {"2", "1"}},
+      {"unanswered for 12 s", 12s, list_answer({sa_awaiting("IKE_MOBIKE", "3")}), Health::network_lost(), 3,
+       {"2", "1"}},
+      {"the silent one answers again", 2s, list_answer({sa_connecting("4"), sa_awaiting("", "3")}), Health::up(), 3,
+       {"2", "1", "4"}},
+      {"an SA that ends by itself", 2s, list_answer({}), Health::taken_over(), 3, {"2", "1", "4"}},
   };
   vr_test::LogCapture logs;
   for (const auto& look : looks) {
@@ -547,16 +635,20 @@ TEST(Ikev2Fake, AServerThatStopsAnsweringIsLostAndItsSaEndingNoTakeOver) {
     clock->advance(look.later);
     rig.charon.on("list-sas", look.list);
     EXPECT_EQ(rig.health(), look.health);
+    EXPECT_EQ(rig.charon.requests("initiate").size(), 1 + look.initiates);
+    std::vector<std::string> ended;
+    for (const auto& request : rig.charon.requests("terminate")) ended.push_back(request.str("ike-id").value_or(""));
+    EXPECT_EQ(ended, look.ended);
   }
+  // Ended at once, and initiated without waiting: health must not sit on charon's exchanges.
+  EXPECT_EQ(rig.charon.requests("terminate").back(), Msg().pair("ike-id", "4").pair("force", "yes").pair("timeout", "-1"));
+  EXPECT_EQ(rig.charon.requests("initiate").back(),
+            Msg().pair("ike", "verrinvpn").pair("child", "vr").pair("timeout", "-1").pair("init-limits", "no"));
   const auto lines = logs.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN ikev2: the server has not answered for 10s"), 2);
-
-  // The next tunnel starts afresh: its SA ending is a take-over again.
-  rig.down();
-  rig.charon.on("list-sas", list_answer({sa_awaiting("")}));
-  ASSERT_EQ(shown(rig.up()), "up vrike0");
-  rig.charon.on("list-sas", list_answer({}));
-  EXPECT_EQ(rig.health(), Health::taken_over());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "WARN ikev2: the server has not answered for 10s; initiating a new IKE SA beside the silent one"),
+            3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO ikev2: the server answers again; the tunnel carries traffic"), 2);
 }
 
 TEST(Ikev2Fake, AnSaCharonStillHoldsIsAskedForAgain) {
@@ -587,7 +679,8 @@ TEST(Ikev2Fake, HealthRestoresTheIpv6BlockAndNoticesRoutingAndCharon) {
     vr_test::LogCapture logs;
     vr_test::real_ip({"rule", "del", "table", "220"});
     EXPECT_EQ(rig.health(), Health::down("routing rule removed"));
-    EXPECT_TRUE(logged(logs, "WARN strongSwan routing rule (table 220) was removed by the system; reconnecting"));
+    EXPECT_TRUE(
+        logged(logs, "WARN ikev2: strongSwan's routing rule (table 220) was removed by the system; ending the tunnel"));
     add_table_220_rule();
   }
   // charon gone: its socket with it.

@@ -1,4 +1,5 @@
-// Whether a child SA's remote traffic selectors, as charon lists them, carry all of IPv4.
+// Whether a child SA's traffic selectors, as charon lists them, carry all of IPv4 (the remote
+// ones) and every protocol and port of the client's own virtual address (the local ones).
 #include "linux/ikev2_selectors.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,37 @@ TEST(Ikev2Selectors, OnlyTheWholeOfIpv4Counts) {
     std::string shown;
     for (const auto& s : c.selectors) shown += s + " ";
     EXPECT_EQ(covers_all_ipv4(c.selectors), c.covers) << shown;
+  }
+}
+
+TEST(Ikev2Selectors, TheClientsOwnAddressMustPassWithEveryProtocolAndPort) {
+  struct Case {
+    std::vector<std::string> selectors;
+    std::string address;
+    bool covers;
+  };
+  const Case cases[] = {
+      {{"10.123.0.1/32"}, "10.123.0.1", true},
+      {{"10.123.0.1/32", "fd00:123::1/128"}, "fd00:123::1", true},
+      {{"0.0.0.0/0"}, "10.123.0.1", true},
+      {{"10.123.0.0..10.123.0.9"}, "10.123.0.9", true},
+      {{"fd00:123::/120"}, "fd00:123::ff", true},
+      {{"10.123.0.1/32[tcp]"}, "10.123.0.1", false},  // the server's "dynamic[tcp]"
+      {{"10.123.0.1/32[tcp]", "10.123.0.1/32[udp]"}, "10.123.0.1", false},
+      {{"10.123.0.2/32"}, "10.123.0.1", false},
+      {{"10.123.0.0..10.123.0.9"}, "10.123.0.10", false},
+      {{"fd00:123::/121"}, "fd00:123::80", false},
+      {{"::/0"}, "10.123.0.1", false},  // the other family
+      {{"0.0.0.0/0"}, "fd00:123::1", false},
+      {{"10.123.0.1/33"}, "10.123.0.1", false},
+      {{"dynamic"}, "10.123.0.1", false},
+      {{}, "10.123.0.1", false},
+      {{"0.0.0.0/0"}, "not an address", false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& s : c.selectors) shown += s + " ";
+    EXPECT_EQ(covers_address(c.selectors, c.address), c.covers) << shown << "for " << c.address;
   }
 }
 

@@ -87,7 +87,7 @@ std::uint64_t counter(const Msg& child, std::string_view key) {
   return vr_core::text::parse_decimal(*text, UINT64_MAX).value_or(0);
 }
 
-std::string selectors(const ikev2::SaSummary& sa) { return "[" + vr_core::text::join(sa.remote_ts, ", ") + "]"; }
+std::string listed(const std::vector<std::string>& items) { return "[" + vr_core::text::join(items, ", ") + "]"; }
 
 std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa) {
   if (!sa) return sa.error().message();
@@ -99,8 +99,20 @@ std::string describe(const vr_core::Result<std::optional<ikev2::SaSummary>>& sa)
                      s.bytes_in, s.bytes_out);
 }
 
-bool child_carries(std::string_view state) {
-  return state == "INSTALLED" || state == "REKEYING" || state == "REKEYED";
+// The strings of a list under `key` of `msg`, appended to `out`.
+void append_list(const Msg& msg, std::string_view key, std::vector<std::string>& out) {
+  if (const auto* entry = msg.find(key)) {
+    if (const auto* items = std::get_if<vici::List>(&entry->value)) out.insert(out.end(), items->begin(), items->end());
+  }
+}
+
+// Whether charon's rule that sends unmarked traffic to its table 220 is there. charon adds it
+// only when it starts: without it no route of an SA is used and everything leaves in plain.
+boost::asio::awaitable<vr_core::Result<bool>> table_220_rule_present() {
+  std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
+  auto rules = co_await net::ip(std::move(show_220));
+  if (!rules) co_return vr_core::Error(fmt::format("ip rule show table 220: {}", rules.error().message()));
+  co_return !vr_core::text::trim(*rules).empty();
 }
 
 }  // namespace
@@ -131,13 +143,16 @@ boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string 
 
 namespace {
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(vici::Vici& vici) {
+boost::asio::awaitable<vr_core::Result<std::vector<SaSummary>>> list_sas_once(vici::Vici& vici) {
   auto listed = co_await vici.stream("list-sas", "list-sa", Msg().pair("ike", kConnection).pair("noblock", "yes"));
   if (!listed) co_return std::move(listed).error();
+  std::vector<SaSummary> out;
   for (const auto& event : listed->events) {
     const Msg* ike = event.sub(kConnection);
     if (ike == nullptr) continue;
     SaSummary sa;
+    sa.id = ike->str("uniqueid").value_or("");
+    sa.remote_host = ike->str("remote-host").value_or("");
     sa.state = ike->str("state").value_or("");
     if (const auto* active = ike->find("tasks-active")) {
       const auto* tasks = std::get_if<vici::List>(&active->value);
@@ -150,26 +165,57 @@ boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa_once(v
         sa.children.push_back(child->str("state").value_or(""));
         sa.bytes_in += counter(*child, "bytes-in");
         sa.bytes_out += counter(*child, "bytes-out");
-        if (const auto* remote = child->find("remote-ts")) {
-          if (const auto* ts = std::get_if<vici::List>(&remote->value)) {
-            sa.remote_ts.insert(sa.remote_ts.end(), ts->begin(), ts->end());
-          }
-        }
+        if (!child_carries(sa.children.back())) continue;
+        append_list(*child, "remote-ts", sa.remote_ts);
+        append_list(*child, "local-ts", sa.local_ts);
       }
     }
-    co_return std::optional<SaSummary>(std::move(sa));
+    append_list(*ike, "local-vips", sa.local_vips);
+    out.push_back(std::move(sa));
   }
-  co_return std::optional<SaSummary>();
+  co_return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+boost::asio::awaitable<vr_core::Result<std::vector<SaSummary>>> list_sas(vici::Vici& vici) {
   for (int ask = 1;; ++ask) {
-    auto sa = co_await list_sa_once(vici);
-    if (!sa || *sa || ask == kSaAsks) co_return sa;
+    auto sas = co_await list_sas_once(vici);
+    if (!sas || !sas->empty() || ask == kSaAsks) co_return sas;
     co_await vr_core::async::real_clock()->sleep(kSaPause);
   }
+}
+
+boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici) {
+  auto sas = co_await list_sas(vici);
+  if (!sas) co_return std::move(sas).error();
+  if (sas->empty()) co_return std::optional<SaSummary>();
+  co_return std::optional<SaSummary>(std::move(sas->front()));
+}
+
+bool still_held(std::string_view state) {
+  return state == "CONNECTING" || state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED";
+}
+
+bool carries_and_answers(const SaSummary& sa) {
+  return still_held(sa.state) && sa.state != "CONNECTING" && !sa.awaiting_reply &&
+         std::any_of(sa.children.begin(), sa.children.end(), child_carries);
+}
+
+bool child_carries(std::string_view state) { return state == "INSTALLED" || state == "REKEYING"; }
+
+std::optional<std::string> narrowed(const SaSummary& sa) {
+  // IPv4 has no block of its own: only children that carry all of it keep it off the outside.
+  if (!covers_all_ipv4(sa.remote_ts)) {
+    return fmt::format("the server narrowed the traffic selectors to {}, not all of 0.0.0.0/0", listed(sa.remote_ts));
+  }
+  for (const auto& vip : sa.local_vips) {
+    if (!covers_address(sa.local_ts, vip)) {
+      return fmt::format("the server narrowed the client's traffic selectors to {}, not all traffic from {}",
+                         listed(sa.local_ts), vip);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> system_ca_pems() {
@@ -253,7 +299,7 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::load(vici::Vici& vici,
   co_return vr_core::Result<void>();
 }
 
-boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
+boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns() {
   std::vector<resolv::IpAddr> pushed;
   const auto clock = vr_core::async::real_clock();
   for (int attempt = 0; attempt < kDnsReads; ++attempt) {
@@ -276,11 +322,7 @@ boost::asio::awaitable<void> LinuxIkev2::apply_pushed_dns() {
 
   // Set before the call: a cancelled up must still have its DNS reverted.
   flags_.dns_set = true;
-  auto set = co_await dns::set(std::string(ikev2::kLink), std::move(servers));
-  if (!set) {
-    flags_.dns_set = false;
-    VR_WARN("ikev2: DNS: {}", set.error().message());
-  }
+  co_return co_await dns::set(std::string(ikev2::kLink), std::move(servers));
 }
 
 boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
@@ -301,6 +343,15 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
 
   auto vici = co_await ikev2::vici(kUpLimit);
   if (!vici) co_return std::move(vici).error();
+  auto rule = co_await table_220_rule_present();
+  if (!rule) co_return UpError::setup(rule.error().message());
+  if (!*rule) {
+    co_return UpError::setup(
+        "strongSwan's routing rule (table 220) is missing: charon adds it only when it starts (restart strongSwan)");
+  }
+  auto before = co_await host_routing::read();
+  if (!before) co_return UpError::setup(before.error().message());
+  routes_before_ = std::move(before->routes);
   auto loaded = co_await load(*vici, *profile);
   if (!loaded) co_return UpError::setup(loaded.error().message());
 
@@ -316,22 +367,24 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   if (!sa || !*sa || (*sa)->state != "ESTABLISHED") {
     co_return UpError::handshake(fmt::format("IKE SA not established: {}", describe(sa)));
   }
-  // IPv4 has no block of its own: only a child that carries all of it keeps it off the outside.
-  if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
-    co_return UpError::setup(
-        fmt::format("the server narrowed the traffic selectors to {}, not all of 0.0.0.0/0", selectors(**sa)));
+  if (auto narrowed = ikev2::narrowed(**sa)) co_return UpError::setup(std::move(*narrowed));
+  transport_.clear();
+  for (const auto& server : {(*sa)->remote_host, profile->server_address}) {
+    if (auto address = vr_core::profile::IpAddr::parse(server)) transport_.push_back(*address);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   VR_INFO("ikev2: established after {:.1f}s", took.count());
   flags_.established = true;
   unanswered_since_.reset();
-  server_silent_ = false;
+  silent_sa_.reset();
 
   flags_.ipv6_blocked = true;
   auto blocked = co_await net::block_ipv6_default();
   if (!blocked) VR_WARN("ikev2: cannot block IPv6: {}", blocked.error().message());
+  if (auto leak = co_await routing_leak()) co_return UpError::setup(std::move(*leak));
 
-  co_await apply_pushed_dns();
+  // Connected without it, every lookup would go to the host's own resolver, in plain.
+  if (auto dns = co_await apply_pushed_dns(); !dns) co_return UpError::setup("dns: " + dns.error().message());
   co_return UpInfo{std::string(ikev2::kLink), 0, std::nullopt};
 }
 
@@ -400,48 +453,114 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
   co_return vr_core::Result<void>();
 }
 
+boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::routing_leak() const {
+  auto now = co_await host_routing::read();
+  if (!now) {
+    VR_DEBUG("ikev2: {}", now.error().message());
+    co_return std::nullopt;
+  }
+  const auto leaks = host_routing::leaks(*now, {.tunnel_devices = {std::string(ikev2::kLink), "ipsec0"},
+                                                .tunnel_tables = {"220"},
+                                                .transport = transport_,
+                                                .before = routes_before_});
+  if (leaks.empty()) co_return std::nullopt;
+  std::string what;
+  if (!leaks.ipv4.empty()) what = "IPv4 to " + host_routing::listed(leaks.ipv4);
+  if (!leaks.ipv6.empty()) what += (what.empty() ? "IPv6 to " : " and IPv6 to ") + host_routing::listed(leaks.ipv6);
+  co_return what + " would leave outside the tunnel (strongSwan's table 220 does not route it in)";
+}
+
 boost::asio::awaitable<Health> LinuxIkev2::health() {
   if (!flags_.established) co_return Health::down("not up");
   if (flags_.ipv6_blocked) co_await net::restore_ipv6_block();
-  std::vector<std::string> show_220{"-4", "rule", "show", "table", "220"};
-  auto table = co_await net::ip(std::move(show_220));
-  if (table && vr_core::text::trim(*table).empty()) {
-    VR_WARN("strongSwan routing rule (table 220) was removed by the system; reconnecting");
+  auto rule = co_await table_220_rule_present();
+  if (rule && !*rule) {
+    VR_WARN("ikev2: strongSwan's routing rule (table 220) was removed by the system; ending the tunnel");
     co_return Health::down("routing rule removed");
   }
   auto vici = co_await ikev2::vici(kCheckLimit);
   if (!vici) co_return Health::down(vici.error().display());
-  auto sa = co_await ikev2::list_sa(*vici);
-  if (!sa) co_return Health::down(fmt::format("VICI: {}", sa.error().message()));
-  // After the server went silent, an SA that ends is charon giving up on it, not a take-over.
-  if (!*sa) co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
-  const auto& state = (*sa)->state;
-  if (state == "ESTABLISHED" || state == "REKEYING" || state == "REKEYED") {
-    if (std::none_of((*sa)->children.begin(), (*sa)->children.end(), child_carries)) co_return Health::network_lost();
-    if (!ikev2::covers_all_ipv4((*sa)->remote_ts)) {
-      VR_WARN("ikev2: the server narrowed the traffic selectors to {}", selectors(**sa));
-      co_return Health::down("traffic selectors narrowed to " + selectors(**sa));
-    }
-    co_return server_answers(**sa) ? Health::up() : Health::network_lost();
+  auto sas = co_await ikev2::list_sas(*vici);
+  if (!sas) co_return Health::down(fmt::format("VICI: {}", sas.error().message()));
+  const bool taken_over = !silent_sa_ && (sas->empty() || !ikev2::still_held(sas->front().state));
+  // An SA that the server ended takes its routes with it: that is a take-over, not a leak.
+  if (taken_over) co_return Health::taken_over();
+  if (auto leak = co_await routing_leak()) {
+    VR_WARN("ikev2: {}; ending the tunnel", *leak);
+    co_return Health::down(std::move(*leak));
   }
-  if (state == "CONNECTING") co_return Health::network_lost();
-  co_return server_silent_ ? Health::down("the server stopped answering") : Health::taken_over();
+  if (silent_sa_) co_return co_await health_while_reinitiating(*vici, *sas);
+  const auto& sa = sas->front();
+  if (!server_answers(sa.awaiting_reply)) {
+    silent_sa_ = sa.id;
+    co_await initiate_again(*vici, *sas);
+    co_return Health::network_lost();
+  }
+  if (sa.state == "CONNECTING") co_return Health::network_lost();
+  if (std::none_of(sa.children.begin(), sa.children.end(), ikev2::child_carries)) co_return Health::network_lost();
+  if (auto narrowed = ikev2::narrowed(sa)) {
+    VR_WARN("ikev2: {}; ending the tunnel", *narrowed);
+    co_return Health::down(std::move(*narrowed));
+  }
+  co_return Health::up();
 }
 
-bool LinuxIkev2::server_answers(const ikev2::SaSummary& sa) {
-  if (!sa.awaiting_reply) {
+namespace {
+
+// Ends the IKE SA of charon's unique id `id` at once, without waiting for the server.
+boost::asio::awaitable<void> end_sa(vici::Vici& vici, const std::string& id) {
+  auto ended = co_await ikev2::cmd(vici, "terminate", Msg().pair("ike-id", id).pair("force", "yes").pair("timeout", "-1"));
+  if (!ended) VR_DEBUG("ikev2: terminate {}: {}", id, ended.error().message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Health> LinuxIkev2::health_while_reinitiating(vici::Vici& vici,
+                                                                     const std::vector<ikev2::SaSummary>& sas) {
+  // The silent SA answering again wins over a new one: it still holds the routes.
+  auto back = std::find_if(sas.begin(), sas.end(),
+                           [&](const auto& sa) { return sa.id == *silent_sa_ && ikev2::carries_and_answers(sa); });
+  if (back == sas.end()) back = std::find_if(sas.begin(), sas.end(), ikev2::carries_and_answers);
+  if (back != sas.end()) {
+    for (const auto& sa : sas) {
+      if (sa.id != back->id) co_await end_sa(vici, sa.id);
+    }
+    silent_sa_.reset();
     unanswered_since_.reset();
-    server_silent_ = false;
+    if (auto narrowed = ikev2::narrowed(*back)) {
+      VR_WARN("ikev2: {}; ending the tunnel", *narrowed);
+      co_return Health::down(std::move(*narrowed));
+    }
+    VR_INFO("ikev2: the server answers again; the tunnel carries traffic");
+    co_return Health::up();
+  }
+  if (!server_answers(true)) co_await initiate_again(vici, sas);
+  co_return Health::network_lost();
+}
+
+bool LinuxIkev2::server_answers(bool waiting) {
+  if (!waiting) {
+    unanswered_since_.reset();
     return true;
   }
   const auto now = clock_->now();
   if (!unanswered_since_) unanswered_since_ = now;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit) return true;
-  if (!server_silent_) {
-    VR_WARN("ikev2: the server has not answered for {}s", kUnansweredLimit.count());
-    server_silent_ = true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *unanswered_since_) < kUnansweredLimit;
+}
+
+boost::asio::awaitable<void> LinuxIkev2::initiate_again(vici::Vici& vici, const std::vector<ikev2::SaSummary>& sas) {
+  VR_WARN("ikev2: the server has not answered for {}s; initiating a new IKE SA beside the silent one",
+          kUnansweredLimit.count());
+  unanswered_since_ = clock_->now();
+  // An earlier new SA that got no answer either holds no routes; the silent one does.
+  for (const auto& sa : sas) {
+    if (sa.id != *silent_sa_) co_await end_sa(vici, sa.id);
   }
-  return false;
+  // A negative time-out: charon answers at once and goes on with the exchange by itself.
+  auto initiated = co_await ikev2::cmd(
+      vici, "initiate",
+      Msg().pair("ike", ikev2::kConnection).pair("child", ikev2::kChild).pair("timeout", "-1").pair("init-limits", "no"));
+  if (!initiated) VR_WARN("ikev2: initiate: {}", initiated.error().message());
 }
 
 boost::asio::awaitable<std::optional<Stats>> LinuxIkev2::stats() {

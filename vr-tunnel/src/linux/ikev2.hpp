@@ -9,6 +9,7 @@
 #pragma once
 
 #include "async/clock.hpp"
+#include "linux/host_routing.hpp"
 #include "tunnel.hpp"
 #include "vici/client.hpp"
 #include "vici/message.hpp"
@@ -45,23 +46,46 @@ boost::asio::awaitable<vr_core::Result<vici::Vici, UpError>> vici(std::chrono::m
 // One command whose answer is judged by `Msg::success`; the client's texts pass unchanged.
 boost::asio::awaitable<vr_core::Result<void>> cmd(vici::Vici& vici, std::string name, const vici::Msg& msg);
 
-// The IKE SA "verrinvpn": its state, its children's states and their byte sums, the remote
-// traffic selectors of all its children in charon's order, and whether charon awaits the
-// server's answer to an exchange it started (its "tasks-active" is not empty).
+// An IKE SA of "verrinvpn": charon's unique id of it, the server's address it talks to, its state, its children's states and their byte sums, the traffic
+// selectors of both sides of the children that carry traffic (INSTALLED or REKEYING: a child
+// already replaced or being deleted carries nothing) in charon's order, the virtual IPs the
+// server gave the client, and whether charon awaits the server's answer to an exchange it
+// started (its "tasks-active" is not empty).
 struct SaSummary {
+  std::string id;
+  std::string remote_host;
   std::string state;
   std::vector<std::string> children;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::vector<std::string> remote_ts;
+  std::vector<std::string> local_ts;
+  std::vector<std::string> local_vips;
   bool awaiting_reply = false;
 
   friend bool operator==(const SaSummary&, const SaSummary&) = default;
 };
 
-// "list-sas" for "verrinvpn" (without waiting for an SA in use): none when charon lists no such
-// SA five times 100 ms apart; the client's error text.
+// "list-sas" for "verrinvpn" (without waiting for an SA in use): its IKE SAs in charon's order,
+// none when charon lists no such SA five times 100 ms apart; the client's error text.
+boost::asio::awaitable<vr_core::Result<std::vector<SaSummary>>> list_sas(vici::Vici& vici);
+
+// The first of `list_sas`, if any.
 boost::asio::awaitable<vr_core::Result<std::optional<SaSummary>>> list_sa(vici::Vici& vici);
+
+// Whether an IKE SA in `state` is being made or established (not being deleted or gone).
+bool still_held(std::string_view state);
+
+// Whether `sa` is established with a child that carries traffic and awaits no answer.
+bool carries_and_answers(const SaSummary& sa);
+
+// Whether a child carries traffic in `state`: INSTALLED or REKEYING.
+bool child_carries(std::string_view state);
+
+// What the children that carry traffic leave out, if anything: not all of IPv4 on the server's
+// side, or not every protocol and port of one of the client's virtual IPs on its own side (one
+// text naming the selectors), none when they carry it all.
+std::optional<std::string> narrowed(const SaSummary& sa);
 
 // The CERTIFICATE blocks of the first readable UTF-8 CA bundle of
 // "/etc/ssl/certs/ca-certificates.crt" and "/etc/pki/tls/certs/ca-bundle.crt", in file order,
@@ -97,10 +121,14 @@ class LinuxIkev2 final : public TunnelBackend {
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
   // Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
-  // Down when not up, when charon's table-220 rule is gone, when charon cannot be reached, or
-  // when the child's remote selectors no longer carry all of IPv4; NetworkLost while the SA is
-  // connecting, has no installed child, or has left an exchange unanswered for 10 s; an SA that
-  // ends after that is Down ("the server stopped answering"), any other end TakenOver.
+  // Down when not up, when charon's table-220 rule is gone, when the host's routing sends a part
+  // of either family outside the tunnel (table 220 flushed, the libipsec device down; see
+  // host_routing.hpp), when charon cannot be reached, or when the children's selectors no longer
+  // carry everything (`ikev2::narrowed`); NetworkLost while the SA is connecting or has no child
+  // that carries traffic. A server that leaves an exchange unanswered for 10 s is judged silent:
+  // a new SA is initiated beside the silent one, whose routes keep traffic in the tunnel
+  // meanwhile, and initiated again after every 10 s without an answer; NetworkLost until one of
+  // them carries traffic again, then the other is ended. An SA that ends by itself is TakenOver.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
@@ -130,17 +158,28 @@ class LinuxIkev2 final : public TunnelBackend {
   boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
 
  private:
-  boost::asio::awaitable<void> apply_pushed_dns();
-  // Whether the server answers, as far as `sa` shows: false once an exchange has waited for its
-  // answer on the looks of 10 s and more (one WARN line when it first gets there).
-  bool server_answers(const ikev2::SaSummary& sa);
+  boost::asio::awaitable<vr_core::Result<void>> apply_pushed_dns();
+  // Whether the server answers, as far as `waiting` (an exchange awaits its answer) shows on
+  // this look: false once the looks have seen it waiting for 10 s and more.
+  bool server_answers(bool waiting);
+  // Ends the SAs of `sas` but the silent one and initiates a new one, not waiting for it.
+  boost::asio::awaitable<void> initiate_again(vici::Vici& vici, const std::vector<ikev2::SaSummary>& sas);
+  // Health while a new SA is being made beside the silent one.
+  boost::asio::awaitable<Health> health_while_reinitiating(vici::Vici& vici, const std::vector<ikev2::SaSummary>& sas);
+  // The host's routing judged now: none when nothing leaves outside the tunnel or the routing
+  // cannot be read, else what leaves.
+  boost::asio::awaitable<std::optional<std::string>> routing_leak() const;
 
   Flags flags_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
-  // Since when the looks have found an exchange waiting for the server, and whether that lasted
-  // past the limit.
+  // Since when the looks have found an exchange waiting for the server (or, while a new SA is
+  // being made, since it was initiated), and the id of the silent SA while a new one is made.
   std::optional<vr_core::async::Clock::TimePoint> unanswered_since_;
-  bool server_silent_ = false;
+  std::optional<std::string> silent_sa_;
+  // What may leave outside the tunnel: the host's routes before the connect, the server's
+  // addresses.
+  std::vector<host_routing::Route> routes_before_;
+  std::vector<vr_core::profile::IpAddr> transport_;
 };
 
 }  // namespace vr_tunnel::linux

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -41,7 +42,60 @@ std::optional<AddressRange> ipv4_range(std::string_view selector) {
   return AddressRange{first, first + size - 1};
 }
 
+// An address of either family as 16 bytes in network order (IPv4 in the first 4), with its
+// family; none when it is neither.
+struct Address {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  friend auto operator<=>(const Address&, const Address&) = default;
+};
+
+std::optional<Address> any_address(std::string_view text) {
+  const std::string copy(text);
+  Address out;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, copy.c_str(), out.bytes.data()) == 1) {
+      out.family = family;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// "A/N" or "A..B" of either family, as its first and last address.
+std::optional<std::pair<Address, Address>> any_range(std::string_view selector) {
+  if (const auto dots = selector.find(".."); dots != std::string_view::npos) {
+    const auto from = any_address(selector.substr(0, dots)), to = any_address(selector.substr(dots + 2));
+    if (!from || !to || from->family != to->family || *from > *to) return std::nullopt;
+    return std::pair{*from, *to};
+  }
+  const auto slash = selector.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = any_address(selector.substr(0, slash));
+  if (!address) return std::nullopt;
+  const unsigned bits = address->family == AF_INET ? 32 : 128;
+  const auto prefix = vr_core::text::parse_decimal(selector.substr(slash + 1), bits);
+  if (!prefix) return std::nullopt;
+  Address first = *address, last = *address;
+  for (unsigned bit = static_cast<unsigned>(*prefix); bit < bits; ++bit) {
+    const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+    first.bytes[bit / 8] &= static_cast<unsigned char>(~mask);
+    last.bytes[bit / 8] |= mask;
+  }
+  return std::pair{first, last};
+}
+
 }  // namespace
+
+bool covers_address(const std::vector<std::string>& selectors, const std::string& address) {
+  const auto wanted = any_address(address);
+  if (!wanted) return false;
+  return std::any_of(selectors.begin(), selectors.end(), [&](const std::string& selector) {
+    if (selector.find('[') != std::string::npos) return false;
+    const auto range = any_range(selector);
+    return range && range->first.family == wanted->family && range->first <= *wanted && *wanted <= range->second;
+  });
+}
 
 bool covers_all_ipv4(const std::vector<std::string>& selectors) {
   std::vector<AddressRange> ranges;
