@@ -276,11 +276,14 @@ class Manager {
 
   // --- settings and sign-out
   vr_core::ipc::UiSettings ui_settings() const;
-  // Applies the patch and saves; false when the save failed (the values stay in memory).
+  // Applies the patch once it is saved; false when the save failed, and then nothing changed.
   bool apply_settings(vr_core::ipc::SettingsPatch patch);
-  // Write the file; a failure is logged and false returned.
-  bool save_settings();
-  bool save_secrets();
+  // Write the file of the current values, or of the values given; a failure is logged and false
+  // returned.
+  bool save_settings() const { return save_settings(settings_); }
+  bool save_settings(const vr_core::settings::DaemonSettings& settings) const;
+  bool save_secrets() const { return save_secrets(secrets_); }
+  bool save_secrets(const vr_core::settings::DaemonSecrets& secrets) const;
   void clear_token();
   vr_core::models::Locale locale() const;
   bool signed_in() const;
