@@ -439,8 +439,9 @@ TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
 // While an app's request waits on the service (its GET /me held 20 s, so the manager is busy
 // all along), the tunnel's health is still looked at every 2 s: rule 31801 deleted meanwhile is
 // back within one interval, and from then on nothing leaves in plain while the status says
-// connected. The figures (time to the restore, plain frames before it and from one interval
-// after the deletion) are kept as test properties, for runs by hand.
+// connected. For runs by hand, VR_TEST_FIGURES names a file that each run adds a line of
+// figures to: the time to the restore, the plain frames before it and from one interval after
+// the deletion on.
 TEST_F(WireguardEndToEndRealPeer, HealthKeepsItsBeatWhileARequestWaitsOnTheService) {
   constexpr auto kHealthInterval = 2s;
   if (!enter(std::string("/me"))) return;
@@ -495,9 +496,11 @@ TEST_F(WireguardEndToEndRealPeer, HealthKeepsItsBeatWhileARequestWaitsOnTheServi
   EXPECT_EQ(account.wait_for(0s), std::future_status::timeout) << "the held call was answered early";
   const auto plain_beyond = capture.plain_since(beyond);
   EXPECT_EQ(capture.plain_since(at_restore), 0u) << capture.summary_since(at_restore);
-  RecordProperty("restored_ms", std::to_string(restored_ms));
-  RecordProperty("plain_before_restore", std::to_string(at_restore - disturbed));
-  RecordProperty("plain_beyond_one_interval", std::to_string(plain_beyond));
+  if (const char* figures = std::getenv("VR_TEST_FIGURES")) {
+    std::ofstream(figures, std::ios::app) << "restored after " << restored_ms << " ms, plain frames before it "
+                                          << at_restore - disturbed << ", from one interval on " << plain_beyond
+                                          << "\n";
+  }
 
   const auto reply = account.get();
   EXPECT_EQ(reply.value("ok", false), true) << reply.dump();

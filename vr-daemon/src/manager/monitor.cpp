@@ -114,7 +114,8 @@ void Manager::on_worker(worker::WorkerEvent event) {
     }
     return;
   }
-  // Stopped
+  // Health looks reach the manager as Msg::Health (inbox_message); what is left is Stopped.
+  if (!std::holds_alternative<worker::WorkerEvent::Stopped>(event.kind)) return;
   stop_pending_ = false;
   api_ = api_.renewed();
   auto deferred = std::exchange(deferred_, {});
