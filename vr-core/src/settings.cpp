@@ -88,13 +88,18 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return {};
   }();
   fd.close();
-  // A half-written temporary file is no use to anyone, and on a full disk it holds the space
-  // the next save needs. (One that is complete but could not be renamed stays.)
+  // A temporary file that did not become the file is no use to anyone: half-written, it holds
+  // the space the next save needs on a full disk; complete, it keeps values (a device token)
+  // that the failed save was to forget.
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error("rename onto", path, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("rename onto", path, err);
+  }
   return {};
 }
 

@@ -204,14 +204,15 @@ TEST_F(StateFolder, AFailedWriteLeavesTheTargetUntouched) {
   EXPECT_EQ(read(path), R"({"connect_on_start":true})");
 }
 
-TEST_F(StateFolder, AFailedRenameLeavesTheTemporaryFileBehind) {
-  const fs::path path = dir_ / "settings.json";
+TEST_F(StateFolder, AFailedRenameRemovesTheTemporaryFile) {
+  const fs::path path = dir_ / "secrets.json";
   fs::create_directories(path / "x");  // a folder in the target's place
-  auto saved = save_json(path, full_settings(), 0600);
+  auto saved = save_json(path, full_secrets(), 0600);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().chain(), ::testing::StartsWith("rename onto " + path.string() + ": "));
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(load_json<DaemonSettings>(dir_ / "settings.tmp"), full_settings());
+  EXPECT_THAT(saved.error().chain(), ::testing::HasSubstr("Is a directory"));
+  EXPECT_TRUE(fs::is_directory(path / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "secrets.tmp")) << "the token stayed behind";
 }
 
 // The state folder full: each of the three files fails at its write and leaves nothing, so the

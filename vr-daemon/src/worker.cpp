@@ -102,6 +102,8 @@ class Worker {
 
     if (result) {
       backend_ = std::move(backend);
+      backend_seq_ = op.seq;
+      next_look_ = clock_->now() + kHealthInterval;
     } else {
       VR_WARN("tunnel: {} failed: {}", name, result.error().display());
       (void)co_await backend->down();
@@ -123,6 +125,17 @@ class Worker {
     auto health = vr_tunnel::Health::down("no tunnel");
     if (backend_) health = co_await backend_->health();
     (void)std::move(op.reply).send(std::move(health));
+  }
+
+  asio::awaitable<void> handle(Op::Tick&) {
+    const auto now = clock_->now();
+    if (!backend_ || now < next_look_) co_return;
+    // Kept to its own beat, so that the late tick that made this look does not put the next
+    // one later than the interval; after a long operation, the next is an interval on.
+    next_look_ += kHealthInterval;
+    if (next_look_ <= now) next_look_ = now + kHealthInterval;
+    auto health = co_await backend_->health();
+    events_.send(WorkerEvent{WorkerEvent::Health{backend_seq_, std::move(health)}});
   }
 
   asio::awaitable<void> handle(Op::Stats& op) {
@@ -155,6 +168,8 @@ class Worker {
   EventSender events_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
   std::unique_ptr<TunnelBackend> backend_;
+  std::uint64_t backend_seq_ = 0;  // the attempt that brought `backend_` up
+  vr_core::async::Clock::TimePoint next_look_;  // when `backend_`'s health is looked at next
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The tunnel worker: one task that owns the current tunnel backend and is the only caller of
 // its operations. The manager sends it operations and gets events back; operations run
 // strictly one after another, so a question queued behind an up is answered after it.
+// The tunnel's health is looked at on the worker's own schedule, driven by ticks that come
+// straight from the daemon's ticker: so no wait of the manager's (an app's request held by the
+// service) delays a look, or the repairs the backend makes in it.
 #pragma once
 
 #include "async/mpsc.hpp"
@@ -23,6 +26,9 @@ class Clock;
 
 namespace vr_daemon::worker {
 
+// How often a current tunnel's health is looked at.
+inline constexpr std::chrono::seconds kHealthInterval{2};
+
 // The running attempt's cancel flag: true, or a dropped sender, ends its up as cancelled.
 using CancelFlag = vr_core::async::Watch<bool>;
 
@@ -43,7 +49,10 @@ struct Op {
   struct DnsElsewhere {
     vr_core::async::OneShot<bool>::Sender reply;
   };
-  std::variant<Up, Down, Health, Stats, DnsElsewhere> kind;
+  // Time has passed: a current tunnel is looked at every `kHealthInterval` from its up (at
+  // the first tick when a look is due), and each answer sent as a Health event.
+  struct Tick {};
+  std::variant<Up, Down, Health, Stats, DnsElsewhere, Tick> kind;
 };
 
 struct WorkerEvent {
@@ -58,7 +67,12 @@ struct WorkerEvent {
     vr_tunnel::Progress progress;
   };
   struct Stopped {};
-  std::variant<Up, Progress, Stopped> kind;
+  // A scheduled health look at the tunnel of attempt `seq`.
+  struct Health {
+    std::uint64_t seq = 0;
+    vr_tunnel::Health health;
+  };
+  std::variant<Up, Progress, Stopped, Health> kind;
 };
 
 using OpSender = vr_core::async::Mpsc<Op>::Sender;

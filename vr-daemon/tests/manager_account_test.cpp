@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace vr_daemon::manager::testing {
 namespace {
 
@@ -235,6 +237,44 @@ TEST(ManagerSettings, NullsAndAbsentFieldsOfAPatch) {
   EXPECT_EQ(count_logged(rig, "connect on start: off"), 1u);
   EXPECT_EQ(read_json(rig.state_dir() / "settings.json")["specific_server"],
             json::parse(R"({"location_id":"id-jkt","server_id":3})"));
+}
+
+TEST(ManagerSettings, APatchThatCannotBeSavedChangesNothing) {
+  vr_test::ScopedEnv lang("LANG", "C");
+  ManagerRig rig;
+  capture_logs(rig);
+  rig.write_state("settings.json", R"({"favorites":["id-jkt"]})");
+  rig.start();
+  rig.drain();
+  const auto before = rig.request(Request::GetSettings{});
+  ASSERT_TRUE(before.ok());
+  const auto path = rig.state_dir() / "settings.json";
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "x");  // the file cannot be replaced
+
+  vr_core::ipc::SettingsPatch patch;
+  patch.locale = std::optional(Locale::En);
+  patch.connect_on_start = true;
+  patch.favorites = std::vector<std::string>{"sg-sin"};
+  const auto reply = rig.request(Request::SetSettings{patch});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code, "settings_not_saved");
+  EXPECT_EQ(reply.error().message_en, "The settings could not be saved, so they were not changed. Try again.");
+  EXPECT_EQ(rig.request(Request::GetSettings{}).data(), before.data());
+  EXPECT_EQ(rig.published().locale, Locale::Id);
+  EXPECT_EQ(count_logged(rig, "connect on start:"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(rig.state_dir() / "settings.tmp"));
+
+  // The next save that works writes only what was applied since.
+  std::filesystem::remove_all(path);
+  vr_core::ipc::SettingsPatch mute;
+  mute.notify_updates = false;
+  ASSERT_TRUE(rig.request(Request::SetSettings{mute}).ok());
+  const auto file = read_json(path);
+  EXPECT_EQ(file["favorites"], json::array({"id-jkt"}));
+  EXPECT_EQ(file["connect_on_start"], false);
+  EXPECT_TRUE(member(file, "locale").is_null());
+  EXPECT_EQ(file["mute_update_notice"], true);
 }
 
 TEST(ManagerSettings, EffectiveLanguageFollowsLangUnlessChosen) {

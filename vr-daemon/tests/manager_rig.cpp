@@ -78,7 +78,7 @@ void ManagerRig::start() {
       strand_,
       [](vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events, Inbox::Sender inbox) -> asio::awaitable<void> {
         while (auto event = co_await events.recv()) {
-          if (inbox.send(Msg{Msg::Worker{std::move(*event)}})) co_return;
+          if (inbox.send(inbox_message(std::move(*event)))) co_return;
         }
       }(std::move(events_rx), tx),
       "test worker event forwarder");
@@ -159,7 +159,10 @@ Reply ManagerRig::request_through_handle(vr_core::ipc::Request::Command command,
   return std::move(*reply.get());
 }
 
-void ManagerRig::tick() { handle(Msg{Msg::Tick{}}); }
+void ManagerRig::tick() {
+  handle(Msg{Msg::Tick{}});
+  (void)manager_->worker_ops().send(worker::Op{worker::Op::Tick{}});
+}
 
 void ManagerRig::advance(std::chrono::milliseconds d) {
   clock->advance(d);

@@ -128,8 +128,9 @@ class ManagerRig {
   // inbox messages until the reply is back.
   Reply request_through_handle(vr_core::ipc::Request::Command command, std::chrono::milliseconds limit = 10s);
 
+  // Gives the manager a tick and the worker its own, as the daemon's ticker does.
   void tick();
-  // Moves the clock and gives the manager a tick.
+  // Moves the clock and ticks.
   void advance(std::chrono::milliseconds d);
 
   vr_core::state::State::Kind state() const;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -141,7 +142,9 @@ struct Case {
   Told told;
   std::vector<std::string> tunnel;  // the fake backends' ups and downs
   std::string logged{};             // a line the log holds
-  bool full_state_folder = false;   // the state folder's disk is full (in the sandbox)
+  // The state folder's disk is full (in the sandbox): from the start, or once the play has
+  // filled it (`fill_state_folder`).
+  enum class Disk { Room, Full, FilledInPlay } disk = Disk::Room;
   std::optional<std::vector<std::string>> files{};  // the state folder's files at the end
 };
 
@@ -176,13 +179,24 @@ void revoked_at_the_second_look(ManagerRig& rig) {
                          standin::Reply::json(401, std::string(kRevoked))});
 }
 
-void signed_out_with_sign_in(ManagerRig& rig) {
-  capture_logs(rig);
-  rig.script_account();
+// The service answers a sign-in, and the sign-out of a device whose sign-in was undone.
+void sign_in_answered(ManagerRig& rig) {
   rig.api.on("POST", "/auth/verify",
              standin::Reply::json(200, std::string(R"({"token":"tok-2","device_id":5,"customer":)") +
                                            std::string(kCustomer) + "}"));
   rig.api.on("POST", "/auth/logout", standin::Reply::json(200, R"({"ok":true})"));
+}
+
+void signed_out_with_sign_in(ManagerRig& rig) {
+  capture_logs(rig);
+  rig.script_account();
+  sign_in_answered(rig);
+}
+
+// Signed in, service 7 answering connect, and a sign-in (another one) answered.
+void signed_in_with_sign_in(ManagerRig& rig) {
+  prepare_wireguard_service(rig);
+  sign_in_answered(rig);
 }
 
 // --- the steps
@@ -192,6 +206,15 @@ Request::Command connect_to(std::string location) { return Request::Connect{std:
 void connected_to_sg(Scene& s) {
   s.request(connect_to("sg-sin"));
   s.until(Kind::Connected);
+}
+
+void fill_state_folder(Scene& s) { vr_test::fill_up(s.rig.state_dir()); }
+
+// The device token's file cannot be replaced: a folder sits in its place.
+void secrets_file_blocked(Scene& s) {
+  const auto path = s.rig.state_dir() / "secrets.json";
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "x");
 }
 
 void kicked(Scene& s) {
@@ -406,8 +429,52 @@ const Case kCases[] = {
      .told = {.auth = {"verify", "logout"}},
      .tunnel = {},
      .logged = "ERROR cannot save secrets: write",
-     .full_state_folder = true,
+     .disk = Case::Disk::Full,
      .files = std::vector<std::string>{}},
+    // A sign-in whose save fails leaves the old one's tunnel as it was, and no token behind.
+    {.name = "SignInThatCannotBeSavedWhileConnectedKeepsTheTunnel",
+     .prepare = signed_in_with_sign_in,
+     .play =
+         [](Scene& s) {
+           connected_to_sg(s);
+           fill_state_folder(s);
+           s.request(sign_in());
+           s.poll_health();
+         },
+     .replies = {"ok", "sign_in_not_saved"},
+     .statuses = {"disconnected", "connecting", "connected"},
+     .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up"}, .auth = {"verify", "logout"}},
+     .tunnel = {"up wireguard"},
+     .logged = "ERROR cannot save secrets: write",
+     .disk = Case::Disk::FilledInPlay,
+     .files = std::vector<std::string>{}},
+    {.name = "SignInWhoseTokenFileCannotBeReplacedWhileConnectedKeepsTheTunnel",
+     .prepare = signed_in_with_sign_in,
+     .play =
+         [](Scene& s) {
+           connected_to_sg(s);
+           secrets_file_blocked(s);
+           s.request(sign_in());
+           s.poll_health();
+         },
+     .replies = {"ok", "sign_in_not_saved"},
+     .statuses = {"disconnected", "connecting", "connected"},
+     .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up"}, .auth = {"verify", "logout"}},
+     .tunnel = {"up wireguard"},
+     .logged = "ERROR cannot save secrets: rename onto",
+     .files = std::vector<std::string>{"locations.json", "secrets.json", "settings.json"}},
+    {.name = "SignInWithRoomWhileConnectedStopsTheOldTunnel",
+     .prepare = signed_in_with_sign_in,
+     .play =
+         [](Scene& s) {
+           connected_to_sg(s);
+           s.request(sign_in());
+         },
+     .replies = {"ok", "ok"},
+     .statuses = {"disconnected", "connecting", "connected", "disconnected"},
+     .told = {.connects = {"sg-sin"}, .reports = {"ok"}, .beats = {"up", "down"}, .auth = {"verify"}},
+     .tunnel = kUpDown,
+     .files = std::vector<std::string>{"locations.json", "secrets.json", "settings.json"}},
     {.name = "SignInWithRoomIsKept",
      .prepare = signed_out_with_sign_in,
      .play = [](Scene& s) { s.request(sign_in()); },
@@ -424,7 +491,7 @@ const Case kCases[] = {
      .told = {},
      .tunnel = {},
      .logged = "ERROR cannot save settings: write",
-     .full_state_folder = true,
+     .disk = Case::Disk::Full,
      .files = std::vector<std::string>{}},
     {.name = "SettingsWithRoomAreSaved",
      .prepare = [](ManagerRig& rig) { capture_logs(rig); },
@@ -440,9 +507,9 @@ class ManagerTruth : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ManagerTruth, Sequence) {
   const Case& c = GetParam();
-  if (c.full_state_folder && !vr_test::in_sandbox()) return;
+  if (c.disk != Case::Disk::Room && !vr_test::in_sandbox()) return;
   ManagerRig rig;
-  if (c.full_state_folder) vr_test::fill_up(rig.state_dir());
+  if (c.disk == Case::Disk::Full) vr_test::fill_up(rig.state_dir());
   c.prepare(rig);
   rig.start();
   Scene scene(rig);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -431,6 +432,82 @@ TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   const auto log = daemon_->process().err_so_far();
   EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
   EXPECT_EQ(count(log, kRestoreLine), std::size(moments)) << log;
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+}
+
+// While an app's request waits on the service (its GET /me held 20 s, so the manager is busy
+// all along), the tunnel's health is still looked at every 2 s: rule 31801 deleted meanwhile is
+// back within one interval, and from then on nothing leaves in plain while the status says
+// connected. For runs by hand, VR_TEST_FIGURES names a file that each run adds a line of
+// figures to: the time to the restore, the plain frames before it and from one interval after
+// the deletion on.
+TEST_F(WireguardEndToEndRealPeer, HealthKeepsItsBeatWhileARequestWaitsOnTheService) {
+  constexpr auto kHealthInterval = 2s;
+  if (!enter(std::string("/me"))) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  auto probe_target = vr_test::start_program(
+      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
+  start_daemon();
+  sign_in();
+  connect_and_wait("connected");
+  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  const std::string routing = tunnel_routing();
+
+  const auto asked = standin_->requests_to("GET", "/me").size();
+  vr_test::write_file(hold_switch(), "");
+  auto account = std::async(std::launch::async, [this] { return app_->call({{"cmd", "account"}}, 40s); });
+  ASSERT_TRUE(vr_test::eventually([&] { return standin_->requests_to("GET", "/me").size() > asked; }));
+  fs::remove(hold_switch());  // this call alone is held
+
+  std::atomic<bool> stop{false};
+  std::thread traffic([&stop] {
+    while (!stop) {
+      (void)leak::udp(leak::kOutside4);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto disturbed = capture.mark();
+  const auto deleted_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31801"), 0);
+  auto one_interval_on = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_until(deleted_at + kHealthInterval);
+    return capture.mark();
+  });
+  const bool restored = vr_test::eventually([&] { return tunnel_routing() == routing; }, 25s);
+  const auto restored_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted_at).count();
+  const auto at_restore = capture.mark();
+  const auto beyond = one_interval_on.get();
+  EXPECT_TRUE(restored) << tunnel_routing();
+  // One interval, and the look's own commands: not the held call's 20 s.
+  EXPECT_LT(restored_ms, 4000) << daemon_->process().err_so_far();
+
+  // The manager is still busy with the held call; the status apps see says connected.
+  std::this_thread::sleep_for(2 * kHealthInterval);
+  stop = true;
+  traffic.join();
+  for (const auto& kind : kTraffic) {
+    const auto before = far_->rx_bytes();
+    EXPECT_TRUE(kind.send()) << kind.name;
+    EXPECT_GT(far_->rx_bytes(), before) << kind.name;
+  }
+  EXPECT_EQ(account.wait_for(0s), std::future_status::timeout) << "the held call was answered early";
+  const auto plain_beyond = capture.plain_since(beyond);
+  EXPECT_EQ(capture.plain_since(at_restore), 0u) << capture.summary_since(at_restore);
+  if (const char* figures = std::getenv("VR_TEST_FIGURES")) {
+    std::ofstream(figures, std::ios::app) << "restored after " << restored_ms << " ms, plain frames before it "
+                                          << at_restore - disturbed << ", from one interval on " << plain_beyond
+                                          << "\n";
+  }
+
+  const auto reply = account.get();
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
+  const auto log = daemon_->process().err_so_far();
+  EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
+  EXPECT_EQ(count(log, kRestoreLine), 1u) << log;
   capture.stop();
   EXPECT_EQ(capture.dropped(), 0u);
 }

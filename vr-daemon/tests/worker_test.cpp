@@ -397,6 +397,50 @@ TEST_F(WorkerTest, QuestionsWithoutATunnelGetFixedAnswers) {
   EXPECT_TRUE(factory_->calls().empty()) << "the factory was asked";
 }
 
+// The tunnel's health on the worker's own beat: ticks make a look once an interval from the up
+// has passed, each answer an event with the attempt's sequence; without a tunnel, ticks do
+// nothing. A stats question sent after the ticks is answered after them, so once it is
+// answered every look they made has been sent.
+TEST_F(WorkerTest, TicksLookAtTheTunnelsHealthEveryIntervalFromItsUp) {
+  const auto looks_after_ticks = [&](std::chrono::milliseconds each, int ticks) {
+    std::vector<Health> looks;
+    for (int i = 0; i < ticks; ++i) {
+      clock_->advance(each);
+      send(Op{Op::Tick{}});
+    }
+    (void)ask_stats().get();
+    while (auto event = queued()) {
+      const auto* look = std::get_if<WorkerEvent::Health>(&event->kind);
+      if (!look) {
+        ADD_FAILURE() << "an event other than a health look";
+        continue;
+      }
+      EXPECT_EQ(look->seq, 7u);
+      looks.push_back(look->health);
+    }
+    return looks;
+  };
+  EXPECT_EQ(looks_after_ticks(2s, 1), std::vector<Health>{}) << "a look without a tunnel";
+  send(up(7));
+  ASSERT_TRUE(next_up().result);
+  control_.with_state([](vr_tunnel::fake::FakeState& s) {
+    s.health_script = {Health::network_lost(), Health::up(), Health::stale()};
+  });
+  EXPECT_EQ(looks_after_ticks(500ms, 3), std::vector<Health>{});
+  EXPECT_EQ(looks_after_ticks(500ms, 1), std::vector<Health>{Health::network_lost()});
+  // A late tick keeps the beat: the look due at 4 s, made at 4.1 s, is followed by one at 6 s.
+  EXPECT_EQ(looks_after_ticks(700ms, 3), std::vector<Health>{Health::up()});
+  EXPECT_EQ(looks_after_ticks(1900ms, 1), std::vector<Health>{Health::stale()}) << "at 6 s";
+  // After a long pause, one look, and the next an interval on.
+  EXPECT_EQ(looks_after_ticks(60s, 1), std::vector<Health>{Health::up()});
+  EXPECT_EQ(looks_after_ticks(1900ms, 1), std::vector<Health>{});
+  EXPECT_EQ(looks_after_ticks(100ms, 1), std::vector<Health>{Health::up()});
+
+  send(Op{Op::Down{}});
+  expect_stopped();
+  EXPECT_EQ(looks_after_ticks(2s, 3), std::vector<Health>{}) << "a look after the tunnel went down";
+}
+
 TEST_F(WorkerTest, EndsOnceTheManagerIsGoneBringingTheTunnelDown) {
   send(up(1));
   ASSERT_TRUE(next_up().result);

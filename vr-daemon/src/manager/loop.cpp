@@ -90,7 +90,7 @@ asio::awaitable<bool> Manager::handle(Msg msg) {
             const bool current = attempt_ && attempt_->seq == m.seq;
             if (current && connected_or_reasserting(state_)) status_.public_ip = std::move(m.ip);
           },
-          [this](Msg::Health& m) { on_health(std::move(m.health)); },
+          [this](Msg::Health& m) { on_health(std::move(m)); },
           [this](Msg::ApiReachable& m) { on_api_reachable(m); },
           [this](Msg::DnsLeak& m) { on_dns_leak(m); },
           [this](Msg::Heartbeat& m) { on_heartbeat(std::move(m)); },

@@ -87,7 +87,9 @@ struct Msg {
     std::uint64_t seq = 0;
     std::optional<std::string> ip;
   };
+  // The worker's scheduled health look at the tunnel of attempt `seq`.
   struct Health {
+    std::uint64_t seq = 0;
     vr_tunnel::Health health;
   };
   struct ApiReachable {
@@ -135,6 +137,9 @@ struct Msg {
 };
 
 using Inbox = vr_core::async::Mpsc<Msg>;
+
+// The inbox message a worker event becomes: a health look its own, the rest as they are.
+Msg inbox_message(worker::WorkerEvent event);
 
 // A report of how one attempt ended.
 struct ReportRecord {
@@ -206,6 +211,8 @@ class Manager {
   vr_core::async::Watch<vr_core::ipc::Status>::Receiver status_receiver() const {
     return status_tx_.subscribe();
   }
+  // Where the ticker sends the worker its ticks (worker.hpp).
+  const worker::OpSender& worker_ops() const { return ops_; }
   const vr_core::state::State& state() const { return state_; }
   const vr_core::ipc::Status& working_status() const { return status_; }
 
@@ -241,8 +248,7 @@ class Manager {
   // --- monitoring
   void on_worker(worker::WorkerEvent event);
   void on_tunnel_up(vr_tunnel::UpInfo info, const std::string& backend);
-  void maybe_health(Instant now);
-  void on_health(vr_tunnel::Health health);
+  void on_health(Msg::Health msg);
   void on_tunnel_checked(Msg::TunnelChecked msg);
   void on_api_reachable(Msg::ApiReachable msg);
   void on_dns_leak(Msg::DnsLeak msg);
@@ -276,11 +282,14 @@ class Manager {
 
   // --- settings and sign-out
   vr_core::ipc::UiSettings ui_settings() const;
-  // Applies the patch and saves; false when the save failed (the values stay in memory).
+  // Applies the patch once it is saved; false when the save failed, and then nothing changed.
   bool apply_settings(vr_core::ipc::SettingsPatch patch);
-  // Write the file; a failure is logged and false returned.
-  bool save_settings();
-  bool save_secrets();
+  // Write the file of the current values, or of the values given; a failure is logged and false
+  // returned.
+  bool save_settings() const { return save_settings(settings_); }
+  bool save_settings(const vr_core::settings::DaemonSettings& settings) const;
+  bool save_secrets() const { return save_secrets(secrets_); }
+  bool save_secrets(const vr_core::settings::DaemonSecrets& secrets) const;
   void clear_token();
   vr_core::models::Locale locale() const;
   bool signed_in() const;
@@ -357,8 +366,6 @@ class Manager {
   std::optional<Instant> warmup_retry_at_;
   std::optional<Instant> last_dns_check_;
   bool dns_check_in_flight_ = false;
-  bool health_in_flight_ = false;
-  Instant last_health_;
   Instant last_account_check_;
 
   // versions and updates

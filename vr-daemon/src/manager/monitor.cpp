@@ -1,5 +1,5 @@
 // Tunnel monitoring: worker results, the check that a new WireGuard tunnel carries traffic,
-// health polls and the DNS-precedence check.
+// the worker's health looks and the DNS-precedence check.
 
 #include "log.hpp"
 #include "manager/manager_state.hpp"
@@ -69,13 +69,14 @@ asio::awaitable<void> stale_check(vr_core::Result<ApiClient, std::string> api, I
   (void)inbox.send(Msg{Msg::ApiReachable{seq, reachable}});
 }
 
-asio::awaitable<void> health_wait(vr_core::async::OneShot<vr_tunnel::Health>::Receiver answer,
-                                  Inbox::Sender inbox) {
-  auto health = co_await answer.recv();
-  (void)inbox.send(Msg{Msg::Health{health ? std::move(*health) : vr_tunnel::Health::down("worker gone")}});
-}
-
 }  // namespace
+
+Msg inbox_message(worker::WorkerEvent event) {
+  if (auto* look = std::get_if<worker::WorkerEvent::Health>(&event.kind)) {
+    return Msg{Msg::Health{look->seq, std::move(look->health)}};
+  }
+  return Msg{Msg::Worker{std::move(event)}};
+}
 
 void Manager::on_worker(worker::WorkerEvent event) {
   if (auto* up = std::get_if<worker::WorkerEvent::Up>(&event.kind)) {
@@ -113,7 +114,8 @@ void Manager::on_worker(worker::WorkerEvent event) {
     }
     return;
   }
-  // Stopped
+  // Health looks reach the manager as Msg::Health (inbox_message); what is left is Stopped.
+  if (!std::holds_alternative<worker::WorkerEvent::Stopped>(event.kind)) return;
   stop_pending_ = false;
   api_ = api_.renewed();
   auto deferred = std::exchange(deferred_, {});
@@ -143,20 +145,10 @@ void Manager::on_tunnel_up(vr_tunnel::UpInfo info, const std::string& backend) {
   spawn(address_check(api_.with_timeout(Seconds(15)), inbox_, seq), "public address check");
 }
 
-void Manager::maybe_health(Instant t) {
-  if (health_in_flight_ || t < last_health_ ||
-      std::chrono::duration_cast<Seconds>(t - last_health_) < Seconds(2)) {
-    return;
-  }
-  health_in_flight_ = true;
-  last_health_ = t;
-  auto [tx, rx] = vr_core::async::OneShot<vr_tunnel::Health>::make();
-  send_op(worker::Op{worker::Op::Health{std::move(tx)}});
-  spawn(health_wait(std::move(rx), inbox_), "health wait");
-}
-
-void Manager::on_health(vr_tunnel::Health health) {
-  health_in_flight_ = false;
+void Manager::on_health(Msg::Health msg) {
+  // A look at an earlier attempt's tunnel says nothing about the current one.
+  if (!attempt_ || attempt_->seq != msg.seq) return;
+  const auto& health = msg.health;
   const bool connected = state_.is(State::Kind::Connected);
   const bool reasserting = state_.is(State::Kind::Reasserting);
   if (!connected && !reasserting) return;

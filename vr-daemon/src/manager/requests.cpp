@@ -114,8 +114,8 @@ asio::awaitable<Reply> Manager::ipc(Request request) {
   if (auto* set = std::get_if<Request::SetSettings>(&command)) {
     if (!apply_settings(std::move(set->patch))) {
       co_return ipc_err("settings_not_saved",
-                        "Pengaturan dipakai, tetapi tidak dapat disimpan: hilang saat komputer dinyalakan ulang.",
-                        "The settings are in use but could not be saved: a restart will lose them.");
+                        "Pengaturan tidak dapat disimpan, jadi tidak diubah. Coba lagi.",
+                        "The settings could not be saved, so they were not changed. Try again.");
     }
     co_return ui_settings().to_value();
   }
@@ -149,14 +149,11 @@ asio::awaitable<Reply> Manager::ipc_verify(Request::Verify request) {
   auto answer = co_await api_.verify(body);
   if (!answer) co_return api_ipc_err(answer.error());
 
-  // New credentials must not inherit a tunnel that the old ones set up.
-  if (tunnel_active(state_)) co_await disconnect_now();
   // A token held in memory alone would be gone at the next start, leaving the service a device
-  // that nobody can sign out: the sign-in counts only once it is on disk.
-  auto before = std::exchange(secrets_, vr_core::settings::DaemonSecrets{answer->token, answer->device_id,
-                                                                        answer->customer});
-  if (!save_secrets()) {
-    secrets_ = std::move(before);
+  // that nobody can sign out: the sign-in counts only once it is on disk. It is saved before
+  // anything of the old sign-in is touched, so a failed save leaves its tunnel as it was.
+  vr_core::settings::DaemonSecrets signed_in_as{answer->token, answer->device_id, answer->customer};
+  if (!save_secrets(signed_in_as)) {
     ApiClient unsaved = api_;
     unsaved.set_token(answer->token);
     auto out = co_await unsaved.logout();
@@ -165,6 +162,10 @@ asio::awaitable<Reply> Manager::ipc_verify(Request::Verify request) {
                       "Login tidak dapat disimpan di komputer ini, jadi dibatalkan. Coba lagi.",
                       "The sign-in could not be saved on this computer, so it was undone. Try again.");
   }
+  // New credentials must not inherit a tunnel that the old ones set up; it is stopped with the
+  // old ones (its last heartbeat is theirs).
+  if (tunnel_active(state_)) co_await disconnect_now();
+  secrets_ = std::move(signed_in_as);
   VR_INFO("signed in as device {}", answer->device_id);
   refused_connect_.reset();
   ++credentials_;

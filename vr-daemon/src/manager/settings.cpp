@@ -67,29 +67,34 @@ vr_core::ipc::UiSettings Manager::ui_settings() const {
 }
 
 bool Manager::apply_settings(vr_core::ipc::SettingsPatch patch) {
-  if (patch.locale) settings_.locale = *patch.locale;
-  if (patch.connect_on_start) {
-    settings_.connect_on_start = *patch.connect_on_start;
-    VR_INFO("connect on start: {}", *patch.connect_on_start ? "on" : "off");
-  }
+  // Patched on a copy: settings that could not be saved must not be written after all by the
+  // next save of something else.
+  auto patched = settings_;
+  if (patch.locale) patched.locale = *patch.locale;
+  if (patch.connect_on_start) patched.connect_on_start = *patch.connect_on_start;
   if (patch.favorites) {
     auto& list = *patch.favorites;
     if (list.size() > 50) list.resize(50);
-    settings_.favorites = std::move(list);
+    patched.favorites = std::move(list);
   }
-  if (patch.specific_server) settings_.specific_server = *patch.specific_server;
-  if (patch.notify_updates) settings_.mute_update_notice = !*patch.notify_updates;
-  return save_settings();
+  if (patch.specific_server) patched.specific_server = *patch.specific_server;
+  if (patch.notify_updates) patched.mute_update_notice = !*patch.notify_updates;
+  if (!save_settings(patched)) return false;
+  settings_ = std::move(patched);
+  if (patch.connect_on_start) {
+    VR_INFO("connect on start: {}", *patch.connect_on_start ? "on" : "off");
+  }
+  return true;
 }
 
-bool Manager::save_settings() {
-  auto saved = vr_core::settings::save_json(config_.state_dir / "settings.json", settings_, 0600);
+bool Manager::save_settings(const vr_core::settings::DaemonSettings& settings) const {
+  auto saved = vr_core::settings::save_json(config_.state_dir / "settings.json", settings, 0600);
   if (!saved) VR_ERROR("cannot save settings: {}", saved.error().chain());
   return static_cast<bool>(saved);
 }
 
-bool Manager::save_secrets() {
-  auto saved = vr_core::settings::save_json(config_.state_dir / "secrets.json", secrets_, 0600);
+bool Manager::save_secrets(const vr_core::settings::DaemonSecrets& secrets) const {
+  auto saved = vr_core::settings::save_json(config_.state_dir / "secrets.json", secrets, 0600);
   if (!saved) VR_ERROR("cannot save secrets: {}", saved.error().chain());
   return static_cast<bool>(saved);
 }

@@ -47,16 +47,19 @@ std::string user_agent() {
 asio::awaitable<void> forward_worker_events(vr_core::async::Mpsc<worker::WorkerEvent>::Receiver events,
                                             Inbox::Sender inbox) {
   while (auto event = co_await events.recv()) {
-    if (inbox.send(Msg{Msg::Worker{std::move(*event)}})) co_return;
+    if (inbox.send(inbox_message(std::move(*event)))) co_return;
   }
 }
 
+// Ticks the manager and, apart from it, the worker: the worker's health looks must not wait
+// while the manager is busy. Ends, letting the worker go, once the manager is gone.
 asio::awaitable<void> tick(std::shared_ptr<const vr_core::async::Clock> clock, Millis period,
-                           Inbox::Sender inbox) {
+                           Inbox::Sender inbox, worker::OpSender worker) {
   if (period <= Millis::zero()) period = Millis(1);
   auto next = clock->now();
   while (true) {
     if (inbox.send(Msg{Msg::Tick{}})) co_return;
+    (void)worker.send(worker::Op{worker::Op::Tick{}});
     next += period;
     co_await clock->sleep_until(next);
   }
@@ -104,7 +107,6 @@ Manager::Manager(ManagerParts parts, Inbox::Sender inbox, ApiClient api, worker:
       ops_(std::move(ops)),
       logs_(std::move(parts.logs)) {
   const auto start = clock_->now();
-  last_health_ = start;
   last_account_check_ = start;
   next_version_check_ = start;
 }
@@ -243,7 +245,8 @@ vr_core::Result<ManagerHandle> start(DaemonConfig config,
 
   vr_core::async::spawn(ex, forward_worker_events(std::move(events_rx), inbox_tx),
                         "worker event forwarder");
-  vr_core::async::spawn(ex, tick(clock, tick_period, inbox_tx), "manager ticker");
+  vr_core::async::spawn(ex, tick(clock, tick_period, inbox_tx, manager->worker_ops()),
+                        "manager ticker");
   manager->post_startup_requests();
   ManagerHandle handle(inbox_tx, manager->status_receiver());
   vr_core::async::spawn(

@@ -1,4 +1,5 @@
-// The manager's timers: every deadline is checked on the periodic tick.
+// The manager's timers: every deadline is checked on the periodic tick. The tunnel's health
+// is not among them: the worker looks at it on its own schedule (worker.hpp).
 
 #include "log.hpp"
 #include "manager/manager_state.hpp"
@@ -40,7 +41,6 @@ void Manager::on_tick() {
         fire(Event::heartbeat_due());
       }
       if (!state_.is(State::Kind::Connected)) break;
-      maybe_health(t);
       if (!dns_check_in_flight_ &&
           (!last_dns_check_ || t - *last_dns_check_ >= config_.dns_check_interval)) {
         start_dns_check(t);
@@ -52,9 +52,6 @@ void Manager::on_tick() {
         stop_deadline_.reset();
         fire(Event::stop_timeout());
       }
-      break;
-    case State::Kind::Reasserting:
-      maybe_health(t);
       break;
     default:
       break;
