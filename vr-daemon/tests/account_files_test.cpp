@@ -1,6 +1,13 @@
 #include "ipc_server/account_files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace vr_daemon::ipc_server::accounts {
 namespace {
@@ -66,6 +73,42 @@ TEST(AccountFiles, UserByUid) {
   EXPECT_EQ(user_with_uid(passwd, 7, 3), std::nullopt);
   EXPECT_TRUE(user_exists(passwd, "alice"));
   EXPECT_FALSE(user_exists(passwd, "x"));
+}
+
+// The cached text is the file's as it is now, whichever way it changed, and a file left alone
+// for a second is not read again (the same text comes back, not a new copy).
+TEST(AccountFiles, CachedTextIsReadAgainOnlyWhenTheFileChanged) {
+  namespace fs = std::filesystem;
+  char dir_template[] = "/tmp/vr-accounts-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+  const fs::path file = dir / "group";
+  const auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  CachedText cached(file);
+  EXPECT_EQ(cached.get(), nullptr);
+
+  write(file, "verrinvpn:x:988:alice\n");
+  const auto fresh = cached.get();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(*fresh, "verrinvpn:x:988:alice\n");
+  // Just written: its time stamp cannot yet tell a same-size rewrite in the same tick.
+  write(file, "verrinvpn:x:988:alfie\n");
+  EXPECT_EQ(*cached.get(), "verrinvpn:x:988:alfie\n");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto settled = cached.get();
+  EXPECT_EQ(cached.get(), settled);
+  EXPECT_EQ(cached.get(), settled);
+
+  write(file, "verrinvpn:x:988:bobby\n");  // the same size, in place
+  EXPECT_EQ(*cached.get(), "verrinvpn:x:988:bobby\n");
+  write(dir / "next", "verrinvpn:x:988:alice,carol\n");
+  fs::rename(dir / "next", file);  // another file in its place
+  EXPECT_EQ(*cached.get(), "verrinvpn:x:988:alice,carol\n");
+  write(file, "verrinvpn:x:988:\xff\n");  // no longer readable as text
+  EXPECT_EQ(cached.get(), nullptr);
+  fs::remove(file);
+  EXPECT_EQ(cached.get(), nullptr);
+  fs::remove_all(dir);
 }
 
 }  // namespace

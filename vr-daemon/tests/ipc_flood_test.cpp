@@ -1,9 +1,15 @@
-// A local client that floods the daemon and never reads: the real daemon's memory stays where
-// it was, and another client's requests are still answered at once.
+// Local clients that flood the daemon: one that sends and never reads, whole users that do so
+// on many connections, and a user outside the group who connects in a loop. The real daemon's
+// memory stays bounded, and other apps still connect and are answered at once.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "e2e_fixture.hpp"
+#include "ipc_server/account_files.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -37,6 +44,13 @@ constexpr bool kResidentFollowsHeap = true;
 constexpr long kGrowthKib = 24 * 1024;
 #else
 constexpr long kGrowthKib = 4 * 1024;
+#endif
+
+// What the allocator may add to the queued replies of a flood of whole users.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFloodRoomKib = 192 * 1024;
+#else
+constexpr long kFloodRoomKib = 64 * 1024;
 #endif
 
 // The daemon's resident memory in KiB.
@@ -103,6 +117,237 @@ TEST(IpcFlood, ANonReaderStaysSmallAndOthersAreStillAnsweredAtOnce) {
     EXPECT_LT(after - before, kGrowthKib) << "KiB before " << before << ", during " << during << ", after " << after;
   }
   fs::remove_all(dir);
+}
+
+// A new connection to `socket`, blocking or not; -1 (errno set) when connect fails.
+int connect_to(const std::string& socket, bool non_blocking) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int env_int(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::atoi(value) : 0;
+}
+
+// Another local user's side of a flood, run as that user by the tests below through setpriv:
+//   VR_TEST_FLOOD_LOGS=N: VR_TEST_FLOOD_CONNECTIONS connections each send N "logs" requests and
+//     never read; waits until the daemon has closed VR_TEST_FLOOD_SHED of them or VR_TEST_FLOOD_MS
+//     have passed, and writes the number closed to VR_TEST_FLOOD_OUT.
+//   otherwise: VR_TEST_FLOOD_LOOPS threads connect and close as fast as they can until
+//     VR_TEST_FLOOD_MS have passed, and write the number of connects.
+TEST(IpcFloodUser, DISABLED_Floods) {
+  const char* socket = std::getenv("VR_TEST_FLOOD_SOCKET");
+  const char* out = std::getenv("VR_TEST_FLOOD_OUT");
+  ASSERT_TRUE(socket && out);
+  const auto until = Clock::now() + std::chrono::milliseconds(env_int("VR_TEST_FLOOD_MS"));
+  if (const int logs = env_int("VR_TEST_FLOOD_LOGS")) {
+    std::string burst;
+    for (int i = 1; i <= logs; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"logs","lines":2000})" "\n";
+    std::vector<pollfd> connections;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < env_int("VR_TEST_FLOOD_CONNECTIONS"); ++i) {
+      const int fd = connect_to(socket, false);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      connections.push_back({fd, POLLRDHUP, 0});
+      senders.emplace_back([fd, &burst] {
+        const timeval patience{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        std::string_view rest = burst;
+        while (!rest.empty()) {
+          const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      });
+    }
+    std::size_t closed = 0;
+    while (Clock::now() < until) {
+      ::poll(connections.data(), connections.size(), 100);
+      closed = static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                      [](const pollfd& p) { return p.revents & (POLLRDHUP | POLLHUP); }));
+      if (closed >= static_cast<std::size_t>(env_int("VR_TEST_FLOOD_SHED"))) break;
+    }
+    // A sender still waiting for room gives up once its socket is gone.
+    for (const auto& c : connections) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& sender : senders) sender.join();
+    for (const auto& c : connections) ::close(c.fd);
+    vr_test::write_file(out, std::to_string(closed));
+    return;
+  }
+  std::atomic<long> connects = 0;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < env_int("VR_TEST_FLOOD_LOOPS"); ++i) {
+    loops.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int fd = connect_to(socket, false);
+        if (fd < 0) continue;
+        ++connects;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& loop : loops) loop.join();
+  vr_test::write_file(out, std::to_string(connects.load()));
+}
+
+// The daemon and its socket in a folder of their own that every local user may reach, as the
+// socket of the group is: admission decides who is served.
+class IpcFloodOfUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    char dir_template[] = "/tmp/vr-flood-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    outputs_ = dir_ / "out";
+    fs::create_directories(outputs_);
+    fs::permissions(dir_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(outputs_, fs::perms::all);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Starts the daemon (with `env`) and opens its socket to every local user.
+  void start(const vr_test::Environment& env = {}) {
+    standin_.emplace(dir_);
+    daemon_.emplace(dir_, standin_->base_url(), std::vector<std::string>{}, vr_test::Tunnels::Fake, env);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->process().err_so_far();
+    for (fs::path p = daemon_->socket(); p != dir_; p = p.parent_path())
+      fs::permissions(p, fs::perms::others_read | fs::perms::others_write | fs::perms::others_exec, fs::perm_options::add);
+  }
+
+  // This binary's IpcFloodUser.DISABLED_Floods run as `uid` with `gid`, its result in `result`.
+  vr_test::Running flood_as(std::uint32_t uid, std::uint32_t gid, const fs::path& result, vr_test::Environment env) {
+    env["VR_TEST_FLOOD_SOCKET"] = daemon_->socket();
+    env["VR_TEST_FLOOD_OUT"] = result.string();
+    return vr_test::start_program({"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid), "--clear-groups",
+                                   fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=IpcFloodUser.DISABLED_Floods"},
+                                  env);
+  }
+
+  fs::path dir_;
+  fs::path outputs_;
+  std::optional<vr_test::Standin> standin_;
+  std::optional<vr_test::DaemonProgram> daemon_;
+};
+
+// Two users of an administrator group each flood on many connections that never read, with large
+// "logs" replies: the daemon sheds their slowest connections to keep each user's queued replies
+// within the budget, so its memory stays bounded, while root's app is answered throughout.
+TEST_F(IpcFloodOfUsers, TwoUsersFloodingWithoutReadingAreShedWhileRootIsAnswered) {
+  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
+  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
+  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
+  // Freed memory held back in AddressSanitizer's quarantine would hide what the daemon keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  vr_test::ScopedEnv quarantine("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+  start({{"VR_LOG", "debug"}});
+  vr_test::App app(daemon_->connect());
+  // DEBUG lines (one per hello) fill the log ring: a "logs" reply is then over 100 KB.
+  for (int i = 0; i < 2000; ++i) app.data({{"cmd", "hello"}, {"client", "flood"}, {"version", "1"}});
+  const long before = resident_kib(daemon_->process().pid());
+
+  // Each user's flood stops once half its connections were shed.
+  constexpr int kConnections = 32;
+  constexpr int kShed = kConnections / 2;
+  std::vector<vr_test::Running> users;
+  for (const std::uint32_t uid : {4101u, 4102u}) {
+    users.push_back(flood_as(uid, *sudo, outputs_ / std::to_string(uid),
+                             {{"VR_TEST_FLOOD_LOGS", "1600"}, {"VR_TEST_FLOOD_CONNECTIONS", std::to_string(kConnections)},
+                              {"VR_TEST_FLOOD_SHED", std::to_string(kShed)}, {"VR_TEST_FLOOD_MS", "60000"}}));
+  }
+  std::atomic<bool> flooding = true;
+  std::atomic<long> peak = before;
+  std::thread watch([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), resident_kib(daemon_->process().pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto flood_ended = [&] {
+    return std::all_of(users.begin(), users.end(), [](const vr_test::Running& user) {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(user.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    });
+  };
+  int asked = 0, answered = 0;
+  double slowest_ms = 0;
+  while (!flood_ended()) {
+    const auto sent = Clock::now();
+    const auto reply = app.call({{"cmd", "status"}}, std::chrono::seconds(20));
+    ++asked;
+    if (reply.is_object() && reply.value("ok", false)) ++answered;
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  flooding = false;
+  watch.join();
+  std::vector<long> closed;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const auto finished = users[i].wait();
+    EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+    closed.push_back(std::atol(vr_test::read_file(outputs_ / std::to_string(4101 + i)).c_str()));
+  }
+
+  const std::string seen = "daemon KiB before " + std::to_string(before) + ", at most " + std::to_string(peak.load()) +
+                           "; connections shed " + std::to_string(closed[0]) + " and " + std::to_string(closed[1]) +
+                           " of " + std::to_string(kConnections) + " each; root's status answered " + std::to_string(answered) +
+                           " of " + std::to_string(asked) + ", slowest " + std::to_string(slowest_ms) + " ms";
+  // Without a bound across a user's connections each of them queues up to 16 MiB before it is
+  // closed: none is closed within the flood, and the daemon grows by hundreds of megabytes.
+  for (const long n : closed) EXPECT_GE(n, kShed) << seen;
+  EXPECT_EQ(answered, asked) << seen;
+  EXPECT_GT(asked, 0) << seen;
+  // The two users' budgets and room for the allocator, which under AddressSanitizer keeps a
+  // high-water mark per block size (with the budgets, 83 MiB more on two busy cores; without
+  // them, over 1 GiB more within the minute).
+  if (kResidentFollowsHeap) {
+    EXPECT_LT(peak - before, 2 * 16 * 1024 + kFloodRoomKib) << seen;
+  }
+  std::printf("%s\n", seen.c_str());
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, "two flooding users: " + seen + "\n");
+}
+
+// A harness run by hand, not part of the suite (it only prints figures):
+//   vr_daemon_tests --gtest_also_run_disabled_tests --gtest_filter='*ConnectLoops'
+// A user outside the group connects and closes in six loops while root's app connects without
+// waiting, 100 times; prints how many of those connects found room in the accept queue.
+TEST_F(IpcFloodOfUsers, DISABLED_AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
+  start();
+  const auto result = outputs_ / "connects";
+  auto flooder = flood_as(4001, 4001, result, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "5000"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the loops under way
+  int connected = 0;
+  std::string failures;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(daemon_->socket(), true);
+    if (fd >= 0) {
+      ++connected;
+      ::close(fd);
+    } else {
+      failures += std::string(" ") + std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto finished = flooder.wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  const long connects = std::atol(vr_test::read_file(result).c_str());
+  EXPECT_GT(connects, 1000) << "the loops did not flood";
+  std::printf("connect loops: %ld refused connects; root's non-blocking connect found room %d of 100 times (failed:%s)\n",
+              connects, connected, failures.c_str());
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <set>
 #include <thread>
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/outbox.hpp"
+#include "ipc_server/reply_budget.hpp"
 #include "ipc_server/status_fan_out.hpp"
 
 namespace vr_daemon::ipc_server {
@@ -27,7 +29,7 @@ class IpcConnection : public ::testing::Test {
     boost::asio::local::stream_protocol::socket app(runtime_.executor());
     boost::asio::local::connect_pair(server, app);
     client_.emplace(app.release());
-    served_ = runtime_.start(connection(std::move(server), manager_, status_));
+    served_ = runtime_.start(connection(std::move(server), manager_, status_, ReplyBudget(), 0));
   }
   ~IpcConnection() override {
     client_.reset();
@@ -289,6 +291,87 @@ TEST(IpcOutbox, LinesStayWholeAndInOrderWhicheverWayTheyGoOut) {
   EXPECT_TRUE(received == expected);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Past a user's budget the connection with the most queued is shed, and only that one; what was
+// written or dropped, and a connection that ended, count no more; other users' accounts, root's
+// among them, are apart.
+TEST(IpcReplyBudget, PastAUsersBudgetItsSlowestConnectionIsShed) {
+  const ReplyBudget budget(1000);
+  std::vector<std::string> shed;
+  const auto join = [&](std::uint32_t uid, std::string name) {
+    return budget.join(uid, [&shed, name] { shed.push_back(name); });
+  };
+  auto a = join(1000, "a"), b = join(1000, "b"), c = join(1000, "c");
+  auto root = join(0, "root"), other = join(1001, "other");
+  a.charge(400);
+  b.charge(300);
+  c.charge(200);
+  root.charge(1000);
+  other.charge(1000);
+  b.credit(100);
+  c.charge(250);  // 1050: c holds the most
+  EXPECT_EQ(shed, (std::vector<std::string>{"c"}));
+  c.charge(5000);  // a shed connection counts no more
+  a.charge(500);   // 1100: a holds the most
+  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a"}));
+  {
+    auto d = join(1000, "d");
+    d.charge(700);
+  }
+  b.charge(700);  // 900: d's bytes left with it
+  b.clear();
+  b.charge(900);
+  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a"}));
+  b.charge(101);
+  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// Outboxes of one user share its budget: the one that holds the most is shed (its socket shut
+// down), the others and another user's go on; a line counts until the writer asks for the next.
+TEST(IpcOutbox, ConnectionsOfOneUserShareItsBudget) {
+  constexpr std::size_t kKib = 1024;
+  const ReplyBudget budget(64 * kKib);
+  std::array<int[2], 3> pairs;
+  for (auto& fds : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  vr_test::Runtime runtime;
+  {
+    Outbox first(pairs[0][0], budget, 1000), second(pairs[1][0], budget, 1000), root(pairs[2][0], budget, 0);
+    // Writers that are not waiting: every line is queued.
+    auto first_writer = first.take_writer();
+    auto second_writer = second.take_writer();
+    auto root_writer = root.take_writer();
+    const auto to_first = first.take_sender(), to_second = second.take_sender(), to_root = root.take_sender();
+    EXPECT_TRUE(to_first.push(std::string(40 * kKib, 'a')));
+    EXPECT_TRUE(to_second.push(std::string(20 * kKib, 'b')));
+    EXPECT_TRUE(to_root.push(std::string(60 * kKib, 'r')));
+    EXPECT_TRUE(to_second.push(std::string(10 * kKib, 'b')));  // 70 KiB: the first holds the most
+    EXPECT_TRUE(first.overflowed());
+    EXPECT_FALSE(to_first.push(std::string("x")));
+    char byte;
+    EXPECT_EQ(::recv(pairs[0][1], &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_FALSE(second.overflowed());
+    EXPECT_FALSE(root.overflowed());
+
+    auto take = [&](Outbox::Writer& writer) {
+      auto line = runtime.start(writer.next());
+      EXPECT_TRUE(vr_test::ready_within(line));
+      return line.get();
+    };
+    EXPECT_EQ(take(second_writer)->text().size(), 20 * kKib);
+    EXPECT_TRUE(to_second.push(std::string(34 * kKib, 'b')));  // 64 KiB with the line taken
+    EXPECT_FALSE(second.overflowed());
+    EXPECT_EQ(take(second_writer)->text().size(), 10 * kKib);  // the first line is written
+    EXPECT_TRUE(to_second.push(std::string(20 * kKib, 'b')));
+    EXPECT_FALSE(second.overflowed());
+    EXPECT_FALSE(to_second.push(std::string(1 * kKib, 'b')));  // past the budget: shed itself
+    EXPECT_TRUE(second.overflowed());
+    EXPECT_FALSE(root.overflowed());
+  }
+  for (auto& fds : pairs) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 // Every subscriber is queued the one text of a status, not a copy of its own; a dropped

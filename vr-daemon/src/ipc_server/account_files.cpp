@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <limits>
 
 #include "ipc_server/utf8.hpp"
@@ -43,6 +44,48 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   }
   if (!utf8::valid(text)) return std::nullopt;
   return text;
+}
+
+bool CachedText::same(const Stamp& a, const Stamp& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+std::shared_ptr<const std::string> CachedText::get() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  const std::lock_guard lock(mu_);
+  if (::stat(path_.c_str(), &st) != 0) {
+    stamp_.reset();
+    text_.reset();
+    return nullptr;
+  }
+  const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (stamp_ && settled_ && same(*stamp_, stamp)) return text_;
+  auto text = read_text(path_);
+  text_ = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+  stamp_ = stamp;
+  // `now` was taken before the stat: a change stamped in the tick of this read is at least as new.
+  const auto a_second_before_now = [&now](const timespec& t) {
+    const long long since_ns = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1'000'000'000LL + (now.tv_nsec - t.tv_nsec);
+    return since_ns > 1'000'000'000LL;
+  };
+  settled_ = a_second_before_now(stamp.modified) && a_second_before_now(stamp.changed);
+  return text_;
+}
+
+std::shared_ptr<const std::string> group_text() {
+  static CachedText group(kGroupFile);
+  return group.get();
+}
+
+std::shared_ptr<const std::string> passwd_text() {
+  static CachedText passwd(kPasswdFile);
+  return passwd.get();
 }
 
 std::vector<std::string_view> fields(std::string_view line) { return split(line, ':'); }

@@ -5,8 +5,12 @@
 
 #include "text.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,40 @@ inline constexpr const char* kPasswdFile = "/etc/passwd";
 
 // The whole file; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// A file's text, read again only once the file has changed: another file in its place (device
+// and inode), or another size, modification or status-change time. So a peer costs two stat
+// calls, not two file reads, and a local user who connects in a loop cannot slow admission down
+// to file reads. A timestamp moves in ticks coarser than the writes it stamps, so a text read
+// less than a second after the file's last change is read again at the next call as well.
+// Thread-safe.
+class CachedText {
+ public:
+  explicit CachedText(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The text as `read_text` gives it; null when the file is missing or unreadable.
+  std::shared_ptr<const std::string> get();
+
+ private:
+  struct Stamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+  };
+  static bool same(const Stamp& a, const Stamp& b);
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  std::optional<Stamp> stamp_;                // under mu_: the file as it was when read
+  bool settled_ = false;                      // under mu_: read a second or more after its change
+  std::shared_ptr<const std::string> text_;   // under mu_
+};
+
+// The files' texts as the daemon's admission sees them, each read again only when it changed.
+std::shared_ptr<const std::string> group_text();
+std::shared_ptr<const std::string> passwd_text();
 
 // The files' lines, as every reader below splits them.
 using vr_core::text::lines;

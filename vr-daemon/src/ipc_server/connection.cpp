@@ -117,12 +117,12 @@ std::string bad_request_line(std::string_view line, std::string_view reason) {
 }
 
 asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> manager,
-                                 std::shared_ptr<StatusFanOut> status) {
+                                 std::shared_ptr<StatusFanOut> status, ReplyBudget budget, std::uint32_t uid) {
   // Tasks go on the runtime itself, each on a strand of its own, not on this task's strand.
   const auto runtime = socket.get_executor();
   auto write_half = write_half_of(socket);
   if (!write_half) co_return;
-  Outbox outbox(socket.native_handle());
+  Outbox outbox(socket.native_handle(), budget, uid);
   const auto writer =
       vr_core::async::spawn(runtime, connection_writer(std::move(*write_half), outbox.take_writer()),
                             "ipc connection writer");

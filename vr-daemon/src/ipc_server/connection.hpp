@@ -7,15 +7,19 @@
 // daemon. Lines that are not requests get a "bad_request" reply at once. The first "subscribe"
 // also subscribes the connection to the status events (`status`): the current status at once,
 // then the latest one after every change. The lines go on the socket whole, in the order they
-// were given (Outbox: at once while nothing waits, else through the connection's writer).
+// were given (Outbox: at once while nothing waits, else through the connection's writer), and
+// what waits for the app counts toward the budget of its user's connections (ReplyBudget).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "ipc_server/reply_budget.hpp"
 
 namespace vr_daemon {
 class ManagerLink;
@@ -28,10 +32,13 @@ class StatusFanOut;
 // Serves the connection until reading stops (end of stream, a read error, invalid UTF-8 or an
 // over-long line) and every queued line has been written, or the writer has failed. Replies
 // to requests still with the manager are written before the connection closes; when reading
-// stopped before the app's end of stream, the stream is ended as `end_stream` does.
+// stopped before the app's end of stream, the stream is ended as `end_stream` does. The queued
+// replies count toward `uid`'s account in `budget`; a connection shed there ends as one whose
+// queue overflowed.
 boost::asio::awaitable<void> connection(boost::asio::local::stream_protocol::socket socket,
                                         std::shared_ptr<ManagerLink> manager,
-                                        std::shared_ptr<StatusFanOut> status);
+                                        std::shared_ptr<StatusFanOut> status, ReplyBudget budget,
+                                        std::uint32_t uid);
 
 // The "bad_request" reply line for a line that is not a request; its id is the line's "id"
 // when the line is a JSON object whose "id" is an unsigned 64-bit integer, else 0.

@@ -35,7 +35,19 @@ Outbox::Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> chan
   shared_->fd = socket_fd;
 }
 
+Outbox::Outbox(int socket_fd, const ReplyBudget& budget, std::uint32_t uid) : Outbox(socket_fd) {
+  shared_->budget = budget.join(uid, [shared = std::weak_ptr<Shared>(shared_)] {
+    if (const auto held = shared.lock()) held->overflow();
+  });
+}
+
 Outbox::~Outbox() { disarm(); }
+
+void Outbox::Shared::overflow() {
+  if (overflowed.exchange(true)) return;
+  std::lock_guard lock(fd_mu);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 Outbox::Sender Outbox::take_sender() {
   Sender sender(std::move(*tx_), shared_);
@@ -51,6 +63,7 @@ Outbox::Writer Outbox::take_writer() {
 
 void Outbox::disarm() {
   std::lock_guard lock(shared_->mu);
+  std::lock_guard fd_lock(shared_->fd_mu);
   shared_->fd = -1;
 }
 
@@ -81,7 +94,7 @@ bool Outbox::Sender::queue_locked(OutLine line) const {
   const std::size_t bytes = shared_->bytes += size;
   if (bytes > shared_->peak_bytes) shared_->peak_bytes = bytes;
   if (lines > kMaxLines || bytes > kMaxBytes) {
-    if (!shared_->overflowed.exchange(true) && shared_->fd >= 0) ::shutdown(shared_->fd, SHUT_RDWR);
+    shared_->overflow();
     return false;
   }
   if (tx_.send(std::move(line))) {
@@ -89,19 +102,24 @@ bool Outbox::Sender::queue_locked(OutLine line) const {
     shared_->bytes -= size;
     return false;
   }
-  return true;
+  // This connection may be the one shed.
+  shared_->budget.charge(size);
+  return !shared_->overflowed.load();
 }
 
+// What is still queued goes with the channel's receiver.
 Outbox::Writer::~Writer() {
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
   shared_->writer_idle = false;
+  shared_->budget.clear();
 }
 
 boost::asio::awaitable<std::optional<OutLine>> Outbox::Writer::next() {
   if (shared_->overflowed.load()) co_return std::nullopt;
   {
     std::lock_guard lock(shared_->mu);
+    written_locked();
     if (auto line = rx_.try_recv()) co_return taken_locked(std::move(line));
     shared_->writer_idle = true;
   }
@@ -120,8 +138,14 @@ std::optional<OutLine> Outbox::Writer::try_next() {
 std::optional<OutLine> Outbox::Writer::taken_locked(std::optional<OutLine> line) {
   if (!line || shared_->overflowed.load()) return std::nullopt;
   --shared_->lines;
-  shared_->bytes -= line->text().size();
+  taken_bytes_ += line->text().size();
   return line;
+}
+
+void Outbox::Writer::written_locked() {
+  shared_->bytes -= taken_bytes_;
+  shared_->budget.credit(taken_bytes_);
+  taken_bytes_ = 0;
 }
 
 }  // namespace vr_daemon::ipc_server

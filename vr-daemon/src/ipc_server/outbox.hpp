@@ -11,6 +11,9 @@
 // The queue is bounded by what the app takes: when more than kMaxLines lines or kMaxBytes bytes
 // wait, the app is not reading and the connection is closed (its socket shut down, so the
 // reader sees the end and a blocked write fails), instead of letting the daemon's memory grow.
+// The same happens when the connection is shed to keep its user's connections together within
+// their ReplyBudget. A line counts toward both bounds from when it is queued until the writer
+// has written it: the lines the writer takes count until it asks for the next line.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "async/mpsc.hpp"
+#include "ipc_server/reply_budget.hpp"
 
 namespace vr_daemon::ipc_server {
 
@@ -80,24 +84,29 @@ class Outbox {
     ~Writer();
 
     // The next line; none once every sender is gone and the queue is empty, or after an
-    // overflow.
+    // overflow. The lines taken before have been written: they count no more.
     boost::asio::awaitable<std::optional<OutLine>> next();
     // The next line if one is queued now.
     std::optional<OutLine> try_next();
 
    private:
     friend class Outbox;
-    // A line off the queue no longer counts toward the bound. Requires shared_->mu held.
+    // A line off the queue counts until the next call of `next`. Requires shared_->mu held.
     std::optional<OutLine> taken_locked(std::optional<OutLine> line);
+    // The lines taken so far count no more. Requires shared_->mu held.
+    void written_locked();
     Writer(Channel::Receiver rx, std::shared_ptr<Shared> shared)
         : rx_(std::move(rx)), shared_(std::move(shared)) {}
     Channel::Receiver rx_;
     std::shared_ptr<Shared> shared_;
+    std::size_t taken_bytes_ = 0;  // of the lines taken since the last `next`
   };
 
   // `socket_fd` is written to directly and shut down on overflow until `disarm` is called or
-  // the outbox is destroyed.
+  // the outbox is destroyed. With a budget, the queue's bytes are charged to `uid`'s account
+  // there, and the budget may shed the connection.
   explicit Outbox(int socket_fd);
+  Outbox(int socket_fd, const ReplyBudget& budget, std::uint32_t uid);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -118,13 +127,19 @@ class Outbox {
   Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> channel);
 
   struct Shared {
+    // Marks the queue overflowed and shuts the socket down, once. Takes only fd_mu, so another
+    // connection's producer may call it while holding its own outbox's lock.
+    void overflow();
+
     std::atomic<bool> overflowed{false};
     std::mutex mu;
-    int fd = -1;                // under mu
+    std::mutex fd_mu;           // taken after mu or alone, never the other way round
+    int fd = -1;                // changed under mu and fd_mu
     bool writer_idle = false;   // under mu: the writer waits for a line
     std::size_t lines = 0;      // under mu: queued, not yet taken by the writer
-    std::size_t bytes = 0;      // under mu
+    std::size_t bytes = 0;      // under mu: queued, or taken and not yet written
     std::size_t peak_bytes = 0; // under mu
+    ReplyBudget::Share budget;  // set before the first line
   };
 
   std::shared_ptr<Shared> shared_;

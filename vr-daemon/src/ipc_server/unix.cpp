@@ -145,7 +145,7 @@ vr_core::Result<void> move_into_place(int folder_fd, int parent_fd, const std::s
 }
 
 std::optional<std::string> user_name_of(std::uint32_t uid) {
-  const auto passwd = accounts::read_text(accounts::kPasswdFile);
+  const auto passwd = accounts::passwd_text();
   if (!passwd) return std::nullopt;
   return accounts::user_with_uid(*passwd, uid, 4);
 }
@@ -233,14 +233,14 @@ vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std
 }
 
 std::optional<std::uint32_t> group_id(std::string_view name) {
-  const auto text = accounts::read_text(accounts::kGroupFile);
+  const auto text = accounts::group_text();
   if (!text) return std::nullopt;
   return accounts::group_id_in(*text, name);
 }
 
 bool authorized(std::uint32_t uid, std::uint32_t gid, const std::optional<std::string>& group) {
   if (uid == 0 || uid == ::geteuid()) return true;
-  const auto group_text = accounts::read_text(accounts::kGroupFile);
+  const auto group_text = accounts::group_text();
   if (!group_text) return false;
   const auto user = user_name_of(uid);
   if (group && group_admits(*group_text, *group, gid, user)) return true;
@@ -261,7 +261,7 @@ asio::awaitable<void> refuse(Socket socket) {
 std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                            std::shared_ptr<StatusFanOut> status,
                                            const std::optional<std::string>& group,
-                                           ConnectionLimits& limits) {
+                                           ConnectionLimits& limits, const ReplyBudget& budget) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
   if (peer) {
@@ -278,7 +278,7 @@ std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<Manage
   }
   auto slot = limits.admitted(peer->uid, peer->uid == 0 || peer->uid == ::geteuid());
   if (!slot) return std::nullopt;
-  return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status)));
+  return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status), budget, peer->uid));
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
@@ -286,6 +286,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> mana
   const auto runtime = listener.get_executor();
   const auto status = StatusFanOut::start(runtime, manager->status());
   ConnectionLimits limits;
+  const ReplyBudget budget;
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -297,7 +298,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> mana
     }
     // Admission runs here, before the next accept: what a flood of peers holds is bounded by
     // the limits, not by how fast they connect.
-    auto served = admit(std::move(socket), manager, status, group, limits);
+    auto served = admit(std::move(socket), manager, status, group, limits, budget);
     if (served) vr_core::async::spawn(runtime, std::move(*served), "ipc connection");
   }
 }

@@ -4,8 +4,9 @@
 // Who may connect is decided twice: the socket file's group and mode decide who can reach it,
 // then every connection's peer credentials (SO_PEERCRED) are checked against root, the daemon's
 // own user, the socket group and the administrator groups "sudo", "admin" and "wheel". The group
-// and user files are read afresh for every connection, so a user just added to the group is
-// admitted on the next connection.
+// and user files are looked at for every connection and read again whenever they changed
+// (accounts::CachedText), so a user just added to the group is admitted on the next connection,
+// and a flood of connections costs no file reads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/connection_limits.hpp"
+#include "ipc_server/reply_budget.hpp"
 #include "result.hpp"
 
 namespace vr_daemon {
@@ -66,15 +68,17 @@ boost::asio::awaitable<void> refuse(Socket socket);
 // Admits or refuses the peer and takes its place in `limits`: the task that then serves the
 // admitted connection or refuses the peer, holding that place until it ends. None when there is
 // no room: the socket is closed at once (a refused peer still gets the refusal line if its
-// socket takes it without waiting).
+// socket takes it without waiting). An admitted connection's queued replies count toward its
+// user's account in `budget`.
 std::optional<boost::asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                                   std::shared_ptr<StatusFanOut> status,
                                                   const std::optional<std::string>& group,
-                                                  ConnectionLimits& limits);
+                                                  ConnectionLimits& limits, const ReplyBudget& budget);
 
 // Accepts connections forever, each admitted (within the default ConnectionLimits) before the
 // next accept and then served by a detached task of its own; the connections share one status
-// fan-out. Accept errors are logged and retried after 200 ms. Ends only by cancellation.
+// fan-out and one ReplyBudget. Accept errors are logged and retried after 200 ms. Ends only by
+// cancellation.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);
 
