@@ -9,12 +9,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "async/blocking.hpp"
 #include "async/race.hpp"
 #include "ipc_server/unix.hpp"
 #include "log.hpp"
@@ -22,6 +27,7 @@
 #include "logging.hpp"
 #include "fake.hpp"
 #include "http.hpp"
+#include "linux/child.hpp"
 #include "manager.hpp"
 #include "manager_link.hpp"
 #include "text.hpp"
@@ -36,6 +42,49 @@ constexpr unsigned kRuntimeThreads = 2;
 namespace asio = boost::asio;
 namespace unix = ipc_server::unix;
 
+std::string seconds(vr_core::async::Clock::Duration bound) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(bound).count());
+}
+
+// A context for the stop's clean-up, never destroyed, as the runtime is not: the reaper thread
+// may still be handing a child's end to it as the stop returns, and a step that did not end in
+// time stays there. Kept reachable on purpose.
+asio::io_context& stop_context() {
+  static std::mutex mu;
+  static auto& kept = *new std::vector<std::unique_ptr<asio::io_context>>();
+  std::lock_guard lock(mu);
+  return *kept.emplace_back(std::make_unique<asio::io_context>(1));
+}
+
+// Runs `task` on `own` (from the blocking pool) for at most `bound`; none when it did not end
+// by then, or ended by an exception. A task that did not end stays on `own` and goes on with the
+// next run; its late end changes nothing.
+template <class T>
+asio::awaitable<std::optional<T>> run_within(asio::io_context& own, asio::awaitable<T> task,
+                                             vr_core::async::Clock::Duration bound) {
+  struct Outcome {
+    std::optional<T> value;
+    bool awaited = true;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(own, std::move(task), [outcome, &own](std::exception_ptr failure, T value) {
+    if (!outcome->awaited) return;
+    if (!failure) outcome->value = std::move(value);
+    own.stop();
+  });
+  co_await vr_core::async::run_blocking([&] {
+    own.restart();
+    own.run_for(bound);
+  });
+  outcome->awaited = false;
+  co_return std::move(outcome->value);
+}
+
+asio::awaitable<bool> ran(const std::function<asio::awaitable<void>()>& step) {
+  co_await step();
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
@@ -47,6 +96,7 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
   daemon.socket_path_ = startup.socket_path;
   daemon.cleanup_stale_ = std::move(startup.cleanup_stale);
   daemon.leftovers_ = std::move(startup.leftovers);
+  daemon.end_children_ = std::move(startup.end_children);
   VR_CO_TRY(daemon.manager_, startup.start_manager());
   daemon.accept_loop_ = vr_core::async::spawn(
       runtime, unix::serve(std::move(listener), daemon.manager_, std::move(startup.socket_group)),
@@ -56,6 +106,7 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
 
 asio::awaitable<std::vector<std::string>> Daemon::stop(const vr_core::async::Clock& clock,
                                                        vr_core::async::Clock::Duration bound) && {
+  const auto look_from = clock.now() + kStopBound - kLookBound;
   accept_loop_.abort();
   co_await accept_loop_.join();
   // An acknowledgement and a manager that had already ended are the same: it has stopped.
@@ -67,13 +118,28 @@ asio::awaitable<std::vector<std::string>> Daemon::stop(const vr_core::async::Clo
   }
   std::vector<std::string> left;
   if (stopped) left = co_await leftovers_();
-  if (!stopped || !left.empty()) {
-    co_await cleanup_stale_();
-    left = co_await leftovers_();
-  }
+  if (!stopped || !left.empty()) left = co_await clean_up(!stopped, clock, look_from);
   std::error_code ignored;
   std::filesystem::remove(socket_path_, ignored);
   manager_.reset();
+  co_return left;
+}
+
+asio::awaitable<std::vector<std::string>> Daemon::clean_up(bool forced, const vr_core::async::Clock& clock,
+                                                           vr_core::async::Clock::TimePoint look_from) {
+  // A context of its own, which alone may start children once a forced stop has ended them.
+  asio::io_context& own = stop_context();
+  std::vector<std::string> left;
+  if (forced) left = co_await vr_core::async::run_blocking([&] { return end_children_(own); });
+  const auto bound = std::max<vr_core::async::Clock::Duration>(look_from - clock.now(), {});
+  if (!co_await run_within(own, ran(cleanup_stale_), bound)) {
+    left.push_back(fmt::format("(the clean-up did not end within {})", seconds(bound)));
+  }
+  if (auto found = co_await run_within(own, leftovers_(), kLookBound)) {
+    left.insert(left.end(), found->begin(), found->end());
+  } else {
+    left.push_back(fmt::format("(the look at the host did not end within {})", seconds(kLookBound)));
+  }
   co_return left;
 }
 
@@ -188,6 +254,9 @@ int run_daemon(const cli::RunOptions& options) {
     startup.socket_group = config.socket_group;
     startup.cleanup_stale = [factory] { return factory->cleanup_stale(); };
     startup.leftovers = [factory] { return factory->leftovers(); };
+    startup.end_children = [](const asio::execution_context& own) {
+      return vr_tunnel::linux::child::end_all(own, kChildrenGrace);
+    };
     startup.start_manager = [&, runtime]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
       // The TLS library's set-up waits until the socket is ready: nothing uses it before the
       // manager, and apps may already connect meanwhile.

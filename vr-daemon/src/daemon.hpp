@@ -3,13 +3,16 @@
 //
 // Start: the factory's clean-up of leftovers, the IPC socket, the connection manager, the
 // accept loop. Stop: the accept loop, the manager (its acknowledgement awaited at most 8 s),
-// whatever of a tunnel is still on the host, the socket file. The signal handlers are installed only once the start has succeeded (before
+// whatever of a tunnel is still on the host, the socket file; kStopBound at most in all, within
+// the installed unit's TimeoutStopSec=15, past which systemd would kill the daemon in the
+// middle of its clean-up. The signal handlers are installed only once the start has succeeded (before
 // that the two signals end the process at once) and stay until the end, so a second signal
 // during the stop is swallowed and does not shorten it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
@@ -30,6 +33,15 @@ class ManagerLink;
 
 // The manager's acknowledgement of the shutdown is awaited this long, counted from the send.
 inline constexpr std::chrono::seconds kShutdownBound{8};
+// The whole stop ends within this, counted from its start: the installed unit's
+// TimeoutStopSec=15 less a margin.
+inline constexpr std::chrono::milliseconds kStopBound{13500};
+// A forced stop gives the daemon's children this long to end after SIGTERM, and as long again
+// after SIGKILL.
+inline constexpr std::chrono::milliseconds kChildrenGrace{500};
+// The look at what is left after the stop's own clean-up has this long at the end of the
+// stop's bound (charon's part of it has 1.5 s); the clean-up has what comes before.
+inline constexpr std::chrono::milliseconds kLookBound{2000};
 
 // What the start needs of the parts built elsewhere.
 struct Startup {
@@ -42,6 +54,11 @@ struct Startup {
   std::function<vr_core::Result<std::shared_ptr<ManagerLink>>()> start_manager;
   // The backend factory's account of what of a tunnel still stands on the host (empty: nothing).
   std::function<boost::asio::awaitable<std::vector<std::string>>()> leftovers;
+  // For a forced stop, before its clean-up: from now on only tasks on `own` (the clean-up's) may
+  // start children, so the manager's and the worker's tasks that are still going start none;
+  // those still running are ended, within a bound. Blocks. What still runs then, one phrase
+  // each ("ip (pid 4711)").
+  std::function<std::vector<std::string>(const boost::asio::execution_context& own)> end_children;
 };
 
 class Daemon {
@@ -56,9 +73,12 @@ class Daemon {
   // In this order: end the accept loop, stop the manager (waiting at most `bound` by `clock`),
   // make sure nothing of a tunnel is left, delete the socket file. The manager takes one
   // message at a time, so one waiting on the service holds its stop back: past the bound the
-  // stop is forced (WARN), and the same clean-up as the start's takes the tunnel down instead.
-  // That clean-up also runs when the manager's own tear-down left something (a DNS restore that
-  // failed). Returns what is still on the host after all that; empty when nothing is.
+  // stop is forced (WARN), the children are ended (`end_children`), and the same clean-up as
+  // the start's takes the tunnel down instead. That clean-up also runs when the manager's own
+  // tear-down left something (a DNS restore that failed). It runs on a context of its own, until
+  // kLookBound before the end of kStopBound (by `clock`), then the look at the host for at most
+  // kLookBound; one that does not end in time is named in the answer. Returns what is still on
+  // the host (or still running) after all that; empty when nothing is.
   boost::asio::awaitable<std::vector<std::string>> stop(
       const vr_core::async::Clock& clock, vr_core::async::Clock::Duration bound = kShutdownBound) &&;
 
@@ -68,9 +88,15 @@ class Daemon {
  private:
   Daemon() = default;
 
+  // The clean-up and the look after it, each within its bound, the clean-up's ending at
+  // `look_from` by `clock`; after a forced stop the children are ended first.
+  boost::asio::awaitable<std::vector<std::string>> clean_up(bool forced, const vr_core::async::Clock& clock,
+                                                            vr_core::async::Clock::TimePoint look_from);
+
   std::string socket_path_;
   std::function<boost::asio::awaitable<void>()> cleanup_stale_;
   std::function<boost::asio::awaitable<std::vector<std::string>>()> leftovers_;
+  std::function<std::vector<std::string>(const boost::asio::execution_context&)> end_children_;
   std::shared_ptr<ManagerLink> manager_;
   vr_core::async::TaskHandle accept_loop_;
 };

@@ -49,8 +49,15 @@ TEST(CleanupSlowCharonRealPeer, EveryUnloadCommandReachesCharonWithinTheDeadline
     if (!own) own = took;
     EXPECT_GE(took, c.waits);
     EXPECT_LT(took - *own, 12s);
-    // A command whose connection was closed unanswered is still read by charon.
-    EXPECT_TRUE(vr_test::eventually([&] { return charon.commands() == unload; })) << charon.commands().size();
+    // A command whose connection was closed unanswered is still read by charon; the look at
+    // what is left only lists.
+    const auto unloaded_then_looked = [&] {
+      const auto commands = charon.commands();
+      return commands.size() > unload.size() && std::equal(unload.begin(), unload.end(), commands.begin()) &&
+             std::all_of(commands.begin() + unload.size(), commands.end(),
+                         [](const std::string& c) { return c == "list-conns" || c == "list-sas"; });
+    };
+    EXPECT_TRUE(vr_test::eventually(unloaded_then_looked)) << charon.commands().size();
     const auto calls = vr_test::ip_calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "-6 route flush table 51820"), calls.end());
   }

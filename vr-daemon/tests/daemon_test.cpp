@@ -36,10 +36,7 @@ class DaemonTest : public ::testing::Test {
     return Startup{
         .socket_path = socket_,
         .socket_group = std::nullopt,
-        .cleanup_stale = [this]() -> asio::awaitable<void> {
-          steps_.push_back(fs::exists(socket_) ? "cleanup after bind" : "cleanup");
-          co_return;
-        },
+        .cleanup_stale = [this] { return cleanup(); },
         .start_manager = [this]() -> vr_core::Result<std::shared_ptr<ManagerLink>> {
           steps_.push_back(fs::exists(socket_) ? "manager" : "manager before bind");
           if (manager_error_) return vr_core::Error(*manager_error_);
@@ -47,11 +44,29 @@ class DaemonTest : public ::testing::Test {
         },
         .leftovers = [this]() -> asio::awaitable<std::vector<std::string>> {
           steps_.push_back("leftovers");
+          if (hang_ == "leftovers") co_await forever();
           auto left = left_.empty() ? std::vector<std::string>{} : left_.front();
           if (left_.size() > 1) left_.erase(left_.begin());
           co_return left;
         },
+        .end_children = [this](const asio::execution_context& own) {
+          steps_.push_back("end children");
+          admitted_ = &own;
+          return children_left_;
+        },
     };
+  }
+
+  // The clean-up at the start; at the stop, it also notes the context it runs on.
+  asio::awaitable<void> cleanup() {
+    steps_.push_back(fs::exists(socket_) ? "cleanup after bind" : "cleanup");
+    cleaned_on_ = &(co_await asio::this_coro::executor).context();
+    if (hang_ == "cleanup") co_await forever();
+  }
+
+  static asio::awaitable<void> forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 
   // Daemon::stop run to its end on `clock`, with the manager's bound passed by `advance`.
@@ -102,6 +117,10 @@ class DaemonTest : public ::testing::Test {
   std::vector<std::string> steps_;
   // What the factory finds still on the host, call after call (the last one repeating).
   std::vector<std::vector<std::string>> left_;
+  std::vector<std::string> children_left_;  // what still runs after the children's end
+  std::string hang_;                        // the step that never ends: "cleanup", "leftovers"
+  const asio::execution_context* admitted_ = nullptr;
+  const asio::execution_context* cleaned_on_ = nullptr;
   fs::path dir_;
   std::string socket_;
 };
@@ -154,9 +173,39 @@ TEST_F(DaemonTest, AStopPastTheBoundIsForcedAndCleansUpItself) {
   steps_.clear();
   vr_core::async::ManualClock clock;
   EXPECT_EQ(stop_daemon(std::move(*daemon), clock, std::chrono::seconds(8)), std::vector<std::string>{});
-  EXPECT_EQ(steps_, (std::vector<std::string>{"cleanup after bind", "leftovers"}));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"end children", "cleanup after bind", "leftovers"}));
   EXPECT_TRUE(log_.has(" WARN verrinvpnd: stop forced: the manager did not stop within 8 s; taking the tunnel down"));
   EXPECT_FALSE(fs::exists(socket_));
+  // The clean-up's own commands are the ones let through once the children are ended.
+  EXPECT_NE(cleaned_on_, nullptr);
+  EXPECT_EQ(cleaned_on_, admitted_);
+  EXPECT_NE(cleaned_on_, &runtime_.executor().context());
+}
+
+// A forced stop's answer names the children it could not end, and a clean-up or a look that
+// does not end within its bound: the stop ends all the same, within the unit's stop timeout.
+TEST_F(DaemonTest, AForcedStopEndsWithinItsBoundsAndNamesWhatDidNotEnd) {
+  struct Case {
+    const char* hang;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"", {"ip (pid 4711)"}},
+      {"cleanup", {"ip (pid 4711)", "(the clean-up did not end within 3.5 s)"}},
+      {"leftovers", {"ip (pid 4711)", "(the look at the host did not end within 2.0 s)"}},
+  };
+  manager_->set_acknowledge_shutdown(false);
+  children_left_ = {"ip (pid 4711)"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hang);
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    hang_ = c.hang;
+    vr_core::async::ManualClock clock;
+    EXPECT_EQ(stop_daemon(std::move(*daemon), clock, std::chrono::seconds(8)), c.answer);
+    EXPECT_FALSE(fs::exists(socket_));
+    hang_.clear();
+  }
 }
 
 // A manager that stopped in time but left something (a restore that failed) gets the clean-up

@@ -385,13 +385,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
+  // Each connection to the probe's target leaves this file (the far end shares the sandbox's /run).
+  const fs::path probe_answered = "/run/probe.answered";
   auto probe_target = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+      far_->far().command({"socat", "-u", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr",
+                           "CREATE:" + probe_answered.string()}));
+  ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
   leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
   start_daemon();
   sign_in();
   connect_and_wait("connected");
-  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  // The probe runs a little after connected; a disturbance while it connects rightly blocks IPv6.
+  ASSERT_TRUE(vr_test::eventually([&] { return fs::exists(probe_answered); }, 30s));
   const std::string routing = tunnel_routing();
   const auto addresses = [] { return rig::sh_out("/sbin/ip -o addr show dev vrwg0 scope global"); };
   const std::string addressed = addresses();
@@ -606,6 +611,30 @@ TEST_P(WireguardHeldStopRealPeer, AStopWhileARequestWaitsOnTheServiceLeavesNothi
   EXPECT_NE(finished.err.find(" INFO stopped\n"), std::string::npos) << finished.err;
   EXPECT_EQ(vr_test::HostState::now(), before);
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+}
+
+// A stop while a command of the bring-up is held past the manager's bound: the forced stop ends
+// it before it makes its change and only then cleans and looks, so nothing of the tunnel lands
+// on the host after the daemon's exit; and the whole stop ends within the unit's 15 s.
+TEST_F(WireguardEndToEndRealPeer, AForcedStopEndsAHeldCommandBeforeItLands) {
+  if (!enter()) return;
+  const std::string held = "-4 rule add not fwmark 51820 table 51820 priority 31801";
+  vr_test::script_ip(held, {.delay = 12, .shell = std::string("exec ") + vr_test::kRealIp + " \"$@\""});
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(held); }, 20s));
+  const auto held_since = std::chrono::steady_clock::now();
+  ::kill(daemon_->process().pid(), SIGTERM);
+  const auto finished = daemon_->process().wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - held_since, 15s);
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find(" WARN stop forced: the manager did not stop within 8 s"), std::string::npos)
+      << finished.err;
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  std::this_thread::sleep_until(held_since + 14s);  // past the end of the hold
+  EXPECT_EQ(vr_test::HostState::now(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

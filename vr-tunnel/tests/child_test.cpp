@@ -1,5 +1,5 @@
 // Child processes: output on both pipes, exit status and signals, reaping of dropped handles,
-// and what the child inherits.
+// what the child inherits, and the end of them all at a forced stop.
 #include "linux/child.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "async/race.hpp"
 #include "child_process.hpp"
 #include "coro.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -174,6 +175,36 @@ TEST(Child, SignalsReachOnlyTheChildAndTryWaitSeesTheEnd) {
     co_return *waited;
   }());
   EXPECT_EQ(exit.signal, SIGTERM);
+}
+
+// The gate holds for the rest of the process, so the test runs in a process of its own (the
+// sandbox's copy). A child that takes SIGTERM ends by it, one that ignores it by SIGKILL; a
+// held command never carries on to what it was to do; afterwards only the admitted context
+// starts children.
+TEST(ChildSandbox, EndAllEndsEveryChildAndAdmitsOnlyTheStopsOwn) {
+  if (!vr_test::in_sandbox()) return;
+  const auto landed = vr_test::scratch() / "landed";
+  asio::io_context tunnel_side;
+  asio::io_context stop_side;
+  auto held = Child::spawn(tunnel_side.get_executor(), sh("sleep 30; : > '" + landed.string() + "'"));
+  auto stubborn = Child::spawn(tunnel_side.get_executor(), sh("trap '' TERM; while :; do sleep 0.1; done"));
+  ASSERT_TRUE(held && stubborn);
+  std::this_thread::sleep_for(200ms);  // the trap is set
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(end_all(stop_side, 500ms), std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(held->try_wait(), (Exit{0, SIGTERM}));
+  EXPECT_EQ(stubborn->try_wait(), (Exit{0, SIGKILL}));
+  EXPECT_FALSE(fs::exists(landed));
+
+  auto refused = Child::spawn(tunnel_side.get_executor(), sh("true"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "the daemon is stopping");
+  auto own = Child::spawn(stop_side.get_executor(), sh("exit 4"));
+  ASSERT_TRUE(own) << own.error().chain();
+  EXPECT_EQ(vr_test::run_coro([&]() -> asio::awaitable<vr_core::Result<Exit>> { co_return co_await own->wait(); }())
+                .value(),
+            (Exit{4, 0}));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The start-up clean-up in the sandbox: its steps in order, charon's unload through a recording
-// stand-in, and the lines it logs.
+// stand-in, and the lines it logs; the look at what is left, charon's part of it included.
 #include "linux/factory.hpp"
 #include "linux/ikev2.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coro.hpp"
+#include "fake_charon.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
 
@@ -87,6 +90,40 @@ TEST(CleanupStale, ALinkThatStaysIsWarnedAboutAndTheRestGoesOn) {
   EXPECT_EQ(vr_test::ip_calls(), concat({"link del dev vrwg0", "link del dev vrovpn0"}, kRoutingDown));
   EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0"));
   EXPECT_FALSE(fs::exists("/sys/class/net/vrovpn0"));
+}
+
+// What charon still holds of the daemon is named; a charon that does not answer the look is
+// no proof of a clean host.
+TEST(CleanupStale, TheLookNamesWhatCharonStillHolds) {
+  if (!vr_test::in_sandbox()) return;
+  using vr_testing::FakeCharon;
+  using vr_tunnel::vici::Msg;
+  const auto ours = [](const char* event) {
+    return FakeCharon::Script{FakeCharon::event(event, Msg().section("verrinvpn", Msg().pair("state", "ESTABLISHED"))),
+                              FakeCharon::ok()};
+  };
+  struct Case {
+    const char* what;
+    std::optional<FakeCharon::Script> conns, sas;  // none: charon's default, an empty listing
+    Calls left;
+  };
+  const Case cases[] = {
+      {"nothing of ours", std::nullopt, std::nullopt, {}},
+      {"the connection", ours("list-conn"), std::nullopt, {"IKEv2 connection verrinvpn in charon"}},
+      {"the SA", std::nullopt, ours("list-sa"), {"IKEv2 SA verrinvpn in charon"}},
+      {"no answer", FakeCharon::silence(), std::nullopt, {"IKEv2 state in charon unknown (charon does not answer)"}},
+  };
+  const LinuxFactory factory(false, std::make_shared<RecordingUnload>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCharon charon("/run/charon.vici");
+    if (c.conns) charon.on("list-conns", *c.conns);
+    if (c.sas) charon.on("list-sas", *c.sas);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vr_test::run_coro(factory.leftovers()), c.left);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
+  EXPECT_EQ(vr_test::run_coro(factory.leftovers()), Calls{}) << "without a socket, charon is not asked";
 }
 
 }  // namespace

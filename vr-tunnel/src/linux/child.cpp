@@ -22,10 +22,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -66,20 +70,34 @@ class Reaper {
     return *reaper;
   }
 
-  // Takes ownership of `pidfd`.
-  void adopt(int pidfd, std::shared_ptr<Child::Status> status) {
+  // Takes ownership of `pidfd`; `name` (the program's file name) and `pid` are for reports.
+  void adopt(int pidfd, pid_t pid, std::string name, std::shared_ptr<Child::Status> status) {
     {
       std::lock_guard lock(mu_);
-      children_.push_back({pidfd, std::move(status)});
+      children_.push_back({pidfd, pid, std::move(name), std::move(status)});
     }
     const std::uint64_t one = 1;
     while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
+  // Sends `number` to every child not yet reaped, then waits up to `limit` until all are.
+  // Returns the children still there, as `end_all` names them.
+  std::vector<std::string> signal_all_and_wait(int number, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    // Under the lock: a reaped child's pidfd is closed only once it has left the list.
+    for (const auto& entry : children_) ::syscall(SYS_pidfd_send_signal, entry.pidfd, number, nullptr, 0);
+    reaped_.wait_for(lock, limit, [&] { return children_.empty(); });
+    std::vector<std::string> left;
+    for (const auto& entry : children_) left.push_back(fmt::format("{} (pid {})", entry.name, entry.pid));
+    return left;
+  }
+
  private:
   struct Entry {
     int pidfd;
+    pid_t pid;
+    std::string name;
     std::shared_ptr<Child::Status> status;
   };
 
@@ -116,28 +134,35 @@ class Reaper {
     if (rc == 0 && info.si_pid == 0) return;  // readable but not yet reapable: poll again
     vr_core::Result<Exit> outcome = rc == 0 ? vr_core::Result<Exit>(exit_of(info))
                                             : vr_core::Result<Exit>(system_error(errno));
-    std::shared_ptr<Child::Status> status;
     {
       std::lock_guard lock(mu_);
-      for (auto it = children_.begin(); it != children_.end(); ++it) {
-        if (it->pidfd == pidfd) {
-          status = std::move(it->status);
-          children_.erase(it);
-          break;
+      const auto it = std::find_if(children_.begin(), children_.end(),
+                                   [&](const Entry& entry) { return entry.pidfd == pidfd; });
+      if (it != children_.end()) {
+        // The outcome is in place before the child leaves the list, which `end_all` watches.
+        {
+          std::lock_guard status_lock(it->status->mu);
+          it->status->outcome = std::move(outcome);
+          it->status->notify();
         }
+        children_.erase(it);
       }
     }
+    reaped_.notify_all();
     ::close(pidfd);
-    if (!status) return;
-    std::lock_guard lock(status->mu);
-    status->outcome = std::move(outcome);
-    status->notify();
   }
 
   std::mutex mu_;
+  std::condition_variable reaped_;
   std::vector<Entry> children_;
   int wake_;
 };
+
+// The context whose tasks alone may start children once a forced stop began; none before. A
+// spawn holds `spawning` shared from its check until the reaper has its child, so once
+// `end_all` has set the gate every child that passed it is among those it ends.
+std::shared_mutex spawning;
+const asio::execution_context* admitted_only = nullptr;  // under `spawning`
 
 // Closes what a failed spawn leaves open.
 struct Fds {
@@ -245,6 +270,8 @@ asio::awaitable<std::string> Pipe::read_to_end() {
 
 vr_core::Result<Child> Child::spawn(const asio::any_io_executor& ex, Command command) {
   if (!command.program.starts_with('/')) return system_error(EINVAL);
+  std::shared_lock gate(spawning);
+  if (admitted_only != nullptr && admitted_only != &ex.context()) return vr_core::Error("the daemon is stopping");
   Fds fds;
   if (::pipe2(&fds.fd[0], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[2], O_CLOEXEC) != 0) {
     return system_error(errno);
@@ -275,7 +302,7 @@ vr_core::Result<Child> Child::spawn(const asio::any_io_executor& ex, Command com
     return system_error(code);
   }
   auto status = std::make_shared<Status>();
-  Reaper::instance().adopt(reaper_fd, status);
+  Reaper::instance().adopt(reaper_fd, pid, std::filesystem::path(command.program).filename().string(), status);
   return Child(pid, std::move(*pidfd), command.when_dropped, std::move(status),
                Pipe(asio::posix::stream_descriptor(ex, fds.release(0))),
                Pipe(asio::posix::stream_descriptor(ex, fds.release(2))));
@@ -316,6 +343,16 @@ std::optional<Exit> Child::try_wait() const {
 }
 
 bool Child::signal(int number) const { return pidfd_ && pidfd_->signal(number); }
+
+std::vector<std::string> end_all(const asio::execution_context& admitted, std::chrono::milliseconds grace) {
+  {
+    std::unique_lock gate(spawning);
+    admitted_only = &admitted;
+  }
+  auto& reaper = Reaper::instance();
+  if (reaper.signal_all_and_wait(SIGTERM, grace).empty()) return {};
+  return reaper.signal_all_and_wait(SIGKILL, grace);
+}
 
 asio::awaitable<vr_core::Result<Output>> run(Command command) {
   auto ex = co_await asio::this_coro::executor;

@@ -13,6 +13,8 @@
 //   (or with the `Pipe`s taken from it): later output is lost, and a child that still writes
 //   ends by SIGPIPE (for `ip`, after its change is made: it reports only once it is done).
 // - Signals go through a pidfd, so they never reach another process that reuses the pid.
+// - A forced stop of the daemon ends every child at once (`end_all`) and from then on admits new
+//   ones only for its own clean-up.
 // - The two pipes are read independently, to their end or line by line, so that a chatty child
 //   never blocks on a full pipe: read both concurrently (`run` does), or hand each to its own
 //   reader task (`take_stdout`, `take_stderr`).
@@ -29,10 +31,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +107,8 @@ class Pipe {
 class Child {
  public:
   // Starts `command`, its pipes bound to `ex`. Fails with the system's error text (no context):
-  // a program that does not exist, cannot be executed or is not an absolute path.
+  // a program that does not exist, cannot be executed or is not an absolute path; after
+  // `end_all`, with "the daemon is stopping" unless `ex` runs on the context it admitted.
   static vr_core::Result<Child> spawn(const boost::asio::any_io_executor& ex, Command command);
 
   // A handle moved from may only be destroyed.
@@ -146,6 +151,14 @@ struct Output {
   std::string out;  // raw bytes of standard output
   std::string err;  // raw bytes of standard error
 };
+
+// For a forced stop, whose clean-up runs on `admitted` while tasks elsewhere (a bring-up or
+// tear-down that would not stop in time) may still go on: from this call on only tasks of
+// `admitted` may start a child, for good. Every child still running gets SIGTERM (openvpn takes
+// its routes back; an `ip` command held before its change makes none); those not reaped within
+// `grace` get SIGKILL and are waited for as long again. Blocks. Returns the children still not
+// reaped then, each as "ip (pid 4711)"; empty once all are gone.
+std::vector<std::string> end_all(const boost::asio::execution_context& admitted, std::chrono::milliseconds grace);
 
 // Runs `command` to its end: both pipes read to their end at the same time, then the exit.
 // Fails as `Child::spawn` or `Child::wait` do. Abandoning the call drops the child as its

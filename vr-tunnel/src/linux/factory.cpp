@@ -84,6 +84,7 @@ boost::asio::awaitable<std::vector<std::string>> LinuxFactory::leftovers() const
                                family == "-4" ? "IPv4" : "IPv6"));
   }
   if (dns::restore_owed()) left.emplace_back("/etc/resolv.conf not restored from its backup");
+  for (auto& in_charon : co_await LinuxIkev2::left_in_charon()) left.push_back(std::move(in_charon));
   co_return left;
 }
 

@@ -35,7 +35,8 @@ class LinuxFactory final : public BackendFactory {
   // host.
   boost::asio::awaitable<void> cleanup_stale() const override;
   // The links "vrwg0", "vrike0", "vrovpn0" that exist, the families whose rules 31800/31801 or
-  // table 51820 hold anything (net::policy_routes_left), and a resolv.conf restore still owed.
+  // table 51820 hold anything (net::policy_routes_left), a resolv.conf restore still owed, and
+  // the daemon's connection and SA in charon (LinuxIkev2::left_in_charon).
   boost::asio::awaitable<std::vector<std::string>> leftovers() const override;
 
  private:

@@ -42,6 +42,8 @@ constexpr auto kUpLimit = 25s;
 constexpr auto kDownLimit = 6s;
 constexpr auto kCheckLimit = 5s;
 constexpr auto kConnectLimit = 3s;
+// The look at the end of a stop, which a forced one must fit into the unit's stop timeout.
+constexpr auto kLookLimit = 1500ms;
 
 // The three commands of an unload share one deadline, so that down ends within the 10 s the
 // manager gives a tunnel to stop, DNS, routing and the link included: 6 s for the first at most,
@@ -430,6 +432,34 @@ boost::asio::awaitable<void> LinuxIkev2::cleanup_stale(const Ikev2Unload& unload
   if (ikev2::vici_socket()) co_await unload.unload();
   co_await net::delete_link(std::string(ikev2::kLink));
   remove_resolv_file();
+}
+
+namespace {
+
+// The two listings of the daemon's connection and SA on one connection; none when one fails.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> look_in_charon() {
+  auto vici = co_await ikev2::vici(kLookLimit);
+  if (!vici) co_return std::nullopt;
+  auto conns = co_await vici->stream("list-conns", "list-conn", Msg().pair("ike", ikev2::kConnection));
+  if (!conns) co_return std::nullopt;
+  auto sa = co_await ikev2::list_sa(*vici);
+  if (!sa) co_return std::nullopt;
+  std::vector<std::string> left;
+  const auto names_ours = [](const Msg& event) { return event.sub(ikev2::kConnection) != nullptr; };
+  if (std::any_of(conns->events.begin(), conns->events.end(), names_ours)) {
+    left.push_back(fmt::format("IKEv2 connection {} in charon", ikev2::kConnection));
+  }
+  if (*sa) left.push_back(fmt::format("IKEv2 SA {} in charon", ikev2::kConnection));
+  co_return left;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::string>> LinuxIkev2::left_in_charon() {
+  if (!ikev2::vici_socket()) co_return std::vector<std::string>{};
+  auto looked = co_await vr_core::async::with_timeout(kLookLimit, look_in_charon());
+  if (!looked || !*looked) co_return std::vector<std::string>{"IKEv2 state in charon unknown (charon does not answer)"};
+  co_return std::move(**looked);
 }
 
 boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {

@@ -143,6 +143,12 @@ class LinuxIkev2 final : public TunnelBackend {
   // and the runtime folder's "ikev2-resolv.conf", whether or not there is a socket.
   static boost::asio::awaitable<void> cleanup_stale(const Ikev2Unload& unload);
 
+  // What of the daemon's state charon still holds, when a VICI socket exists: "IKEv2
+  // connection verrinvpn in charon" and "IKEv2 SA verrinvpn in charon" (with its table-220
+  // routes), or "IKEv2 state in charon unknown (charon does not answer)" when the two listings
+  // do not both come within 1.5 s. Empty without a socket.
+  static boost::asio::awaitable<std::vector<std::string>> left_in_charon();
+
   // What the flags say up reached; for tests.
   struct Flags {
     bool loaded = false;

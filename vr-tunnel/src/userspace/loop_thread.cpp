@@ -12,6 +12,7 @@ void LoopThread::start() {
 }
 
 void LoopThread::join() {
+  work_.reset();
   if (thread_.joinable()) thread_.join();
 }
 
