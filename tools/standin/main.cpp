@@ -24,7 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,7 +131,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  standin::Server server(tls ? standin::Tls::On : standin::Tls::Off, port);
+  // A taken port is the likely failure: said in one line, for the demo script to show.
+  std::optional<standin::Server> listening;
+  try {
+    listening.emplace(tls ? standin::Tls::On : standin::Tls::Off, port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vr-standin: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port), e.what());
+    return 1;
+  }
+  auto& server = *listening;
   standin::serve_demo(server, account);
   std::atomic<bool> stop_logging{false};
   std::thread logger;
