@@ -39,7 +39,8 @@ Reply connect_to_asked_location(const Logged& request) {
   const auto asked = body.is_object() && body.contains("location_id") && body["location_id"].is_string()
                          ? body["location_id"].get<std::string>()
                          : std::string();
-  for (const auto& location : nlohmann::json::parse(samples::kLocations)["locations"]) {
+  const auto list = nlohmann::json::parse(samples::kLocations);
+  for (const auto& location : list["locations"]) {
     if (location["id"] != asked) continue;
     const auto& server = location["servers"].at(0);
     auto answer = nlohmann::json::parse(samples::kConnectWireguard);

@@ -17,6 +17,7 @@
 #include "demo.hpp"
 #include "standin.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   std::optional<standin::Server> listening;
   try {
     listening.emplace(tls ? standin::Tls::On : standin::Tls::Off, port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vr-standin: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port), e.what());
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "vr-standin: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port),
+                 e.code().message().c_str());
     return 1;
   }
   auto& server = *listening;

@@ -512,12 +512,23 @@ TEST_F(ApiTest, DemoAccountConnectsToAServerOfTheLocationAsked) {
   };
   for (const auto& tc : cases) {
     auto connect = [](ApiClient c, std::string location) -> asio::awaitable<std::string> {
-      auto answer = co_await c.connect(501, models::ConnectBody{location, std::nullopt, {}});
-      if (!answer) co_return answer.error().display();
+      models::ConnectBody where{location, std::nullopt, {}};
+      auto answer = co_await c.connect(501, where);
+      // Named locals, no conditional temporaries: GCC 12 destroys those twice in a coroutine.
+      std::string seen;
+      if (!answer) {
+        seen = answer.error().display();
+        co_return seen;
+      }
       const auto& server = models::server_of(*answer);
-      const auto* wireguard = std::get_if<models::WireguardConnect>(&*answer);
-      co_return std::to_string(server.id) + " " + server.location_id + " " + server.country_code + " " + server.ip +
-          " " + server.host + " " + (wireguard ? wireguard->profile.peer.endpoint : "not wireguard");
+      seen = std::to_string(server.id) + " " + server.location_id + " " + server.country_code + " " + server.ip + " " +
+             server.host + " ";
+      if (const auto* wireguard = std::get_if<models::WireguardConnect>(&*answer)) {
+        seen += wireguard->profile.peer.endpoint;
+      } else {
+        seen += "not wireguard";
+      }
+      co_return seen;
     };
     EXPECT_EQ(run(connect(c, tc.location)), tc.seen) << tc.location;
   }
