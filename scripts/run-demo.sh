@@ -2,6 +2,7 @@
 # The daemon's main job on this machine: builds verrinvpnd and the service stand-in, starts the
 # stand-in on loopback with a demo account, and runs the daemon in the foreground on the fake
 # tunnel, with its socket and state under ./run/. Installs what it needs first. Ctrl-C stops both.
+# The stand-in listens on 127.0.0.1 port VR_DEMO_PORT (18443 when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,13 +28,27 @@ if [ "$built" -ne 0 ]; then
 fi
 
 port="${VR_DEMO_PORT:-18443}"
-./build/release/tools/standin/vr-standin --port "$port" >"$run_dir/standin.out" 2>&1 &
+standin_out="$run_dir/standin.out"
+./build/release/tools/standin/vr-standin --port "$port" >"$standin_out" 2>&1 &
 standin=$!
 trap 'kill "$standin" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do grep -q '^code=' "$run_dir/standin.out" 2>/dev/null && break; sleep 0.1; done
-base_url=$(sed -n 's/^base_url=//p' "$run_dir/standin.out")
-email=$(sed -n 's/^email=//p' "$run_dir/standin.out")
-code=$(sed -n 's/^code=//p' "$run_dir/standin.out")
+# Up once it printed its sign-in code; gone or silent for 5 s, it did not come up.
+for _ in $(seq 50); do
+  grep -q '^code=' "$standin_out" 2>/dev/null && break
+  kill -0 "$standin" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^code=' "$standin_out" 2>/dev/null; then
+  {
+    echo "The service stand-in did not come up on port $port:"
+    sed 's/^/  /' "$standin_out"
+    echo "If another program holds that port, choose a free one: VR_DEMO_PORT=18444 bash scripts/run-demo.sh"
+  } >&2
+  exit 1
+fi
+base_url=$(sed -n 's/^base_url=//p' "$standin_out")
+email=$(sed -n 's/^email=//p' "$standin_out")
+code=$(sed -n 's/^code=//p' "$standin_out")
 sock="$run_dir/verrinvpn.sock"
 
 cat <<INFO
@@ -43,9 +58,12 @@ Talk to the daemon from another terminal, one JSON request per line, for example
   printf '%s\n' '{"id":2,"cmd":"verify","email":"$email","code":"$code"}' | socat - UNIX-CONNECT:$sock
   printf '%s\n' '{"id":3,"cmd":"locations","refresh":true}' | socat - UNIX-CONNECT:$sock
   printf '%s\n' '{"id":4,"cmd":"connect","location_id":"sg-sin"}' | socat - UNIX-CONNECT:$sock
-  (printf '%s\n' '{"id":5,"cmd":"subscribe"}'; sleep 30) | socat - UNIX-CONNECT:$sock
-  printf '%s\n' '{"id":6,"cmd":"disconnect"}' | socat - UNIX-CONNECT:$sock
-  printf '%s\n' '{"id":7,"cmd":"logout"}' | socat - UNIX-CONNECT:$sock
+  printf '%s\n' '{"id":5,"cmd":"status"}' | socat - UNIX-CONNECT:$sock
+  printf '%s\n' '{"id":6,"cmd":"connect","location_id":"id-jkt"}' | socat - UNIX-CONNECT:$sock
+  (printf '%s\n' '{"id":7,"cmd":"subscribe"}'; sleep 30) | socat - UNIX-CONNECT:$sock
+  printf '%s\n' '{"id":8,"cmd":"disconnect"}' | socat - UNIX-CONNECT:$sock
+  printf '%s\n' '{"id":9,"cmd":"logout"}' | socat - UNIX-CONNECT:$sock
+Ctrl-C stops the daemon and the stand-in.
 INFO
 
 VR_UPDATE_DIR="$run_dir/updates" ./build/release/vr-daemon/verrinvpnd run --fake-tunnel --no-group \

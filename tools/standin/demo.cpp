@@ -3,6 +3,8 @@
 #include "connect_files.hpp"
 #include "samples.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vr_test::standin {
 namespace {
 
@@ -28,6 +30,28 @@ Server::Handler signed_in(Reply ok) {
 
 Server::Handler handler_of(Reply reply) {
   return [reply = std::move(reply)](const Logged&) { return reply; };
+}
+
+// The sample connect answer, moved to the first server of the location the request asks for
+// (among the sample locations): a switch of location must land on that location's server.
+Reply connect_to_asked_location(const Logged& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  const auto asked = body.is_object() && body.contains("location_id") && body["location_id"].is_string()
+                         ? body["location_id"].get<std::string>()
+                         : std::string();
+  const auto list = nlohmann::json::parse(samples::kLocations);
+  for (const auto& location : list["locations"]) {
+    if (location["id"] != asked) continue;
+    const auto& server = location["servers"].at(0);
+    auto answer = nlohmann::json::parse(samples::kConnectWireguard);
+    answer["server"] = {{"id", server["id"]},          {"host", server["host"]},
+                        {"ip", server["ip"]},          {"label", server["label"]},
+                        {"online", server["online"]},  {"location_id", location["id"]},
+                        {"country_code", location["country_code"]}};
+    answer["profile"]["peer"]["endpoint"] = server["ip"].get<std::string>() + ":51820";
+    return Reply::json(200, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return error(404, "not_found", "Lokasi tidak ditemukan", "No such location");
 }
 
 }  // namespace
@@ -65,7 +89,7 @@ void serve_demo(Server& server, const DemoAccount& account) {
   route("GET", "/locations", signed_in(locations));
   route("POST", "/services/501/connect",
         account.connect_answers ? signed_in(connect_answers(*account.connect_answers))
-                                : signed_in(Reply::json(200, std::string(samples::kConnectWireguard))));
+                                : signed_in(connect_to_asked_location));
   Reply heartbeat = Reply::json(200, std::string(samples::kHeartbeat));
   heartbeat.delay = account.heartbeat_delay;
   route("POST", "/devices/7001/heartbeat", signed_in(heartbeat));

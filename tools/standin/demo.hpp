@@ -21,12 +21,14 @@ struct DemoAccount {
   // switch, only those to requests read while that file exists.
   std::map<std::string, std::chrono::milliseconds> holds;
   std::optional<std::filesystem::path> hold_switch;
-  // Connect answers from the files of this folder (connect_files.hpp) instead of the sample.
+  // Connect answers from the files of this folder (connect_files.hpp) instead of the samples.
   std::optional<std::filesystem::path> connect_answers;
 };
 
 // Routes of the demo account under `account.prefix`. Calls that take the device token answer
-// 401 without the demo token; a wrong code answers 400 "invalid_code".
+// 401 without the demo token; a wrong code answers 400 "invalid_code". A connect is answered with
+// a WireGuard profile for the first server of the location asked for, 404 "not_found" for a
+// location the list does not hold.
 void serve_demo(Server& server, const DemoAccount& account);
 
 }  // namespace vr_test::standin

@@ -17,6 +17,7 @@
 #include "demo.hpp"
 #include "standin.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,7 +131,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  standin::Server server(tls ? standin::Tls::On : standin::Tls::Off, port);
+  // A taken port is the likely failure: said in one line, for the demo script to show.
+  std::optional<standin::Server> listening;
+  try {
+    listening.emplace(tls ? standin::Tls::On : standin::Tls::Off, port);
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "vr-standin: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port),
+                 e.code().message().c_str());
+    return 1;
+  }
+  auto& server = *listening;
   standin::serve_demo(server, account);
   std::atomic<bool> stop_logging{false};
   std::thread logger;

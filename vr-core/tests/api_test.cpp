@@ -495,5 +495,44 @@ TEST_F(ApiTest, DemoAccountServesAWholeSession) {
                                       "signed out"}));
 }
 
+// A switch of location in the demo lands on that location's server, not on the first one's.
+TEST_F(ApiTest, DemoAccountConnectsToAServerOfTheLocationAsked) {
+  standin::DemoAccount account;
+  standin::serve_demo(https_, account);
+  auto c = client(https_.base_url() + account.prefix);
+  c.set_token(models::Secret("demo-device-token-3f9a1c"));
+  struct Case {
+    std::string location;
+    std::string seen;  // server id, location, country and endpoint; or the error
+  };
+  const Case cases[] = {
+      {"sg-sin", "11 sg-sin SG 198.51.100.11 sg1.vpn.example.net 198.51.100.11:51820"},
+      {"id-jkt", "21 id-jkt ID 198.51.100.21 id1.vpn.example.net 198.51.100.21:51820"},
+      {"xx-nowhere", "404 not_found"},
+  };
+  for (const auto& tc : cases) {
+    auto connect = [](ApiClient c, std::string location) -> asio::awaitable<std::string> {
+      models::ConnectBody where{location, std::nullopt, {}};
+      auto answer = co_await c.connect(501, where);
+      // Named locals, no conditional temporaries: GCC 12 destroys those twice in a coroutine.
+      std::string seen;
+      if (!answer) {
+        seen = answer.error().display();
+        co_return seen;
+      }
+      const auto& server = models::server_of(*answer);
+      seen = std::to_string(server.id) + " " + server.location_id + " " + server.country_code + " " + server.ip + " " +
+             server.host + " ";
+      if (const auto* wireguard = std::get_if<models::WireguardConnect>(&*answer)) {
+        seen += wireguard->profile.peer.endpoint;
+      } else {
+        seen += "not wireguard";
+      }
+      co_return seen;
+    };
+    EXPECT_EQ(run(connect(c, tc.location)), tc.seen) << tc.location;
+  }
+}
+
 }  // namespace
 }  // namespace vr_core::api

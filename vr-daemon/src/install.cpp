@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <system_error>
+#include <thread>
 
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/unix.hpp"
@@ -131,6 +137,15 @@ constexpr OptionalProgram kBackupPrograms[] = {
     {"swanctl", "strongswan-swanctl charon-systemd libcharon-extra-plugins"},
 };
 constexpr std::string_view kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+constexpr std::string_view kUnitName = "verrinvpnd.service";
+// Where the unit's daemon listens: the unit sets no VR_SOCKET.
+constexpr std::string_view kUnitSocket = "/run/verrinvpn.sock";
+// A daemon starts within a second or two; its start-up clean-up may wait on slow `ip` calls.
+constexpr auto kStartBound = std::chrono::seconds(10);
+constexpr auto kStartPoll = std::chrono::milliseconds(100);
+// Present while systemd runs as the init system (the sd_booted convention).
+constexpr std::string_view kSystemdRunning = "/run/systemd/system";
 
 vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
 vr_core::Error system_error(const std::error_code& ec) { return vr_core::Error(ec.message()); }
@@ -281,9 +296,9 @@ vr_core::Result<void> write_service_files() {
 }
 
 // Starts `program` with `args`; the child shares this process's standard streams and no other
-// descriptor (every other one is close-on-exec).
+// descriptor (every other one is close-on-exec). With `actions`, those rearrange its streams.
 std::optional<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
-                           int& error) {
+                           int& error, const posix_spawn_file_actions_t* actions = nullptr) {
   std::string name(program);
   std::vector<char*> argv;
   argv.push_back(name.data());
@@ -291,7 +306,7 @@ std::optional<pid_t> spawn(std::string_view program, const std::vector<std::stri
   for (auto& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  error = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ);
+  error = ::posix_spawnp(&pid, name.c_str(), actions, nullptr, argv.data(), environ);
   if (error != 0) return std::nullopt;
   return pid;
 }
@@ -324,6 +339,128 @@ void print_line(std::FILE* stream, const std::string& text) {
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+// What `program` with `args` printed on standard output, when it started and ended with status
+// 0; its standard error is discarded. For the questions the installer asks systemd, whose
+// failures are answers, not faults to report.
+std::optional<std::string> output_of(std::string_view program, const std::vector<std::string>& args) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int error = 0;
+  const auto pid = spawn(program, args, error, &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
+  writing.close();
+  if (!pid) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const auto n = ::read(reading.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (!succeeded(wait_for(*pid))) return std::nullopt;
+  return text;
+}
+
+// The unit's properties as `systemctl show` prints them ("Name=value" lines); none when
+// systemctl cannot tell (missing, or no systemd to ask).
+using UnitState = std::map<std::string, std::string, std::less<>>;
+std::optional<UnitState> unit_state() {
+  const auto shown = output_of("systemctl", {"show", "--property=LoadState,ActiveState,SubState,Result,MainPID",
+                                             std::string(kUnitName)});
+  if (!shown) return std::nullopt;
+  UnitState state;
+  for (const auto line : vr_core::text::lines(*shown)) {
+    const auto equals = line.find('=');
+    if (equals != std::string_view::npos) state.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return state;
+}
+
+std::string_view property(const UnitState& state, std::string_view name) {
+  const auto found = state.find(name);
+  return found == state.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// A unit that neither runs nor is on its way to: its program runs no more.
+bool surely_stopped(const UnitState& state) {
+  const auto active = property(state, "ActiveState");
+  return active == "inactive" || active == "failed";
+}
+
+// Restart=on-failure: a start that failed shows as a wait for the next attempt, or, past the
+// start limit, as failed.
+bool start_failed(const UnitState& state) {
+  return property(state, "SubState") == "auto-restart" || property(state, "ActiveState") == "failed";
+}
+
+// The process listening at `path`, as the kernel recorded it at listen(); none when nothing
+// accepts connections there.
+std::optional<pid_t> listener_at(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  path.copy(address.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;
+  }
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.pid;
+}
+
+// The daemon's own last ERROR line in the journal since `since` (Unix seconds), without its
+// level; none when the journal has none or cannot be read.
+std::optional<std::string> journal_reason(std::time_t since) {
+  const auto journal = output_of("journalctl", {"-u", std::string(kUnitName), "--since", "@" + std::to_string(since),
+                                                "-o", "cat", "--no-pager", "-q"});
+  if (!journal) return std::nullopt;
+  std::optional<std::string> reason;
+  for (const auto line : vr_core::text::lines(*journal)) {
+    constexpr std::string_view kError = "ERROR ";
+    const auto at = line.find(kError);
+    if (at != std::string_view::npos) reason = std::string(line.substr(at + kError.size()));
+  }
+  return reason;
+}
+
+// Waits, bounded, until the unit's own main process answers on the unit's socket: one that
+// answered there before (another daemon on the socket) is not it. Otherwise the error names the
+// daemon's reason from the journal, else what the unit's state tells.
+vr_core::Result<void> wait_for_daemon(std::time_t restarted_at) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  std::optional<UnitState> state;
+  while (true) {
+    state = unit_state();
+    if (state) {
+      const auto listener = listener_at(kUnitSocket);
+      if (listener && std::to_string(*listener) == property(*state, "MainPID")) return {};
+      if (start_failed(*state)) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  if (const auto reason = journal_reason(restarted_at)) return vr_core::Error("the service did not start: " + *reason);
+  if (state && start_failed(*state)) {
+    return vr_core::Error("the service did not start (" + std::string(kUnitName) + ": " +
+                          std::string(property(*state, "ActiveState")) + " (" +
+                          std::string(property(*state, "SubState")) + "), result " +
+                          std::string(property(*state, "Result")) + ")");
+  }
+  return vr_core::Error("the service did not start (no answer on " + std::string(kUnitSocket) + " within " +
+                        std::to_string(kStartBound.count()) + " s)");
 }
 
 void restart_networkd_if_active() {
@@ -399,25 +536,41 @@ vr_core::Result<void> install() {
   if (const auto user = invoking_user()) run("usermod", {"-aG", group, *user});
   run("systemctl", {"daemon-reload"});
   run("systemctl", {"enable", "verrinvpnd.service"});
-  const bool started = run("systemctl", {"restart", "verrinvpnd.service"});
+  const std::time_t restarted_at = std::time(nullptr);
+  const bool restarted = run("systemctl", {"restart", "verrinvpnd.service"});
   run("systemctl", {"try-restart", "strongswan.service"});
   restart_networkd_if_active();
+  // With Type=simple the restart succeeds once the process is forked, also when the daemon then
+  // refuses to start (another daemon on the socket, a file in its place) and systemd loops.
+  auto started = restarted ? wait_for_daemon(restarted_at)
+                           : vr_core::Result<void>(vr_core::Error(
+                                 "the service did not start (systemctl restart verrinvpnd.service failed)"));
 
   const std::string hint = missing_packages();
   print_line(stdout, "verrinvpnd installed to " + std::string(kInstalledProgram));
   if (!hint.empty()) print_line(stdout, "For the backup protocols also install: " + hint);
   // A package script or an app running the installer must learn that no daemon serves now.
-  if (!started) return vr_core::Error("the service did not start (systemctl restart verrinvpnd.service failed)");
-  return {};
+  return started;
 }
 
 vr_core::Result<void> uninstall() {
   VR_TRY_VOID(require_root());
-  // A service that may still run keeps its program, unit and drop-ins: deleted under it, its
-  // tunnel would run on from a deleted file, and a second uninstall could not retry the stop.
-  if (!run("systemctl", {"disable", "--now", "verrinvpnd.service"})) {
-    return vr_core::Error(
-        "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
+  const bool stopped = run("systemctl", {"disable", "--now", "verrinvpnd.service"});
+  std::error_code ec;
+  const bool systemd_runs = stopped || fs::is_directory(std::string(kSystemdRunning), ec);
+  if (!stopped) {
+    // A service that may still run keeps its program, unit and drop-ins: deleted under it, its
+    // tunnel would run on from a deleted file, and a second uninstall could not retry the stop.
+    // A unit that is gone (removed before, by hand or by a package tool) or a host without
+    // systemd runs nothing of ours, and must not block the removal for ever.
+    const auto state = systemd_runs ? unit_state() : std::nullopt;
+    if (systemd_runs && !(state && surely_stopped(*state))) {
+      return vr_core::Error(
+          "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
+    }
+    print_line(stdout, systemd_runs ? "verrinvpnd.service is " + std::string(property(*state, "LoadState")) +
+                                          " and " + std::string(property(*state, "ActiveState")) + "; nothing to stop"
+                                    : std::string("systemd does not run here; nothing to stop"));
   }
   for (const auto file : {kUnitFile, kStrongswanDropin, kNetworkdDropin}) {
     std::error_code ignored;
@@ -425,8 +578,10 @@ vr_core::Result<void> uninstall() {
   }
   std::error_code ignored;
   fs::remove_all(std::string(kLibraryDir), ignored);
-  run("systemctl", {"daemon-reload"});
-  run("systemctl", {"try-restart", "strongswan.service"});
+  if (systemd_runs) {
+    run("systemctl", {"daemon-reload"});
+    run("systemctl", {"try-restart", "strongswan.service"});
+  }
   print_line(stdout,
              "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)");
   return {};

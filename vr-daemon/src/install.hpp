@@ -26,13 +26,18 @@ inline constexpr std::string_view kSocketGroup = "verrinvpn";
 // one rename, with its mode set whatever the umask), creates the group, adds the invoking user
 // to it and (re)starts the services. A file-system failure ends it with an error (the copy
 // under the context "copying the daemon"). Failing external programs are reported and the
-// installation goes on; a failed restart of the service then ends it with an error, the
-// files installed.
+// installation goes on. It succeeds only once the unit's main process answers on
+// /run/verrinvpn.sock, waiting at most 10 s; otherwise (and when the restart fails) the error
+// "the service did not start", with the daemon's last ERROR in the journal since the restart or
+// else the unit's state, the files installed.
 vr_core::Result<void> install();
 
 // Needs root. Stops and disables the service and deletes what install wrote, except the
 // networkd drop-in folder, the group and the state folder. Fails when not root, and when the
-// service could not be stopped: then nothing is deleted.
+// stop failed while the service may still run (systemd runs and the unit is neither inactive
+// nor failed, or cannot be asked): then nothing is deleted. A unit not loaded or not found that
+// does not run, or a host without systemd (no /run/systemd/system), is said on standard output
+// and the files go.
 vr_core::Result<void> uninstall();
 
 // The strongSwan drop-in as install writes it to kStrongswanDropin: charon puts the virtual IP on

@@ -2,8 +2,6 @@
 // nothing touched while a daemon answers on the socket.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,8 +14,10 @@
 #include "coro.hpp"
 #include "linux/dns.hpp"
 #include "linux/openvpn.hpp"
+#include "linux/openvpn_routes.hpp"
 #include "sandbox.hpp"
 #include "scoped_env.hpp"
+#include "unix_listener.hpp"
 
 namespace {
 
@@ -71,23 +71,6 @@ bool alive(pid_t pid) {
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
-
-// A process that listens like a daemon at `path`; closed when it goes.
-class Listener {
- public:
-  explicit Listener(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    fs::create_directories(path.parent_path());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~Listener() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kHostResolvConf = "nameserver 192.0.2.53\n";
 
@@ -286,6 +269,40 @@ TEST(Cleanup, PidFilesThatNameNoOpenvpnOfOursSignalNothing) {
   EXPECT_TRUE(fs::exists(elsewhere / "openvpn.pid")) << "another openvpn's files are not ours";
 }
 
+std::string main_routes(const char* family) {
+  return vr_test::run_program({vr_test::kRealIp, family, "route", "show", "table", "main"}).out;
+}
+
+// Under the unit, a killed daemon's openvpn is killed with it and systemd empties the runtime
+// folder: what openvpn changed beside its device (a host route to its server, the host's default
+// route it replaced) comes back from the record in the state folder alone.
+TEST(Cleanup, OpenvpnsRouteChangesAreUndoneAfterTheRuntimeFolderWent) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::real_ip({"tuntap", "add", "vrtest0", "mode", "tun"});
+  vr_test::real_ip({"addr", "add", "10.99.0.2/24", "dev", "vrtest0"});
+  vr_test::real_ip({"link", "set", "vrtest0", "up"});
+  namespace routes = vr_tunnel::linux::openvpn_routes;
+  const routes::Route server{"-4", "198.51.100.7", "10.99.0.1", "vrtest0", ""};
+  const routes::Route host_default{"-4", "default", "10.99.0.1", "vrtest0", ""};
+  // As openvpn left the host: its host route stands, the host's default route is gone.
+  vr_test::real_ip(server.add_args());
+  vr_test::run_coro(routes::record({server, host_default}));
+  write_openvpn_files();
+  fs::remove_all(vr_test::runtime_dir());
+  const auto before = main_routes("-4");
+  ASSERT_EQ(before.find("default"), std::string::npos) << before;
+
+  const auto finished = cleanup();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(finished.err,
+            " INFO removed openvpn's route to 198.51.100.7 via 10.99.0.1\n"
+            " INFO put back the default route via 10.99.0.1 dev vrtest0 that openvpn replaced\n");
+  const auto after = main_routes("-4");
+  EXPECT_NE(after.find("default via 10.99.0.1 dev vrtest0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("198.51.100.7"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(routes::record_path()));
+}
+
 // Without root nothing can be removed: said at once, status 1, and nothing is tried.
 TEST(Cleanup, NeedsRoot) {
   if (!vr_test::in_sandbox()) return;
@@ -331,7 +348,7 @@ TEST(Cleanup, RefusesWhileADaemonAnswers) {
   vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
   for (const auto& c : cases) {
     vr_test::ScopedEnv variable("VR_SOCKET", c.variable);
-    Listener daemon(c.socket);
+    vr_test::UnixListener daemon(c.socket);
     write_openvpn_files();
     const auto finished = cleanup();
     EXPECT_EQ(finished.exit_code, 1) << c.socket;
@@ -343,7 +360,7 @@ TEST(Cleanup, RefusesWhileADaemonAnswers) {
   }
   // A socket nobody listens on any more is a crashed daemon's: clean-up goes ahead.
   vr_test::ScopedEnv variable("VR_SOCKET", custom);
-  { Listener gone(custom); }
+  { vr_test::UnixListener gone(custom); }
   const auto finished = cleanup();
   EXPECT_EQ(finished.exit_code, 0);
   EXPECT_EQ(finished.err, " INFO removed stale interface vrwg0\n");

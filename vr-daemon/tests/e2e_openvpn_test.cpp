@@ -448,13 +448,15 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
     const char* name;
     int daemon_signal;     // the daemon gets it first; 0: the daemon runs on
     bool openvpn_killed;   // then openvpn gets SIGKILL
+    bool under_the_unit;   // then the runtime folder goes, as systemd empties it, and `cleanup` runs
   };
-  const Case cases[] = {{"openvpn killed", 0, true},
-                        {"daemon stopped", SIGTERM, false},
-                        {"daemon killed", SIGKILL, false},
+  const Case cases[] = {{"openvpn killed", 0, true, false},
+                        {"daemon stopped", SIGTERM, false, false},
+                        {"daemon killed", SIGKILL, false, false},
                         // As a unit's stop does when the daemon outlives its time-out: only the
-                        // record in the runtime folder tells the next start what openvpn added.
-                        {"daemon and openvpn killed", SIGKILL, true}};
+                        // record in the state folder tells the next start what openvpn added.
+                        {"daemon and openvpn killed", SIGKILL, true, false},
+                        {"daemon and openvpn killed under the unit", SIGKILL, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
@@ -462,7 +464,7 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
     const auto routes4 = vr_test::HostState::now().routes4;
     EXPECT_NE(routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
     EXPECT_EQ(routes4.find("default via 10.99.0.1 dev vrtest0") == std::string::npos, replacing) << routes4;
-    const auto record = server::read_text(runtime() / "openvpn-routes");
+    const auto record = server::read_text(daemon_->state_dir() / "openvpn-routes");
     EXPECT_EQ(record.find("-4 default via 10.99.0.1 dev vrtest0\n") != std::string::npos, replacing) << record;
     const auto openvpn = openvpn_processes(runtime());
     ASSERT_EQ(openvpn.size(), 1u);
@@ -487,6 +489,16 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
         ::kill(openvpn.front(), SIGKILL);
         EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
         EXPECT_NE(vr_test::HostState::now().routes4.find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos);
+      }
+      if (c.under_the_unit) {
+        fs::remove_all(runtime());
+        const auto cleaned = vr_test::run_program(
+            {vr_test::kDaemonProgram, "cleanup"},
+            {{"VR_STATE_DIR", (dir_ / "state").string()}, {"VR_RUNTIME_DIR", runtime().string()},
+             {"VR_SOCKET", (dir_ / "run" / "verrinvpn.sock").string()}, {"NO_COLOR", "1"}});
+        EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+        EXPECT_EQ(vr_test::HostState::now(), before) << cleaned.err;
+        fs::create_directories(runtime());
       }
       start_daemon();
       EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sandbox.hpp"
+#include "unix_listener.hpp"
 
 namespace vr_daemon::install {
 namespace {
@@ -101,16 +102,37 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+const std::string kShowUnit =
+    "systemctl show --property=LoadState,ActiveState,SubState,Result,MainPID verrinvpnd.service";
+const std::string kJournal = "journalctl -u verrinvpnd.service";
+
+// What `systemctl show` prints of the unit.
+std::string unit_shows(const std::string& load, const std::string& active, const std::string& sub,
+                       const std::string& result, pid_t main_pid) {
+  return "LoadState=" + load + "\nActiveState=" + active + "\nSubState=" + sub + "\nResult=" + result +
+         "\nMainPID=" + std::to_string(main_pid) + "\n";
+}
+
+using Outputs = std::map<std::string, std::string>;
+
+// The unit's daemon up and answering: this process listens on the unit's socket and systemd
+// names it the unit's main process.
+struct AnsweringDaemon {
+  vr_test::UnixListener socket{"/run/verrinvpn.sock"};
+  static Outputs outputs() { return {{kShowUnit, unit_shows("loaded", "active", "running", "success", ::getpid())}}; }
+};
+
 // The installer's world inside the namespace: writable /etc and /usr, stand-ins for the
-// programs it runs, which record their calls and end with the status a test chose.
+// programs it runs, which record their calls, print what a test chose (a call's text, or for
+// journalctl whatever its arguments) and end with the status a test chose.
 class Scene {
  public:
-  explicit Scene(const std::map<std::string, int>& statuses = {}) {
+  explicit Scene(const std::map<std::string, int>& statuses = {}, const Outputs& outputs = {}) {
     vr_test::overlay("/usr");
     bin_ = vr_test::scratch() / "bin";
     calls_ = vr_test::scratch() / "calls";
     fs::create_directories(bin_);
-    for (const auto* program : {"systemctl", "groupadd", "usermod"}) write_stand_in(program, statuses);
+    answer(statuses, outputs);
     ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::unsetenv("SUDO_USER");
     ::unsetenv("PKEXEC_UID");
@@ -129,10 +151,23 @@ class Scene {
 
   std::string calls() const { return vr_test::read_file(calls_); }
 
+  // The stand-ins answer so from now on.
+  void answer(const std::map<std::string, int>& statuses, const Outputs& outputs = {}) {
+    for (const auto* program : {"systemctl", "groupadd", "usermod", "journalctl"}) {
+      write_stand_in(program, statuses, outputs);
+    }
+  }
+
  private:
-  void write_stand_in(const std::string& program, const std::map<std::string, int>& statuses) {
-    std::string script = "#!/bin/sh\necho \"" + program + " $*\" >> '" + calls_.string() +
-                         "'\ncase \"" + program + " $*\" in\n";
+  void write_stand_in(const std::string& program, const std::map<std::string, int>& statuses,
+                      const Outputs& outputs) {
+    std::string script = "#!/bin/sh\necho \"" + program + " $*\" >> '" + calls_.string() + "'\n";
+    for (const auto& [call, output] : outputs) {
+      const bool any_arguments = call == kJournal;
+      script += "case \"" + program + " $*\" in '" + call + "'" + (any_arguments ? "*" : "") + ") printf '%s' '" +
+                output + "' ;; esac\n";
+    }
+    script += "case \"" + program + " $*\" in\n";
     for (const auto& [call, status] : statuses) {
       script += "  '" + call + "') exit " + std::to_string(status) + " ;;\n";
     }
@@ -212,7 +247,8 @@ TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
 
 TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
   if (!vr_test::in_sandbox()) return;
-  Scene scene({{"systemctl is-active --quiet systemd-networkd.service", 3}});
+  Scene scene({{"systemctl is-active --quiet systemd-networkd.service", 3}}, AnsweringDaemon::outputs());
+  AnsweringDaemon daemon;
   fs::remove_all("/etc/strongswan.d");
   vr_test::write_file("/etc/group", "verrinvpn:x:988:\n");
   vr_test::write_file("/usr/bin/openvpn", "");
@@ -227,7 +263,8 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
             "systemctl enable verrinvpnd.service\n"
             "systemctl restart verrinvpnd.service\n"
             "systemctl try-restart strongswan.service\n"
-            "systemctl is-active --quiet systemd-networkd.service\n");
+            "systemctl is-active --quiet systemd-networkd.service\n" +
+                kShowUnit + "\n");
   EXPECT_EQ(printed.err, "");
   EXPECT_EQ(printed.out, "verrinvpnd installed to /usr/local/lib/verrinvpn/verrinvpnd\n");
 
@@ -250,20 +287,122 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
             "systemctl try-restart strongswan.service\n");
 }
 
-TEST(Install, UninstallWithoutSystemctlRemovesNothingAndFails) {
+// With the unit gone (a second uninstall, a unit file removed by hand or by a package tool) or
+// on a host without systemd, nothing can run the program: what install wrote goes, and the
+// removal says so. Only a unit that may still run keeps everything.
+TEST(Install, UninstallRefusesOnlyWhileTheServiceMayStillRun) {
   if (!vr_test::in_sandbox()) return;
+  const std::string stop_failed = "systemctl disable --now verrinvpnd.service";
+  const std::string removed =
+      "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n";
+  struct Case {
+    const char* name;
+    bool systemd_runs;
+    std::optional<std::string> shown;  // what `systemctl show` prints; none: systemctl is missing
+    std::string said;                  // before the removal line; empty: refused
+  };
+  const Case cases[] = {
+      {"unit not found", true, unit_shows("not-found", "inactive", "dead", "success", 0),
+       "verrinvpnd.service is not-found and inactive; nothing to stop\n"},
+      {"unit loaded, stopped", true, unit_shows("loaded", "failed", "failed", "exit-code", 0),
+       "verrinvpnd.service is loaded and failed; nothing to stop\n"},
+      {"no systemd", false, std::string(), "systemd does not run here; nothing to stop\n"},
+      {"no systemctl", false, std::nullopt, "systemd does not run here; nothing to stop\n"},
+      {"unit active", true, unit_shows("loaded", "active", "running", "success", 4242), ""},
+      {"unit file gone, still running", true, unit_shows("not-found", "deactivating", "stop-sigterm", "success", 4242),
+       ""},
+      {"systemd cannot tell", true, std::nullopt, ""},
+  };
   Scene scene;
-  ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
-  fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
-  vr_test::write_file("/etc/systemd/system/verrinvpnd.service", kUnit);
-  vr_core::Result<void> outcome;
-  const auto printed = capture([&] { outcome = uninstall(); });
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().chain(),
-            "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
-  EXPECT_EQ(printed.err, "systemctl: No such file or directory\n");
-  EXPECT_EQ(printed.out, "");
-  EXPECT_TRUE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+  const std::string path = std::getenv("PATH");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("PATH", path.c_str(), 1);
+    Outputs outputs;
+    if (c.shown) outputs[kShowUnit] = *c.shown;
+    scene.answer({{stop_failed, 1}}, outputs);
+    if (!c.shown) {
+      ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
+      fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
+    }
+    if (c.systemd_runs) {
+      fs::create_directories("/run/systemd/system");
+    } else {
+      fs::remove_all("/run/systemd");
+    }
+    const bool refuses = c.said.empty();
+    // Twice: a removal that went through leaves nothing that blocks the next one.
+    for (int round = 0; round < (refuses ? 1 : 2); ++round) {
+      vr_test::write_file("/etc/systemd/system/verrinvpnd.service", kUnit);
+      fs::create_directories("/usr/local/lib/verrinvpn");
+      vr_test::write_file("/usr/local/lib/verrinvpn/verrinvpnd", "program");
+      vr_core::Result<void> outcome;
+      const auto printed = capture([&] { outcome = uninstall(); });
+      if (refuses) {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().chain(),
+                  "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); "
+                  "nothing removed");
+        EXPECT_EQ(printed.out, "");
+        EXPECT_TRUE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+        EXPECT_TRUE(fs::exists("/usr/local/lib/verrinvpn/verrinvpnd"));
+      } else {
+        ASSERT_TRUE(outcome) << outcome.error().chain();
+        EXPECT_EQ(printed.out, c.said + removed);
+        EXPECT_FALSE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+        EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
+      }
+      EXPECT_EQ(printed.err, c.shown ? "systemctl disable --now verrinvpnd.service: exit exit status: 1\n"
+                                     : "systemctl: No such file or directory\n");
+    }
+  }
+}
+
+// With Type=simple, systemd's restart succeeds as soon as the process is forked: install waits
+// until the unit's own process answers on the socket. A daemon already there answers, but is
+// not the unit's; the new one fails at every start and systemd waits to restart it.
+TEST(Install, SucceedsOnlyOnceTheUnitsDaemonAnswersOnItsSocket) {
+  if (!vr_test::in_sandbox()) return;
+  struct Case {
+    const char* name;
+    Outputs outputs;
+    std::string error;  // empty: success
+  };
+  const std::string failing = unit_shows("loaded", "activating", "auto-restart", "exit-code", 0);
+  const Case cases[] = {
+      {"the unit's daemon answers", AnsweringDaemon::outputs(), ""},
+      {"the journal gives the reason",
+       {{kShowUnit, failing},
+        {kJournal, " INFO verrinvpnd 0.1.6 starting\nERROR cannot start: /run/verrinvpn.sock: another daemon is "
+                   "listening\n"}},
+       "the service did not start: cannot start: /run/verrinvpn.sock: another daemon is listening"},
+      {"only the unit's state tells", {{kShowUnit, failing}},
+       "the service did not start (verrinvpnd.service: activating (auto-restart), result exit-code)"},
+      {"past the start limit",
+       {{kShowUnit, unit_shows("loaded", "failed", "failed", "start-limit-hit", 0)}},
+       "the service did not start (verrinvpnd.service: failed (failed), result start-limit-hit)"},
+  };
+  Scene scene;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.answer({}, c.outputs);
+    fs::remove(vr_test::scratch() / "calls");
+    vr_test::write_file("/usr/sbin/openvpn", "");
+    vr_test::write_file("/usr/sbin/swanctl", "");
+    // Another daemon on the socket, or, when the unit's daemon answers, that one.
+    vr_test::UnixListener daemon("/run/verrinvpn.sock");
+    vr_core::Result<void> outcome;
+    const auto printed = capture([&] { outcome = install(); });
+    EXPECT_EQ(printed.out, "verrinvpnd installed to /usr/local/lib/verrinvpn/verrinvpnd\n");
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().chain();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().chain(), c.error);
+      EXPECT_NE(scene.calls().find(kJournal + " --since @"), std::string::npos) << scene.calls();
+    }
+    fs::remove("/run/verrinvpn.sock");
+  }
 }
 
 // The program's exit status and last line when systemctl fails under the installer: a service
@@ -271,6 +410,7 @@ TEST(Install, UninstallWithoutSystemctlRemovesNothingAndFails) {
 TEST(Install, AFailingSystemctlGivesStatus1AndUninstallKeepsTheProgram) {
   if (!vr_test::in_sandbox()) return;
   Scene scene({{"systemctl restart verrinvpnd.service", 1}, {"systemctl disable --now verrinvpnd.service", 1}});
+  fs::create_directories("/run/systemd/system");  // a host that runs systemd, which cannot tell
   struct Case {
     const char* subcommand;
     std::string last_line;
@@ -288,7 +428,7 @@ TEST(Install, AFailingSystemctlGivesStatus1AndUninstallKeepsTheProgram) {
     EXPECT_EQ(fs::file_size("/usr/local/lib/verrinvpn/verrinvpnd"), fs::file_size(VR_VERRINVPND_PATH)) << c.subcommand;
     EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit) << c.subcommand;
   }
-  EXPECT_TRUE(scene.calls().ends_with("systemctl disable --now verrinvpnd.service\n")) << scene.calls();
+  EXPECT_NE(scene.calls().find("systemctl disable --now verrinvpnd.service\n"), std::string::npos) << scene.calls();
 }
 
 TEST(Install, AnUnknownOwnPathFailsBeforeAnythingIsCreated) {
@@ -348,7 +488,8 @@ TEST(Install, InvokingUserComesFromSudoOrPkexecWhenItNamesARealUser) {
 TEST(Install, SystemdAcceptsTheInstalledUnit) {
   if (!vr_test::in_sandbox()) return;
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing";
-  Scene scene;
+  Scene scene({}, AnsweringDaemon::outputs());
+  AnsweringDaemon daemon;
   capture([] { ASSERT_TRUE(install()); });
   const auto verify = vr_test::run_program(
       {"/usr/bin/systemd-analyze", "verify", "/etc/systemd/system/verrinvpnd.service"});

@@ -77,5 +77,26 @@ TEST(OpenvpnRoutes, TheRecordReadsBackAndDeletesOrAddsExactly) {
                                                             "vrtest0", "metric", "1024"}));
 }
 
+// Routes do not outlive a reboot: a record of an earlier boot, or one without its boot line,
+// names routes that went with it and must not be put back over the host's new ones.
+TEST(OpenvpnRoutes, OnlyARecordOfThisBootIsActedOn) {
+  const Routes routes{kServer4, kDefault4};
+  const std::string boot = "5e0a6f3c-1b2d-4c8e-9f10-3a4b5c6d7e8f";
+  EXPECT_EQ(to_record(routes, boot), "boot " + boot + "\n" + to_text(routes));
+  struct Case {
+    std::string text;
+    Routes expected;
+  };
+  const Case cases[] = {
+      {to_record(routes, boot), routes},
+      {to_record(routes, "0d1e2f30-4152-6374-8596-a7b8c9dae0f1"), {}},
+      {to_text(routes), {}},
+      {"boot " + boot, {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_record(c.text, boot), c.expected) << c.text;
+  EXPECT_EQ(this_boot().size(), 36u) << this_boot();
+}
+
 }  // namespace
 }  // namespace vr_tunnel::linux::openvpn_routes

@@ -239,8 +239,8 @@ TEST_F(OpenvpnServerRealPeer, HealthSeesALostServerAndAKilledProcess) {
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
   ASSERT_TRUE(up(vpn, settings()));
   EXPECT_NE(main_routes().find("10.99.0.1 via 10.99.0.1 dev vrtest0"), std::string::npos) << main_routes();
-  EXPECT_EQ(server::read_text(vr_core::settings::daemon_runtime_dir() / "openvpn-routes"),
-            "-4 10.99.0.1 via 10.99.0.1 dev vrtest0\n") << ::testing::PrintToString(vr_test::ip_calls());
+  EXPECT_EQ(server::read_text(vr_core::settings::daemon_state_dir() / "openvpn-routes"),
+            "boot " + openvpn_routes::this_boot() + "\n-4 10.99.0.1 via 10.99.0.1 dev vrtest0\n") << ::testing::PrintToString(vr_test::ip_calls());
   main_server.stop();
   // The server pushed "ping-restart 3": openvpn reconnects after three silent seconds.
   EXPECT_TRUE(vr_test::eventually([&] { return run(vpn.health()) == Health::network_lost(); }, 10s));

@@ -10,9 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 namespace vr_tunnel::linux::openvpn_routes {
 namespace {
@@ -42,6 +46,16 @@ std::vector<std::string> route_args(const Route& r, std::string_view action) {
   std::vector<std::string> args{r.family, "route", std::string(action), r.destination, "via", r.via, "dev", r.dev};
   if (!r.metric.empty()) args.insert(args.end(), {"metric", r.metric});
   return args;
+}
+
+// The folder with its missing parents; one it makes gets mode 0700, as the daemon's start sets.
+vr_core::Result<void> make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return vr_core::Error(ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return vr_core::Error(std::generic_category().message(errno));
+  return {};
 }
 
 bool contains(const Routes& routes, const Route& route) {
@@ -101,6 +115,21 @@ Routes from_text(std::string_view text) {
   return out;
 }
 
+std::string to_record(const Routes& routes, std::string_view boot) {
+  return fmt::format("boot {}\n", boot) + to_text(routes);
+}
+
+Routes from_record(std::string_view text, std::string_view boot) {
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos || text.substr(0, end) != fmt::format("boot {}", boot)) return {};
+  return from_text(text.substr(end + 1));
+}
+
+std::string this_boot() {
+  const auto text = atomic_file::read_bytes("/proc/sys/kernel/random/boot_id");
+  return text ? std::string(vr_core::text::trim(*text)) : std::string();
+}
+
 asio::awaitable<Routes> snapshot(std::string tunnel) {
   static constexpr std::array<std::string_view, 2> kFamilies{"-4", "-6"};
   Routes out;
@@ -122,14 +151,19 @@ asio::awaitable<void> record(Routes routes) {
     });
     co_return;
   }
-  auto written = co_await openvpn::write_private(path, to_text(routes));
+  const auto made = co_await vr_core::async::run_blocking([&] { return make_private_folder(path.parent_path()); });
+  if (!made) {
+    VR_WARN("openvpn: cannot record its routes: {}", made.error().message());
+    co_return;
+  }
+  auto written = co_await openvpn::write_private(path, to_record(routes, this_boot()));
   if (!written) VR_WARN("openvpn: cannot record its routes: {}", written.error().message());
 }
 
 asio::awaitable<Routes> recorded() {
   const auto path = record_path();
   const auto text = co_await vr_core::async::run_blocking([&] { return atomic_file::read_bytes(path); });
-  co_return text ? from_text(*text) : Routes{};
+  co_return text ? from_record(*text, this_boot()) : Routes{};
 }
 
 asio::awaitable<void> undo(Routes routes) {
@@ -154,6 +188,6 @@ asio::awaitable<void> undo(Routes routes) {
   co_await record({});
 }
 
-std::filesystem::path record_path() { return vr_core::settings::daemon_runtime_dir() / "openvpn-routes"; }
+std::filesystem::path record_path() { return vr_core::settings::daemon_state_dir() / "openvpn-routes"; }
 
 }  // namespace vr_tunnel::linux::openvpn_routes

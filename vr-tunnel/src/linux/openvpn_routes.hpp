@@ -8,8 +8,12 @@
 // someone puts it back. These are the default routes with a gateway off the tunnel that stood
 // before the bring-up and no longer stand at CONNECTED.
 //
-// Both are recorded in "openvpn-routes" in the runtime folder, so that a start after a crash
-// undoes them too:
+// Both are recorded in "openvpn-routes" in the state folder, so that a start or `cleanup` after
+// a crash undoes them too. Not in the runtime folder: systemd empties that whenever the unit
+// stops, a crash and its restart included, and a killed daemon's openvpn is killed with it, so
+// the record is needed exactly when the runtime folder is gone. The record names the boot it was
+// written in: routes do not outlive a reboot, and a record of an earlier boot is not acted on
+// (after a reboot the host may well have another default route).
 //
 //   const auto before = co_await openvpn_routes::snapshot("vrovpn0");  // before openvpn starts
 //   ... CONNECTED ...
@@ -56,19 +60,28 @@ Routes added(const Routes& before, const Routes& after);
 // The default routes of `before` that are not in `after`, in `before`'s order.
 Routes replaced(const Routes& before, const Routes& after);
 
-// The record's text, one route per line ("-4 DEST via GW dev DEV [metric M]"), and back; lines
+// The routes as text, one route per line ("-4 DEST via GW dev DEV [metric M]"), and back; lines
 // that do not read as a route are skipped.
 std::string to_text(const Routes& routes);
 Routes from_text(std::string_view text);
+
+// The record's text: a first line "boot BOOT" naming the boot it was written in, then the
+// routes. Read back, a record of another boot, or without its boot line, holds no routes.
+std::string to_record(const Routes& routes, std::string_view boot);
+Routes from_record(std::string_view text, std::string_view boot);
+
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id); empty when unreadable.
+std::string this_boot();
 
 // Both families' host and default routes with a gateway in the main table now, except
 // `tunnel`'s; a family whose `ip route show` fails gives none.
 boost::asio::awaitable<Routes> snapshot(std::string tunnel);
 
-// Replaces the record with `routes` (mode 0600); an empty list removes it. A failure is a WARN.
+// Replaces the record with `routes` (mode 0600), making the state folder (0700) when missing; an
+// empty list removes it. A failure is a WARN.
 boost::asio::awaitable<void> record(Routes routes);
 
-// The routes in the record.
+// The routes in the record, when it was written in this boot.
 boost::asio::awaitable<Routes> recorded();
 
 // Deletes each host route of `routes` that still stands (one that is gone was taken back by
@@ -78,7 +91,8 @@ boost::asio::awaitable<Routes> recorded();
 // a route that stays or stays missing is a WARN.
 boost::asio::awaitable<void> undo(Routes routes);
 
-// "openvpn-routes" in the runtime folder, read from the environment on every call.
+// "openvpn-routes" in the state folder (VR_STATE_DIR, like the resolv.conf backup: `cleanup`
+// takes no --state-dir), read from the environment on every call.
 std::filesystem::path record_path();
 
 }  // namespace vr_tunnel::linux::openvpn_routes
