@@ -693,11 +693,11 @@ TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
   server_extra_ = c.extra;
   if (!enter(DnsMode::File, Listens::FirstPort, c.redirect)) return;
   if (c.down_when_listed) {
-    // Once: the link goes down, taking openvpn's routes along, right before ip lists them.
-    const auto once = (vr_test::scratch() / "set-down-once").string();
+    // At every attempt: the link goes down, taking openvpn's routes along, right before ip lists
+    // them.
     vr_test::script_ip("-4 route show table main dev vrovpn0",
-                       {.shell = "[ -e " + once + " ] || { : > " + once + "; " + vr_test::kRealIp +
-                                 " link set vrovpn0 down; }; exec " + vr_test::kRealIp + " \"$@\""});
+                       {.shell = std::string(vr_test::kRealIp) + " link set vrovpn0 down; exec " + vr_test::kRealIp +
+                                 " \"$@\""});
   }
   start_daemon();
   const auto before = vr_test::HostState::now();
