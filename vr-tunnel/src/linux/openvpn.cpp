@@ -643,10 +643,14 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
     auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_link_);
     if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
   }
-  // What could not be put back, or what another program added beside the tunnel since.
-  if (auto covered = co_await keep_host_covered(); !covered) {
-    co_return co_await down_unless_exited(Health::down(covered.error().chain()));
+  // What could not be put back, or what another program added beside the tunnel since. A change
+  // made while this look ran (after its restore) gets one more restore before it counts.
+  auto covered = co_await keep_host_covered();
+  if (!covered && ipv6_blocked_) {
+    co_await net::restore_ipv6_block();
+    covered = co_await keep_host_covered();
   }
+  if (!covered) co_return co_await down_unless_exited(Health::down(covered.error().chain()));
   co_return health;
 }
 
