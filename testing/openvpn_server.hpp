@@ -106,8 +106,9 @@ inline std::string ipv6_pushes(const std::vector<std::string>& routes) {
   return lines;
 }
 
-// How the server's redirect-gateway takes the client's default: beside it, or in its place.
-enum class Redirect { Def1, ReplacingTheDefault };
+// How the server's redirect-gateway takes the client's default: beside it, or in its place; or
+// no redirect-gateway at all.
+enum class Redirect { Def1, ReplacingTheDefault, None };
 
 // The DNS servers a server pushes unless told otherwise.
 inline const std::vector<std::string> kPushedDns = {"10.8.0.1", "10.8.0.53"};
@@ -143,6 +144,14 @@ class Server {
   }
 
  private:
+  static std::string redirect_line(Redirect redirect) {
+    switch (redirect) {
+      case Redirect::Def1: return "push \"redirect-gateway def1\"\n";
+      case Redirect::ReplacingTheDefault: return "push \"redirect-gateway\"\n";
+      case Redirect::None: break;
+    }
+    return "";
+  }
   static Running start(const FarEnd& far, const std::filesystem::path& dir, const std::string& name,
                        const std::string& proto, int port, Redirect redirect, const std::string& extra,
                        const std::vector<std::string>& dns) {
@@ -163,8 +172,7 @@ class Server {
                        "username-as-common-name\n"
                        "script-security 2\n"
                        "auth-user-pass-verify " + (dir / "verify.sh").string() + " via-file\n"
-                       "push \"redirect-gateway" + std::string(redirect == Redirect::Def1 ? " def1" : "") + "\"\n"
-                       + dns_pushes +
+                       + redirect_line(redirect) + dns_pushes +
                        "push \"dhcp-option DOMAIN vpn.test\"\n"
                        "keepalive 1 3\n"
                        "verb 3\n" + extra);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -269,7 +270,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
 
   void start_server() {
     if (listens_ == Listens::FirstPort) {
-      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_, server::ipv6_pushes(ipv6_routes_));
+      server_.emplace(*far_, peer_, "main", "udp", 1194, redirect_, server::ipv6_pushes(ipv6_routes_) + server_extra_);
     } else {
       server_.emplace(*far_, peer_, "tcp", "tcp-server", 443);
     }
@@ -333,6 +334,7 @@ class OpenvpnSafetyRealPeer : public ::testing::Test {
   Listens listens_ = Listens::FirstPort;
   server::Redirect redirect_ = server::Redirect::Def1;
   std::vector<std::string> ipv6_routes_;  // the server's route-ipv6 pushes
+  std::string server_extra_;              // further lines of the server's configuration
   fs::path dir_, peer_;
   std::optional<vr_test::FarEnd> far_;
   std::optional<vr_test::rig::SystemdResolved> resolved_;
@@ -553,8 +555,9 @@ const Disturbance kDisturbances[] = {
     {"one IPv6 route pushed", nullptr, nullptr, nullptr, true},
     {"table 51820 flushed", "-6 route flush table 51820", "WARN IPv6 block was changed by the system", "IPv4 ", true},
     // Last but one: the link's IPv6 address goes with it, and with it the pushed route's use.
+    // Its addresses go back before its routes: the pushed route works again.
     {"vrovpn0 bounced", "link set vrovpn0 down && /sbin/ip link set vrovpn0 up",
-     "WARN vrovpn0 was changed by the system", "IPv6 ", false},
+     "WARN vrovpn0 was changed by the system", "IPv6 ", true},
     {"vrovpn0 deleted", "link del vrovpn0", nullptr, nullptr, false},
 };
 
@@ -654,6 +657,143 @@ TEST_F(OpenvpnSafetyRealPeer, WhatIsTakenFromTheTunnelIsPutBackOrEndsIt) {
   capture_->stop();
   EXPECT_EQ(capture_->dropped(), 0u);
 }
+
+// What the server pushes and what is done to the tunnel once it stands, judged by where the host's
+// packets go: a tunnel that would leave IPv4 outside never shows connected (its attempt fails);
+// IPv6 outside is blocked; a disturbance health cannot mend ends the session within one health
+// interval. Counted on the outside link while the status says connected, from one health
+// interval after the disturbance: not one plain frame of either family. After the disconnect
+// the host's routing (its IPv6 default among it) is as before, byte for byte.
+struct Pushed {
+  const char* name;
+  server::Redirect redirect;
+  const char* extra;                // further server lines
+  std::vector<std::string> ipv6;    // route-ipv6 pushes (with server-ipv6); none: no IPv6
+  const char* command;              // after /sbin/ip once connected; none: nothing done
+  enum Outcome { Fails, StaysConnected, Ends } outcome;
+  bool tunnel_ipv6_works;           // at the end, IPv6 to the server's tunnel address
+  bool outside6_by_the_tunnel = false;  // the pushed routes carry kOutside6 (else it is blocked)
+  bool down_when_listed = false;        // vrovpn0 set down as the daemon first lists its routes
+};
+const Pushed kPushedCases[] = {
+    {"no redirect-gateway", server::Redirect::None, "", {}, nullptr, Pushed::Fails, false},
+    {"a net_gateway route", server::Redirect::Def1, "push \"route 192.0.0.0 192.0.0.0 net_gateway\"\n", {}, nullptr,
+     Pushed::Fails, false},
+    {"route-ipv6 ::/0 beside the host's IPv6 default", server::Redirect::Def1, "", {"::/0"}, nullptr,
+     Pushed::StaysConnected, true},
+    {"bounced with ::/0 pushed", server::Redirect::Def1, "", {"::/0"},
+     "link set vrovpn0 down && /sbin/ip link set vrovpn0 up", Pushed::StaysConnected, true},
+    {"bounced with server-ipv6", server::Redirect::Def1, "", {"2000::/3"},
+     "link set vrovpn0 down && /sbin/ip link set vrovpn0 up", Pushed::StaysConnected, true, true},
+    {"vrovpn0 deleted", server::Redirect::Def1, "", {}, "link del vrovpn0", Pushed::Ends, false},
+    {"vrovpn0 set down as its routes are listed", server::Redirect::Def1, "", {}, nullptr, Pushed::Fails, false, false,
+     true},
+};
+
+void record_figures(const char* scenario, std::size_t plain, const std::vector<std::string>& states) {
+  if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
+    std::ofstream(figures, std::ios::app) << "scenario=\"" << scenario << "\" plain_while_connected_after=" << plain
+                                          << " states=" << ::testing::PrintToString(states) << "\n";
+  }
+}
+
+class OpenvpnPushedRealPeer : public OpenvpnSafetyRealPeer, public ::testing::WithParamInterface<Pushed> {};
+
+TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
+  const auto& c = GetParam();
+  ipv6_routes_ = c.ipv6;
+  server_extra_ = c.extra;
+  if (!enter(DnsMode::File, Listens::FirstPort, c.redirect)) return;
+  if (c.down_when_listed) {
+    // At every attempt: the link goes down, taking openvpn's routes along, right before ip lists
+    // them.
+    vr_test::script_ip("-4 route show table main dev vrovpn0",
+                       {.shell = std::string(vr_test::kRealIp) + " link set vrovpn0 down; exec " + vr_test::kRealIp +
+                                 " \"$@\""});
+  }
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  const auto log = [&] { return daemon_->process().err_so_far(); };
+  std::atomic<bool> stop{false};
+  std::thread knocking([&stop] {  // both families, all the while
+    while (!stop) {
+      for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)leak::udp(address);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto finish = [&] {
+    stop = true;
+    knocking.join();
+  };
+  EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  std::vector<std::string> states;
+  const auto settled = subscriber_->status_until(
+      [&](const json& s) {
+        states.push_back(s["state"]);
+        return s["state"] == "connected" || s["state"] == "error";
+      },
+      90s);
+  if (c.outcome == Pushed::Fails) {
+    finish();
+    ASSERT_FALSE(settled.is_null()) << log();
+    EXPECT_EQ(settled["state"], "error") << settled.dump() << log();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0) << ::testing::PrintToString(states);
+    EXPECT_NE(log().find("IPv4 leaves outside the tunnel: "), std::string::npos) << log();
+    EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+        << vr_test::HostState::now();
+    record_figures(c.name, 0, states);
+    return;
+  }
+  ASSERT_EQ(settled["state"], "connected") << settled.dump() << log() << server_->log();
+  if (c.command) EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.command), 0);
+  const auto disturbed = std::chrono::steady_clock::now();
+  // One health interval and a margin: what health mends or ends has been seen to by then.
+  std::this_thread::sleep_until(disturbed + 2500ms);
+  const auto mark = capture_->mark();
+  json left;
+  left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; },
+                                   c.outcome == Pushed::Ends ? 500ms : 3s);
+  const auto plain = capture_->plain_since(mark);
+  finish();
+  if (c.outcome == Pushed::Ends) {
+    // Not connected any more one health interval after the deletion.
+    EXPECT_FALSE(left.is_null()) << log();
+  } else {
+    EXPECT_TRUE(left.is_null()) << left.dump() << log();
+    EXPECT_EQ(plain, 0u) << capture_->summary_since(mark);
+    const auto since = capture_->mark();
+    if (c.outside6_by_the_tunnel) {
+      const auto tunnel_before = capture_->tunnel_frames();
+      EXPECT_TRUE(leak::ping(leak::kOutside4));
+      EXPECT_TRUE(leak::ping(leak::kOutside6));
+      EXPECT_GT(capture_->tunnel_frames(), tunnel_before);
+    } else {
+      server::expect_no_plain_traffic(*capture_, true);
+    }
+    if (c.tunnel_ipv6_works) {
+      const auto tunnel_before = capture_->tunnel_frames();
+      EXPECT_TRUE(leak::ping("fd08::1")) << vr_test::rig::sh_out("/sbin/ip -6 addr show dev vrovpn0; /sbin/ip -6 route");
+      EXPECT_GT(capture_->tunnel_frames(), tunnel_before);
+    }
+    EXPECT_EQ(capture_->plain_since(since), 0u) << capture_->summary_since(since);
+    EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+    subscriber_->state_becomes("disconnected");
+  }
+  EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+      << vr_test::HostState::now();
+  record_figures(c.name, plain, states);
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, OpenvpnPushedRealPeer, ::testing::ValuesIn(kPushedCases),
+                         [](const ::testing::TestParamInfo<Pushed>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
 
 // openvpn makes its management socket open to every user; the daemon's runtime folder, made
 // beforehand with mode 0755 as other software might, is what keeps them out: during an

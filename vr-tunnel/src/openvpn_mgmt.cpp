@@ -33,6 +33,7 @@ MgmtEvent state_event(std::string_view rest) {
   const auto fields = split_commas(rest);
   if (fields.size() >= 2) event.text = std::string(fields[1]);
   if (fields.size() >= 4 && !fields[3].empty()) event.local_ip = std::string(fields[3]);
+  if (fields.size() >= 5 && !fields[4].empty()) event.remote_ip = std::string(fields[4]);
   return event;
 }
 

@@ -50,7 +50,8 @@ struct MgmtEvent {
 
   Kind kind = Kind::Other;
   std::string text;
-  std::optional<std::string> local_ip;  // State only: the fourth field when not empty
+  std::optional<std::string> local_ip;   // State only: the fourth field when not empty
+  std::optional<std::string> remote_ip;  // State only: the fifth field (the server) when not empty
 
   // "AuthFailed", `Fatal("...")`, `Error("...")` and likewise for the others, the text quoted
   // with quotes, backslashes and control characters escaped.

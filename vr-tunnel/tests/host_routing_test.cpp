@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cidr.hpp"
+#include "coro.hpp"
+#include "sandbox.hpp"
 
 namespace vr_tunnel::linux::host_routing {
 namespace {
@@ -234,6 +236,39 @@ TEST(HostRouting, ReadsRoutesAsIpPrintsThem) {
   ASSERT_EQ(routes6.size(), 1u);
   EXPECT_EQ(routes6[0], (Route{.family = Family::V6, .type = "unreachable", .destination = vr_test::cidr("::/0"),
                                .table = "51820", .metric = 1024}));
+}
+
+// The kernel's own output, read: a LAN link with its default routes, a tunnel link, and the
+// policy routes of a WireGuard tunnel that takes IPv4 and blocks IPv6. Without rule 31801 the
+// host's defaults carry everything but the LAN.
+TEST(HostRouting, ReadsTheKernelsRoutingAndJudgesIt) {
+  if (!vr_test::in_sandbox()) return;
+  for (const auto* link : {"vrlan0", "vrtun0"}) {
+    vr_test::real_ip({"tuntap", "add", "dev", link, "mode", "tun"});
+    vr_test::real_ip({"link", "set", "dev", link, "up"});
+  }
+  vr_test::real_ip({"addr", "add", "192.168.1.5/24", "dev", "vrlan0"});
+  vr_test::real_ip({"-6", "addr", "add", "2001:db8:1::5/64", "dev", "vrlan0", "nodad"});
+  vr_test::real_ip({"route", "add", "default", "via", "192.168.1.1", "dev", "vrlan0"});
+  vr_test::real_ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", "vrlan0"});
+  const auto before = vr_test::run_coro(read());
+  ASSERT_TRUE(before) << before.error().chain();
+  vr_test::real_ip({"route", "add", "default", "dev", "vrtun0", "table", "51820"});
+  vr_test::real_ip({"-6", "route", "add", "unreachable", "default", "table", "51820"});
+  for (const auto* family : {"-4", "-6"}) {
+    vr_test::real_ip({family, "rule", "add", "not", "fwmark", "51820", "table", "51820", "priority", "31801"});
+    vr_test::real_ip({family, "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "31800"});
+  }
+  const Context context{.tunnel_devices = {"vrtun0"}, .before = before->routes};
+  const auto now = vr_test::run_coro(read());
+  ASSERT_TRUE(now) << now.error().chain();
+  EXPECT_TRUE(leaks(*now, context).empty()) << ::testing::PrintToString(texts(leaks(*now, context).ipv4));
+  for (const auto* family : {"-4", "-6"}) vr_test::real_ip({family, "rule", "del", "priority", "31801"});
+  const auto taken = vr_test::run_coro(read());
+  ASSERT_TRUE(taken) << taken.error().chain();
+  const auto found = leaks(*taken, context);
+  EXPECT_EQ(sorted(texts(found.ipv4)), sorted(around("0.0.0.0/0", "192.168.1.0/24")));
+  EXPECT_EQ(sorted(texts(found.ipv6)), sorted(around("::/0", "2001:db8:1::/64")));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(OpenvpnParseLine, CapturedAndEdgeLines) {
       {">STATE:1797423009,WAIT,,,,,,\r\n", {Kind::State, "WAIT"}},
       {">STATE:1797423009,ASSIGN_IP,,10.8.0.2,,,,\r\n", {Kind::State, "ASSIGN_IP", "10.8.0.2"}},
       {">STATE:1797423009,CONNECTED,SUCCESS,10.8.0.6,10.99.0.1,1194,,\r\n",
-       {Kind::State, "CONNECTED", "10.8.0.6"}},
+       {Kind::State, "CONNECTED", "10.8.0.6", "10.99.0.1"}},
       {">STATE:1797423016,EXITING,auth-failure,,,,,\r\n", {Kind::State, "EXITING"}},
       {">STATE:1797423009", {Kind::State, ""}},
       {">STATE:1, CONNECTED ,x,", {Kind::State, " CONNECTED "}},

@@ -1,4 +1,4 @@
-// The routes through the tunnel's device: how they are read, judged for IPv6 and put back.
+// What the tunnel's device holds: how its routes are read, and how they and its addresses are put back.
 #include "linux/tunnel_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -36,39 +36,6 @@ TEST(TunnelRoutes, ReadsWhatIpShowsButTheLinkLocalRoute) {
   EXPECT_TRUE(parse("-6", "10.8.0.0/24 proto kernel\n").empty());
 }
 
-TEST(TunnelRoutes, OnlyAllOfGlobalIpv6TakesTheIpv6Default) {
-  struct Case {
-    std::vector<const char*> ipv6;
-    bool takes;
-  };
-  const Case cases[] = {
-      {{"::/0"}, true},
-      {{"::/1", "8000::/1"}, true},
-      {{"2000::/3"}, true},
-      {{"2000::/4", "3000::/4", "fc00::/7"}, true},  // openvpn's own redirect-gateway ipv6
-      {{"3000::/4", "2000::/4"}, true},
-      {{"2000::/4", "2000::/5", "3000::/4"}, true},
-      {{}, false},
-      {{"2606:4700:4700::1111/128"}, false},  // one address pushed
-      {{"fd08::/64", "2001:db8::/32"}, false},
-      {{"::/1"}, true},  // holds 2000::/3
-      {{"8000::/1"}, false},
-      {{"fc00::/7", "8000::/1"}, false},
-      {{"2000::/4"}, false},
-      {{"2000::/4", "3000::/5", "3800::/6"}, false},  // 3c00::/6 left out
-      {{"2000::/4", "3000::/5", "3800::/6", "3c00::/6"}, true},
-  };
-  for (const auto& c : cases) {
-    Routes routes{route("-4", "0.0.0.0/0", "10.8.0.1")};  // IPv4's default does not count
-    std::string shown;
-    for (const auto* prefix : c.ipv6) {
-      routes.push_back(route("-6", prefix, "", "1024"));
-      shown += std::string(prefix) + " ";
-    }
-    EXPECT_EQ(take_ipv6_default(routes), c.takes) << shown;
-  }
-}
-
 TEST(TunnelRoutes, MissingAreTheWantedThatDoNotStandAsTheyWere) {
   const auto low = route("-4", "0.0.0.0/1", "10.8.0.1"), high = route("-4", "128.0.0.0/1", "10.8.0.1");
   const auto host6 = route("-6", "2606:4700:4700::1111/128", "", "1024");
@@ -80,11 +47,11 @@ TEST(TunnelRoutes, MissingAreTheWantedThatDoNotStandAsTheyWere) {
 }
 
 TEST(TunnelRoutes, PutBackThroughTheDevice) {
-  EXPECT_EQ(route("-4", "0.0.0.0/1", "10.8.0.1").replace_args("vrovpn0"),
-            (std::vector<std::string>{"-4", "route", "replace", "0.0.0.0/1", "via", "10.8.0.1", "dev", "vrovpn0"}));
-  EXPECT_EQ(route("-6", "2606:4700:4700::1111/128", "", "1024").replace_args("vrovpn0"),
-            (std::vector<std::string>{"-6", "route", "replace", "2606:4700:4700::1111/128", "dev", "vrovpn0",
-                                      "metric", "1024"}));
+  EXPECT_EQ(route("-4", "0.0.0.0/1", "10.8.0.1").add_args("vrovpn0"),
+            (std::vector<std::string>{"-4", "route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "vrovpn0"}));
+  EXPECT_EQ(route("-6", "2606:4700:4700::1111/128", "", "1024").add_args("vrovpn0"),
+            (std::vector<std::string>{"-6", "route", "add", "2606:4700:4700::1111/128", "dev", "vrovpn0", "metric",
+                                      "1024"}));
 }
 
 // A tun device as openvpn leaves it: an address of each family, the def1 pair, one IPv6 route.
@@ -109,28 +76,27 @@ TEST(TunnelRoutes, RestoreSetsTheLinkUpThenPutsBackWhatIsMissing) {
   if (!vr_test::in_sandbox()) return;
   add_tunnel_device();
   const auto wanted = vr_test::run_coro(snapshot("vrtun0"));
-  ASSERT_EQ(wanted.size(), 5u) << ::testing::PrintToString(vr_test::ip_calls());
+  ASSERT_EQ(wanted.routes.size(), 5u) << ::testing::PrintToString(vr_test::ip_calls());
+  EXPECT_EQ(wanted.addresses, (std::vector<vr_core::profile::Cidr>{*vr_core::profile::Cidr::from_str("10.8.0.2/24"),
+                                                                   *vr_core::profile::Cidr::from_str("fd08::1000/64")}));
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> done;  // to the device first
     std::vector<std::string> put_back;
   };
   const std::string up = "link set dev vrtun0 up";
+  // Down takes every route and the IPv6 address, whose network route comes back with it. Routes on
+  // the link go first, those by a gateway after them.
+  const std::vector<std::string> after_down{
+      "addr add fd08::1000/64 dev vrtun0 nodad", "-6 route add 2606:4700:4700::1111/128 dev vrtun0 metric 1024",
+      "-4 route add 0.0.0.0/1 via 10.8.0.1 dev vrtun0", "-4 route add 128.0.0.0/1 via 10.8.0.1 dev vrtun0"};
+  std::vector<std::string> set_down{up};
+  set_down.insert(set_down.end(), after_down.begin(), after_down.end());
   const Case cases[] = {
       {"nothing", {}, {}},
-      {"a route deleted", {{"route", "del", "128.0.0.0/1"}}, {"-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
-      // Down takes every route and the IPv6 address, whose network route then goes too.
-      // Routes on the link go first, those by a gateway after them.
-      {"bounced",
-       {{"link", "set", "dev", "vrtun0", "down"}, {"link", "set", "dev", "vrtun0", "up"}},
-       {"-6 route replace 2606:4700:4700::1111/128 dev vrtun0 metric 1024",
-        "-6 route replace fd08::/64 dev vrtun0 metric 256", "-4 route replace 0.0.0.0/1 via 10.8.0.1 dev vrtun0",
-        "-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
-      {"set down",
-       {{"link", "set", "dev", "vrtun0", "down"}},
-       {up, "-6 route replace 2606:4700:4700::1111/128 dev vrtun0 metric 1024",
-        "-6 route replace fd08::/64 dev vrtun0 metric 256", "-4 route replace 0.0.0.0/1 via 10.8.0.1 dev vrtun0",
-        "-4 route replace 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
+      {"a route deleted", {{"route", "del", "128.0.0.0/1"}}, {"-4 route add 128.0.0.0/1 via 10.8.0.1 dev vrtun0"}},
+      {"bounced", {{"link", "set", "dev", "vrtun0", "down"}, {"link", "set", "dev", "vrtun0", "up"}}, after_down},
+      {"set down", {{"link", "set", "dev", "vrtun0", "down"}}, set_down},
   };
   for (const auto& c : cases) {
     for (const auto& args : c.done) vr_test::real_ip(args);
@@ -140,13 +106,40 @@ TEST(TunnelRoutes, RestoreSetsTheLinkUpThenPutsBackWhatIsMissing) {
     EXPECT_TRUE(restored) << c.what << ": " << restored.error().chain();
     EXPECT_EQ(changes(), c.put_back) << c.what;
     EXPECT_EQ(log.lines().size(), c.put_back.empty() ? 0u : 1u) << c.what;
-    auto now = vr_test::run_coro(snapshot("vrtun0"));
-    EXPECT_TRUE(missing(wanted, now).empty()) << c.what << ": " << ::testing::PrintToString(now);
+    EXPECT_EQ(vr_test::run_coro(snapshot("vrtun0")), wanted) << c.what;
   }
   vr_test::real_ip({"link", "del", "dev", "vrtun0"});
   const auto gone = vr_test::run_coro(restore("vrtun0", wanted));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "vrtun0 is gone");
+}
+
+// A route of the tunnel whose place (destination and metric) a route of the host's own link holds
+// is left out: the host's stays as it was, byte for byte.
+TEST(TunnelRoutes, RestoreNeverTakesTheHostsPlace) {
+  if (!vr_test::in_sandbox()) return;
+  vr_test::real_ip({"tuntap", "add", "dev", "vrhost0", "mode", "tun"});
+  vr_test::real_ip({"-6", "addr", "add", "2001:db8:1::5/64", "dev", "vrhost0", "nodad"});
+  vr_test::real_ip({"link", "set", "dev", "vrhost0", "up"});
+  add_tunnel_device();
+  vr_test::real_ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", "vrhost0", "metric", "1024"});
+  // As openvpn adds its ::/0 beside the host's: after it, so the host's stays the kernel's choice.
+  vr_test::real_ip({"-6", "route", "append", "default", "dev", "vrtun0", "metric", "1024"});
+  const auto wanted = vr_test::run_coro(snapshot("vrtun0"));
+  ASSERT_EQ(wanted.routes.size(), 6u) << ::testing::PrintToString(wanted.routes);
+  vr_test::real_ip({"link", "set", "dev", "vrtun0", "down"});
+  vr_test::real_ip({"link", "set", "dev", "vrtun0", "up"});
+  const auto host_routes = [] {
+    return vr_test::run_program({vr_test::kRealIp, "-6", "route", "show", "table", "main", "dev", "vrhost0"}).out;
+  };
+  const auto before = host_routes();
+  vr_test::clear_ip_calls();
+  const auto restored = vr_test::run_coro(restore("vrtun0", wanted));
+  EXPECT_TRUE(restored) << restored.error().chain();
+  for (const auto& call : changes()) EXPECT_EQ(call.find("default"), std::string::npos) << call;
+  EXPECT_EQ(host_routes(), before);
+  auto now = vr_test::run_coro(snapshot("vrtun0"));
+  EXPECT_EQ(missing(wanted.routes, now.routes), (Routes{route("-6", "::/0", "", "1024")}));
 }
 
 }  // namespace

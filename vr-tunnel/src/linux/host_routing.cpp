@@ -393,4 +393,10 @@ std::string listed(const std::vector<Cidr>& prefixes) {
   return out;
 }
 
+std::optional<std::string> describe(const Leaks& leaks) {
+  if (!leaks.ipv4.empty()) return "IPv4 leaves outside the tunnel: " + listed(leaks.ipv4);
+  if (!leaks.ipv6.empty()) return "IPv6 leaves outside the tunnel: " + listed(leaks.ipv6);
+  return std::nullopt;
+}
+
 }  // namespace vr_tunnel::linux::host_routing

@@ -117,4 +117,8 @@ Leaks leaks(const State& now, const Context& context);
 // Prefixes for a message: "a, b, c", the first eight and "and N more" after them.
 std::string listed(const std::vector<vr_core::profile::Cidr>& prefixes);
 
+// "IPv4 leaves outside the tunnel: {listed}" when IPv4 leaks, else the same of IPv6; none when
+// nothing leaks.
+std::optional<std::string> describe(const Leaks& leaks);
+
 }  // namespace vr_tunnel::linux::host_routing

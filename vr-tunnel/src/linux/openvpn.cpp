@@ -254,7 +254,7 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
-constexpr auto kExitAfterDown = std::chrono::seconds(2);
+constexpr auto kExitAfterDown = std::chrono::milliseconds(200);
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -283,11 +283,13 @@ struct Shared {
   std::mutex mu;
   Kind kind = Kind::Initial;
   std::string reason;  // Failed only
+  std::optional<vr_core::profile::IpAddr> server;  // as openvpn last reported it connected
 
-  void apply_state(std::string_view name) {
+  void apply_state(std::string_view name, const std::optional<std::string>& remote) {
     std::lock_guard lock(mu);
     if (name == "CONNECTED") {
       kind = Kind::Connected;
+      if (remote) server = vr_core::profile::IpAddr::parse(*remote);
     } else if (name == "RECONNECTING" && kind == Kind::Connected) {
       kind = Kind::Reconnecting;
     } else if (name == "EXITING") {
@@ -297,6 +299,10 @@ struct Shared {
   void closed() {
     std::lock_guard lock(mu);
     if (kind != Kind::Failed) fail_locked("management closed");
+  }
+  std::optional<vr_core::profile::IpAddr> connected_to() {
+    std::lock_guard lock(mu);
+    return server;
   }
   // openvpn ended the session or its management connection is gone.
   bool ended() {
@@ -366,7 +372,7 @@ asio::awaitable<void> read_management(child::Pipe socket, Commands::Sender comma
         break;
       case Event::Kind::State:
         VR_DEBUG("openvpn state {}", event.text);
-        shared->apply_state(event.text);
+        shared->apply_state(event.text, event.remote_ip);
         break;
       case Event::Kind::AuthFailed:
       case Event::Kind::Fatal:
@@ -554,6 +560,8 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
   if (settings == nullptr) co_return UpError::setup("not an OpenVPN profile");
   (void)co_await down();
   routes_before_ = co_await openvpn_routes::snapshot(std::string(kInterface));
+  auto host = co_await host_routing::read();
+  host_before_ = host ? std::move(host->routes) : std::vector<host_routing::Route>{};
   auto [port, transport] = first_port(settings->ovpn);
   auto outcome = co_await attempt(settings->ovpn, *settings, limits_.attempt);
   if (!outcome && outcome.error().kind() == UpError::Kind::Timeout && settings->fallback) {
@@ -572,6 +580,10 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
   link_ = net::ifindex(kInterface);
   co_await note_routes();
   co_await keep_tunnel_routes();
+  if (auto covered = co_await keep_host_covered(); !covered) {
+    (void)co_await down();
+    co_return UpError::setup(covered.error().chain());
+  }
   dns_servers_ = co_await choose_dns();
   // On before the call: an up abandoned during it still has its DNS reverted by down.
   dns_set_ = true;
@@ -593,7 +605,7 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   }
   co_await stop_process();
   link_.reset();
-  tunnel_routes_.clear();
+  tunnel_link_ = {};
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
     ipv6_blocked_ = false;
@@ -619,13 +631,23 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   // While openvpn reconnects it may be re-creating the device; once connected, it has one.
   if (health != Health::up()) co_return health;
   co_await follow_new_link();
-  if (!link_) co_return health;  // no device seen at the bring-up: nothing to keep
-  // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
-  // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's routes.
-  if (!net::link_exists(kInterface)) co_return co_await down_unless_exited(Health::down("interface gone"));
-  // The device can go between that look and the restore; an openvpn that died took it along.
-  auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_routes_);
-  if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
+  if (link_) {
+    // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
+    // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's
+    // routes.
+    if (!net::link_exists(kInterface)) co_return co_await down_unless_exited(Health::down("interface gone"));
+    // The device can go between that look and the restore; an openvpn that died took it along.
+    auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_link_);
+    if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
+  }
+  // What could not be put back, or what another program added beside the tunnel since. A change
+  // made while this look ran (after its restore) gets one more restore before it counts.
+  auto covered = co_await keep_host_covered();
+  if (!covered && ipv6_blocked_) {
+    co_await net::restore_ipv6_block();
+    covered = co_await keep_host_covered();
+  }
+  if (!covered) co_return co_await down_unless_exited(Health::down(covered.error().chain()));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   co_return health;
 }
@@ -649,13 +671,40 @@ asio::awaitable<void> LinuxOpenvpn::note_routes() {
 }
 
 asio::awaitable<void> LinuxOpenvpn::keep_tunnel_routes() {
-  tunnel_routes_ = co_await tunnel_routes::snapshot(std::string(kInterface));
-  // IPv6 the tunnel does not take as a whole would leave in plain by the host's routes. The IPv6
-  // routes it has stay usable: the block's rule 31800 lets every route but a default win.
-  if (ipv6_blocked_ || tunnel_routes::take_ipv6_default(tunnel_routes_)) co_return;
-  ipv6_blocked_ = true;
-  auto blocked = co_await net::block_ipv6_default();
-  if (!blocked) VR_WARN("openvpn: cannot block IPv6: {}", blocked.error().message());
+  // Set down before this look, the link lost its routes and IPv6 addresses: up again, what it
+  // still has is noted, and the judgement of the host's routing finds what the lost routes left
+  // outside.
+  if (net::link_exists(kInterface) && !net::link_is_up(kInterface)) {
+    std::vector<std::string> set_up{"link", "set", "dev", std::string(kInterface), "up"};
+    if (auto up = co_await net::ip(std::move(set_up)); !up) VR_WARN("openvpn: {}", up.error().chain());
+  }
+  tunnel_link_ = co_await tunnel_routes::snapshot(std::string(kInterface));
+}
+
+asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::keep_host_covered() {
+  auto leaks = co_await leaks_now();
+  if (!leaks) co_return std::move(leaks).error();
+  if (!leaks->ipv4.empty()) co_return vr_core::Error(*host_routing::describe(*leaks));
+  if (!leaks->ipv6.empty() && !ipv6_blocked_) {
+    // The tunnel's own IPv6 routes stay usable: the block's rule 31800 lets every route but a
+    // default win.
+    ipv6_blocked_ = true;
+    if (auto blocked = co_await net::block_ipv6_default(); !blocked) {
+      co_return std::move(blocked).error().context("cannot block IPv6");
+    }
+    leaks = co_await leaks_now();
+    if (!leaks) co_return std::move(leaks).error();
+  }
+  if (auto leaving = host_routing::describe(*leaks)) co_return vr_core::Error(std::move(*leaving));
+  co_return vr_core::Result<void>();
+}
+
+asio::awaitable<vr_core::Result<host_routing::Leaks>> LinuxOpenvpn::leaks_now() {
+  auto now = co_await host_routing::read();
+  if (!now) co_return std::move(now).error();
+  host_routing::Context context{.tunnel_devices = {std::string(kInterface)}, .before = host_before_};
+  if (auto server = running_ ? running_->shared->connected_to() : std::nullopt) context.transport.push_back(*server);
+  co_return host_routing::leaks(*now, context);
 }
 
 asio::awaitable<void> LinuxOpenvpn::follow_new_link() {

@@ -3,6 +3,7 @@
 // start-up clean-up finds what a crashed run left.
 #pragma once
 
+#include "linux/host_routing.hpp"
 #include "linux/openvpn_routes.hpp"
 #include "linux/tunnel_routes.hpp"
 #include "tunnel.hpp"
@@ -66,9 +67,10 @@ class LinuxOpenvpn final : public TunnelBackend {
 
   std::string_view name() const override;
   Protocol protocol() const override;
-  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the IPv6
-  // block unless openvpn's routes take all of IPv6, and the DNS servers the server pushed: a
-  // Setup failure "dns: {}" when they cannot be set, after a down.
+  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the judgement
+  // of the host's routing (keep_host_covered: a Setup failure naming what of IPv4 leaves outside
+  // the tunnel, or the IPv6 block), and the DNS servers the server pushed: a Setup failure
+  // "dns: {}" when they cannot be set, each after a down.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
   // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0", undoes what openvpn
   // changed beside its device and did not undo itself (a killed openvpn leaves its server's host
@@ -78,10 +80,11 @@ class LinuxOpenvpn final : public TunnelBackend {
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
   // device, its routes and DNS stay meanwhile: persist-tun). Restores what is missing of the IPv6
   // block. Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
-  // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the routes
-  // openvpn set through it, putting back what is missing; Down "interface gone" when the device
-  // was deleted, or "cannot restore routes: {}". A Down whose cause openvpn's own exit, coming
-  // within a moment, explains is "openvpn exited ({})".
+  // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the addresses
+  // and routes openvpn set on it, putting back what is missing, then judges the host's routing;
+  // Down "interface gone" when the device was deleted, "cannot restore routes: {}", or the
+  // judgement's "IPv4|IPv6 leaves outside the tunnel: {prefixes}". A Down whose cause openvpn's
+  // own exit, coming within a moment, explains is "openvpn exited ({})".
   boost::asio::awaitable<Health> health() override;
   // vrovpn0's byte counters; no handshake figure.
   boost::asio::awaitable<std::optional<Stats>> stats() override;
@@ -98,15 +101,20 @@ class LinuxOpenvpn final : public TunnelBackend {
   // Adds the routes openvpn has added beside its device since the bring-up began, and the
   // default routes it replaced, to `routes_` and records them.
   boost::asio::awaitable<void> note_routes();
-  // Remembers the routes openvpn set through "vrovpn0" in `tunnel_routes_`, for health to keep,
-  // and blocks IPv6 unless they take all of it.
+  // Remembers the addresses and routes openvpn set on "vrovpn0" in `tunnel_link_`, for health
+  // to keep; a link found down is set up first, so that its addresses and kernel routes count.
   boost::asio::awaitable<void> keep_tunnel_routes();
+  // Judges the host's routing: IPv4 that leaves outside the tunnel fails; IPv6 that does turns
+  // the IPv6 block on, after which none may. The error names the prefixes.
+  boost::asio::awaitable<vr_core::Result<void>> keep_host_covered();
+  boost::asio::awaitable<vr_core::Result<host_routing::Leaks>> leaks_now();
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();
   // The pushed DNS servers the tunnel carries, or the public resolvers (dns_choice.hpp).
   boost::asio::awaitable<std::vector<vr_core::profile::IpAddr>> choose_dns();
-  // `down`, or openvpn's exit when it ends within a moment.
+  // `down`, or openvpn's exit when it comes within a moment (an openvpn that dies takes its
+  // device and management connection along just before its exit is reaped).
   boost::asio::awaitable<Health> down_unless_exited(Health down);
 
   std::string openvpn_;
@@ -118,7 +126,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   std::optional<std::uint32_t> link_;        // vrovpn0's index when last seen connected
   openvpn_routes::Routes routes_before_;     // the host routes when the bring-up began
   openvpn_routes::Routes routes_;            // openvpn's routes beside its device, for down
-  tunnel_routes::Routes tunnel_routes_;      // openvpn's routes through its device, for health
+  tunnel_routes::Link tunnel_link_;          // what openvpn set on its device, for health
+  std::vector<host_routing::Route> host_before_;  // the host's routes when the bring-up began
 };
 
 namespace openvpn {

@@ -26,55 +26,48 @@ std::optional<Cidr> destination_of(std::string_view family, std::string_view wor
   return *cidr;
 }
 
-// An IPv6 range as its first and last address, each as two 64-bit halves, so that ranges
-// compare and follow one another as numbers do.
-using Address = std::pair<std::uint64_t, std::uint64_t>;
-struct Range {
-  Address first, last;
-};
-
-// An IPv6 prefix as its range.
-Range range_of(const Cidr& cidr) {
-  std::array<std::uint64_t, 2> first{}, last{};
-  const auto bytes = cidr.addr.bytes();
-  for (std::size_t i = 0; i < 16; ++i) first[i / 8] = first[i / 8] << 8 | bytes[i];
-  for (std::size_t i = 0; i < 2; ++i) {
-    const int kept = std::clamp(int(cidr.prefix) - int(i) * 64, 0, 64);
-    const std::uint64_t host = kept == 64 ? 0 : ~std::uint64_t(0) >> kept;
-    first[i] &= ~host;
-    last[i] = first[i] | host;
-  }
-  return {{first[0], first[1]}, {last[0], last[1]}};
-}
-
-// The address after `a`, which is not the last of all.
-Address following(Address a) {
-  return a.second == UINT64_MAX ? Address{a.first + 1, 0} : Address{a.first, a.second + 1};
-}
-
-// Whether `ranges` leave no address of `whole` out. Prefixes either nest or do not meet, so a
-// range that meets `whole` holds it or lies within it.
-bool cover(const Range& whole, std::vector<Range> ranges) {
-  std::erase_if(ranges, [&](const Range& r) { return r.last < whole.first || whole.last < r.first; });
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  Address next = whole.first;  // the first address not yet covered
-  for (const auto& r : ranges) {
-    if (next < r.first) return false;
-    if (!(r.last < whole.last)) return true;
-    if (next <= r.last) next = following(r.last);
+// Whether `show`, the output of `ip FAMILY route show table main`, holds a route by another
+// device than `dev` in the place of `route` (the same destination and metric): the kernel refuses
+// a second one there, and the host's own must not be replaced.
+bool held_elsewhere(const Route& route, std::string_view show, std::string_view dev) {
+  for (const auto line : vr_core::text::lines(show)) {
+    const auto words = vr_core::text::words(line);
+    if (words.empty() || vr_core::text::word_after(words, "dev") == dev) continue;
+    const auto destination = destination_of(route.family, words.front());
+    if (destination == route.destination && vr_core::text::word_after(words, "metric") == route.metric) return true;
   }
   return false;
 }
 
-asio::awaitable<vr_core::Result<void>> replace_all(std::string dev, Routes routes) {
+asio::awaitable<vr_core::Result<void>> add_all(std::string dev, Routes routes) {
   // Routes on the link first: a gateway is accepted only once the network it lies in is.
   std::stable_partition(routes.begin(), routes.end(), [](const Route& r) { return r.via.empty(); });
   for (const auto& route : routes) {
-    auto args = route.replace_args(dev);
+    std::vector<std::string> show{route.family, "route", "show", "table", "main"};
+    const auto main = co_await net::ip(std::move(show));
+    if (main && held_elsewhere(route, *main, dev)) continue;
+    auto args = route.add_args(dev);
     auto done = co_await net::ip(std::move(args));
     if (!done) co_return std::move(done).error();
   }
   co_return vr_core::Result<void>();
+}
+
+asio::awaitable<vr_core::Result<void>> add_addresses(std::string dev, std::vector<Cidr> addresses) {
+  for (const auto& address : addresses) VR_CO_TRY_VOID(co_await net::add_link_address(dev, address));
+  co_return vr_core::Result<void>();
+}
+
+asio::awaitable<Routes> routes_through(std::string dev) {
+  static constexpr std::array<std::string_view, 2> kFamilies{"-4", "-6"};
+  Routes out;
+  for (const auto family : kFamilies) {
+    std::vector<std::string> show{std::string(family), "route", "show", "table", "main", "dev", dev};
+    const auto shown = co_await net::ip(std::move(show));
+    if (!shown) continue;
+    for (auto& route : parse(family, *shown)) out.push_back(std::move(route));
+  }
+  co_return out;
 }
 
 std::string listed(const Routes& routes) {
@@ -83,10 +76,16 @@ std::string listed(const Routes& routes) {
   return vr_core::text::join(shown, ", ");
 }
 
+std::string listed(const std::vector<Cidr>& addresses) {
+  std::vector<std::string> shown;
+  for (const auto& a : addresses) shown.push_back(a.to_string());
+  return vr_core::text::join(shown, ", ");
+}
+
 }  // namespace
 
-std::vector<std::string> Route::replace_args(std::string_view dev) const {
-  std::vector<std::string> args{family, "route", "replace", destination.to_string()};
+std::vector<std::string> Route::add_args(std::string_view dev) const {
+  std::vector<std::string> args{family, "route", "add", destination.to_string()};
   if (!via.empty()) args.insert(args.end(), {"via", via});
   args.insert(args.end(), {"dev", std::string(dev)});
   if (!metric.empty()) args.insert(args.end(), {"metric", metric});
@@ -107,14 +106,6 @@ Routes parse(std::string_view family, std::string_view show) {
   return out;
 }
 
-bool take_ipv6_default(const Routes& routes) {
-  std::vector<Range> ranges;
-  for (const auto& route : routes) {
-    if (route.family == "-6") ranges.push_back(range_of(route.destination));
-  }
-  return cover(range_of(*Cidr::from_str("2000::/3")), std::move(ranges));
-}
-
 Routes missing(const Routes& wanted, const Routes& now) {
   Routes out;
   for (const auto& route : wanted) {
@@ -123,19 +114,13 @@ Routes missing(const Routes& wanted, const Routes& now) {
   return out;
 }
 
-asio::awaitable<Routes> snapshot(std::string dev) {
-  static constexpr std::array<std::string_view, 2> kFamilies{"-4", "-6"};
-  Routes out;
-  for (const auto family : kFamilies) {
-    std::vector<std::string> show{std::string(family), "route", "show", "table", "main", "dev", dev};
-    const auto shown = co_await net::ip(std::move(show));
-    if (!shown) continue;
-    for (auto& route : parse(family, *shown)) out.push_back(std::move(route));
-  }
-  co_return out;
+asio::awaitable<Link> snapshot(std::string dev) {
+  Link link{net::link_addresses(dev), {}};
+  link.routes = co_await routes_through(dev);
+  co_return link;
 }
 
-asio::awaitable<vr_core::Result<void>> restore(std::string dev, Routes wanted) {
+asio::awaitable<vr_core::Result<void>> restore(std::string dev, Link wanted) {
   vr_core::Result<void> outcome;
   bool told = false;
   const auto tell = [&](std::string_view what) {
@@ -152,11 +137,22 @@ asio::awaitable<vr_core::Result<void>> restore(std::string dev, Routes wanted) {
         continue;
       }
     }
-    const auto now = co_await snapshot(dev);
-    auto lacking = missing(wanted, now);
+    // The kernel drops a link's IPv6 addresses when it goes down; IPv6 through it would carry the
+    // host's own address as its source without them. Their subnet routes come back with them.
+    const auto present = net::link_addresses(dev);
+    std::vector<Cidr> absent;
+    for (const auto& address : wanted.addresses) {
+      if (std::find(present.begin(), present.end(), address) == present.end()) absent.push_back(address);
+    }
+    if (!absent.empty()) {
+      tell(listed(absent));
+      if (outcome = co_await add_addresses(dev, std::move(absent)); !outcome) continue;
+    }
+    const auto now = co_await routes_through(dev);
+    auto lacking = missing(wanted.routes, now);
     if (lacking.empty()) co_return vr_core::Result<void>();
     tell(listed(lacking));
-    outcome = co_await replace_all(dev, std::move(lacking));
+    outcome = co_await add_all(dev, std::move(lacking));
     if (outcome) co_return outcome;
   }
   co_return outcome;

@@ -147,6 +147,8 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
   const vr_core::profile::WgConfig& config = fitted ? *fitted : *settings->config;
 
   (void)co_await down();
+  auto host = co_await host_routing::read();
+  host_before_ = host ? std::move(host->routes) : std::vector<host_routing::Route>{};
 
   auto endpoint = co_await wg::resolve_endpoint(config.endpoint_host, config.endpoint_port, *clock_,
                                                 kEndpointLookupLimit);
@@ -223,6 +225,8 @@ asio::awaitable<Health> LinuxWireguard::health() {
   if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
   if (auto restored = co_await restore_routes(); !restored)
     co_return Health::down("cannot restore routes: " + restored.error().message());
+  // What the restore could not mend, or what another program set beside the tunnel since.
+  if (auto leaks = co_await leaving()) co_return Health::down(std::move(*leaks));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   const auto read = co_await read_stats();
   if (!read) co_return Health::down("cannot read interface");
@@ -260,6 +264,13 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::put_back(std::vector<net:
   for (const auto& address : addresses_missing())
     VR_CO_TRY_VOID(co_await net::add_link_address(std::string(kInterface), address));
   co_return co_await net::policy_routes_add(routes_, std::move(missing));
+}
+
+asio::awaitable<std::optional<std::string>> LinuxWireguard::leaving() {
+  auto now = co_await host_routing::read();
+  if (!now) co_return now.error().chain();
+  co_return host_routing::describe(host_routing::leaks(*now, {.tunnel_devices = {std::string(kInterface)},
+                                                              .before = host_before_}));
 }
 
 std::vector<vr_core::profile::Cidr> LinuxWireguard::addresses_missing() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "async/clock.hpp"
+#include "linux/host_routing.hpp"
 #include "linux/host_steps.hpp"
 #include "linux/net.hpp"
 #include "linux/wg_kernel.hpp"
@@ -66,6 +67,8 @@ class LinuxWireguard final : public TunnelBackend {
   boost::asio::awaitable<vr_core::Result<void>> put_back(std::vector<net::RoutePiece> missing);
   // The link's addresses since up that it lacks now.
   std::vector<vr_core::profile::Cidr> addresses_missing() const;
+  // What of the host's routing leaves outside the tunnel now; none when nothing does.
+  boost::asio::awaitable<std::optional<std::string>> leaving();
 
   bool userspace_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
@@ -81,6 +84,7 @@ class LinuxWireguard final : public TunnelBackend {
   net::PolicyRoutes routes_;
   std::shared_ptr<std::atomic<bool>> ipv6_blocked_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<HostSteps> steps_ = std::make_shared<HostSteps>();
+  std::vector<host_routing::Route> host_before_;  // the host's routes before the policy routes
 };
 
 }  // namespace vr_tunnel::linux
