@@ -184,6 +184,8 @@ asio::awaitable<UpResult> LinuxWireguard::up(const TunnelConfig& tunnel, Progres
                                                  : net::Ipv6Route::Blocked};
   if (auto routes = co_await steps_->run(net::policy_routes_up(routes_)); !routes)
     co_return UpError::setup("routes: " + routes.error().message());
+  // Another program's rule or route can take part of the space from table 51820 from the start.
+  if (auto leaks = co_await leaving()) co_return UpError::setup(std::move(*leaks));
 
   dns_servers_ = co_await dns_choice::through_tunnel(std::string(name()), std::string(kInterface), config.dns);
   // Set before the call: a set that fails or is abandoned half-way is still reverted by down.
