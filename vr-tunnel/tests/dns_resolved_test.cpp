@@ -341,6 +341,8 @@ TEST_F(DnsResolved, RevertDropsFailuresAndAlwaysRestoresTheBackup) {
     SCOPED_TRACE(c.what);
     auto fake = start_fake(c.refused);
     fs::create_directories(state_);
+    // Left by an earlier tunnel in file mode, whose file still stands.
+    put_file(kResolvConf, generated({"10.0.0.1"}));
     put_file(backup(), "nameserver 198.51.100.1\n", 0600);
     vr_test::LogCapture log;
     vr_test::run_coro(revert(c.link));
