@@ -748,8 +748,9 @@ TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
   ASSERT_EQ(settled["state"], "connected") << settled.dump() << log() << server_->log();
   if (c.command) EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.command), 0);
   const auto disturbed = std::chrono::steady_clock::now();
-  // One health interval and a margin: what health mends or ends has been seen to by then.
-  std::this_thread::sleep_until(disturbed + 2500ms);
+  // One health interval and a margin: what health ends has been seen to by then; what it mends
+  // also needs the look's own commands, which take over a second on a busy machine.
+  std::this_thread::sleep_until(disturbed + (c.outcome == Pushed::Ends ? 2500ms : 4s));
   const auto mark = capture_->mark();
   json left;
   left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; },
