@@ -227,8 +227,15 @@ asio::awaitable<Health> LinuxWireguard::health() {
   if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
   if (auto restored = co_await restore_routes(); !restored)
     co_return Health::down("cannot restore routes: " + restored.error().message());
-  // What the restore could not mend, or what another program set beside the tunnel since.
-  if (auto leaks = co_await leaving()) co_return Health::down(std::move(*leaks));
+  // What the restore could not mend, or what another program set beside the tunnel since. A
+  // change made while this look ran (after its restore) gets one more restore before it counts.
+  auto leaks = co_await leaving();
+  if (leaks) {
+    if (auto restored = co_await restore_routes(); !restored)
+      co_return Health::down("cannot restore routes: " + restored.error().message());
+    leaks = co_await leaving();
+  }
+  if (leaks) co_return Health::down(std::move(*leaks));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   const auto read = co_await read_stats();
   if (!read) co_return Health::down("cannot read interface");
