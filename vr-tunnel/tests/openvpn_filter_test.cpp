@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,6 +169,22 @@ std::vector<Hostile> hostile_profiles() {
   return out;
 }
 
+// The filtered text of `profile`, or none when the filter refused it. A row that names a
+// refusal must get exactly that one; a row that names none must get its text.
+std::optional<std::string> kept_unless_refused(const std::string& profile, const std::string& refusal) {
+  const auto kept = vr_core::profile::sanitize_ovpn(profile);
+  if (!refusal.empty()) {
+    EXPECT_FALSE(kept);
+    if (!kept) {
+      EXPECT_EQ(kept.error().display(), refusal);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(kept) << kept.error().display();
+  if (!kept) return std::nullopt;
+  return kept->text;
+}
+
 std::string with_folder(std::string text, const std::string& folder) {
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size())) {
     text.replace(at, 1, folder);
@@ -270,16 +287,9 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnLoadsNoLibraryAndWritesNoFileThatTheFi
     fs::remove(dir / "canary.so\n.ran");
     vr_test::write_file(memstats, canary);
 
-    const auto kept = vr_core::profile::sanitize_ovpn(profile);
-    if (!row.refusal.empty()) {
-      EXPECT_FALSE(kept);
-      if (!kept) {
-        EXPECT_EQ(kept.error().display(), row.refusal);
-      }
-      continue;
-    }
-    ASSERT_TRUE(kept) << kept.error().display();
-    const auto reading = openvpn_reading(kept->text, dir, true);
+    const auto kept = kept_unless_refused(profile, row.refusal);
+    if (!kept) continue;
+    const auto reading = openvpn_reading(*kept, dir, true);
     EXPECT_TRUE(untouched()) << reading;
     EXPECT_NE(reading.find(std::string(kConnecting)), std::string::npos) << reading;
     EXPECT_EQ(reading.find("Options error"), std::string::npos) << reading;
@@ -326,18 +336,11 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnTakesNothingThatLeadsOutsideTheTunnel)
     const auto raw = openvpn_reading(profile, dir);
     EXPECT_NE(raw.find(row.taken), std::string::npos) << "not taken by openvpn:\n" << raw;
 
-    const auto kept = vr_core::profile::sanitize_ovpn(profile);
-    if (!row.refusal.empty()) {
-      EXPECT_FALSE(kept);
-      if (!kept) {
-        EXPECT_EQ(kept.error().display(), row.refusal);
-      }
-      continue;
-    }
-    ASSERT_TRUE(kept) << kept.error().display();
-    const auto reading = openvpn_reading(kept->text, dir);
-    EXPECT_EQ(reading.find(row.taken), std::string::npos) << kept->text << "\n" << reading;
-    EXPECT_NE(reading.find(kHold), std::string::npos) << kept->text << "\n" << reading;
+    const auto kept = kept_unless_refused(profile, row.refusal);
+    if (!kept) continue;
+    const auto reading = openvpn_reading(*kept, dir);
+    EXPECT_EQ(reading.find(row.taken), std::string::npos) << *kept << "\n" << reading;
+    EXPECT_NE(reading.find(kHold), std::string::npos) << *kept << "\n" << reading;
   }
 }
 
