@@ -380,7 +380,7 @@ void table_220_emptied(Ikev2Scene& scene, const char* what, std::vector<std::str
   const auto after = std::chrono::steady_clock::now() - disturbed;
   EXPECT_EQ(left_for, "error") << scene.log();
   EXPECT_EQ(plain, 0u) << scene.summary;
-  EXPECT_LT(after, 6s);
+  EXPECT_LT(after, 10s);  // seen: 1.5-4.2 s; room for sanitizers on two busy cores
   EXPECT_EQ(scene.product.app.data({{"cmd", "status"}})["reason"], "tunnel_lost");
   EXPECT_NE(scene.log().find("would leave outside the tunnel (strongSwan's table 220 does not route it in); ending "
                              "the tunnel"),

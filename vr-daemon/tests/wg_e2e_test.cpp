@@ -486,8 +486,9 @@ TEST_F(WireguardEndToEndRealPeer, HealthKeepsItsBeatWhileARequestWaitsOnTheServi
   const auto at_restore = capture.mark();
   const auto beyond = one_interval_on.get();
   EXPECT_TRUE(restored) << tunnel_routing();
-  // One interval, and the look's own commands: not the held call's 20 s.
-  EXPECT_LT(restored_ms, 4000) << daemon_->process().err_so_far();
+  // One interval and the look's own commands (seen: 1.4-2.2 s), far below the held call's 20 s;
+  // the bound leaves room for sanitizers on two busy cores.
+  EXPECT_LT(restored_ms, 10000) << daemon_->process().err_so_far();
 
   // The manager is still busy with the held call; the status apps see says connected.
   std::this_thread::sleep_for(2 * kHealthInterval);
