@@ -91,7 +91,7 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
                                                        asio::any_io_executor runtime) {
   VR_CO_TRY_VOID(unix::ensure_no_daemon_at(startup.socket_path));
   co_await startup.cleanup_stale();
-  VR_CO_TRY(auto listener, unix::bind(runtime, startup.socket_path, startup.socket_group));
+  VR_CO_TRY(auto listening, unix::bind(runtime, startup.socket_path, startup.socket_group));
   Daemon daemon;
   daemon.socket_path_ = startup.socket_path;
   daemon.cleanup_stale_ = std::move(startup.cleanup_stale);
@@ -99,7 +99,7 @@ asio::awaitable<vr_core::Result<Daemon>> Daemon::start(Startup startup,
   daemon.end_children_ = std::move(startup.end_children);
   VR_CO_TRY(daemon.manager_, startup.start_manager());
   daemon.accept_loop_ = vr_core::async::spawn(
-      runtime, unix::serve(std::move(listener), daemon.manager_, std::move(startup.socket_group)),
+      runtime, unix::serve(std::move(listening), daemon.manager_, std::move(startup.socket_group)),
       "ipc accept loop");
   co_return daemon;
 }

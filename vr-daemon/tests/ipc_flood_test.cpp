@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,24 @@ int connect_to(const std::string& socket, bool non_blocking) {
   return fd;
 }
 
+// An app that connects without waiting `tries` times, 10 ms apart: how many found room in the
+// accept queue, then the errors of the others.
+std::string app_connects(const std::string& socket, int tries) {
+  int connected = 0;
+  std::string failures;
+  for (int i = 0; i < tries; ++i) {
+    const int fd = connect_to(socket, true);
+    if (fd >= 0) {
+      ++connected;
+      ::close(fd);
+    } else {
+      failures += std::string(" ") + std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::to_string(connected) + failures;
+}
+
 int env_int(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::atoi(value) : 0;
@@ -143,8 +162,10 @@ int env_int(const char* name) {
 //   VR_TEST_FLOOD_LOGS=N: VR_TEST_FLOOD_CONNECTIONS connections each send N "logs" requests and
 //     never read; waits until the daemon has closed VR_TEST_FLOOD_SHED of them or VR_TEST_FLOOD_MS
 //     have passed, and writes the number closed to VR_TEST_FLOOD_OUT.
+//   VR_TEST_FLOOD_TRIES=N: an app's N non-blocking connects, 10 ms apart; writes how many found
+//     room and, after a space, the errors of the others.
 //   otherwise: VR_TEST_FLOOD_LOOPS threads connect and close as fast as they can until
-//     VR_TEST_FLOOD_MS have passed, and write the number of connects.
+//     VR_TEST_FLOOD_MS have passed, and write the number of tries and, after a space, of connects.
 TEST(IpcFloodUser, DISABLED_Floods) {
   const char* socket = std::getenv("VR_TEST_FLOOD_SOCKET");
   const char* out = std::getenv("VR_TEST_FLOOD_OUT");
@@ -185,11 +206,16 @@ TEST(IpcFloodUser, DISABLED_Floods) {
     vr_test::write_file(out, std::to_string(closed));
     return;
   }
-  std::atomic<long> connects = 0;
+  if (const int tries = env_int("VR_TEST_FLOOD_TRIES")) {
+    vr_test::write_file(out, app_connects(socket, tries));
+    return;
+  }
+  std::atomic<long> attempts = 0, connects = 0;
   std::vector<std::thread> loops;
   for (int i = 0; i < env_int("VR_TEST_FLOOD_LOOPS"); ++i) {
     loops.emplace_back([&] {
       while (Clock::now() < until) {
+        ++attempts;
         const int fd = connect_to(socket, false);
         if (fd < 0) continue;
         ++connects;
@@ -198,7 +224,7 @@ TEST(IpcFloodUser, DISABLED_Floods) {
     });
   }
   for (auto& loop : loops) loop.join();
-  vr_test::write_file(out, std::to_string(connects.load()));
+  vr_test::write_file(out, std::to_string(attempts.load()) + " " + std::to_string(connects.load()));
 }
 
 // The daemon and its socket in a folder of their own that every local user may reach, as the
@@ -321,33 +347,40 @@ TEST_F(IpcFloodOfUsers, TwoUsersFloodingWithoutReadingAreShedWhileRootIsAnswered
   if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, "two flooding users: " + seen + "\n");
 }
 
-// A harness run by hand, not part of the suite (it only prints figures):
-//   vr_daemon_tests --gtest_also_run_disabled_tests --gtest_filter='*ConnectLoops'
-// A user outside the group connects and closes in six loops while root's app connects without
-// waiting, 100 times; prints how many of those connects found room in the accept queue.
-TEST_F(IpcFloodOfUsers, DISABLED_AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
+// A user outside the group connects and closes in six loops, which keeps the accept queue full
+// however fast the daemon refuses: without the kernel's help an app's non-blocking connect found
+// room about half the time. The looping user is shut out of the socket instead, and root's and a
+// member's apps, connecting without waiting 100 times each meanwhile, find room every time.
+TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
+  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
+  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
+  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
   start();
-  const auto result = outputs_ / "connects";
-  auto flooder = flood_as(4001, 4001, result, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "5000"}});
+  const auto loops_out = outputs_ / "loops";
+  auto flooder = flood_as(4001, 4001, loops_out, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "4000"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the loops under way
-  int connected = 0;
-  std::string failures;
-  for (int i = 0; i < 100; ++i) {
-    const int fd = connect_to(daemon_->socket(), true);
-    if (fd >= 0) {
-      ++connected;
-      ::close(fd);
-    } else {
-      failures += std::string(" ") + std::strerror(errno);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto finished = flooder.wait();
-  EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
-  const long connects = std::atol(vr_test::read_file(result).c_str());
-  EXPECT_GT(connects, 1000) << "the loops did not flood";
-  std::printf("connect loops: %ld refused connects; root's non-blocking connect found room %d of 100 times (failed:%s)\n",
-              connects, connected, failures.c_str());
+  const auto member_out = outputs_ / "member";
+  auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
+  const std::string root = app_connects(daemon_->socket(), 100);
+  const auto member_ended = member.wait();
+  ASSERT_EQ(member_ended.exit_code, 0) << member_ended.out << member_ended.err;
+  const auto flooder_ended = flooder.wait();
+  ASSERT_EQ(flooder_ended.exit_code, 0) << flooder_ended.out << flooder_ended.err;
+
+  long attempts = 0, connects = 0;
+  std::istringstream(vr_test::read_file(loops_out)) >> attempts >> connects;
+  const std::string seen = "connect loops: " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
+                           " reached the daemon; root's app found room " + root + "; a member's " +
+                           vr_test::read_file(member_out);
+  EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
+  EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
+  EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
+  EXPECT_TRUE(daemon_->process().err_so_far().find(
+                  "uid 4001 connects over and over although refused; the socket is shut to it for 10 s") !=
+              std::string::npos)
+      << seen << daemon_->process().err_so_far();
+  std::printf("%s\n", seen.c_str());
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_fixture.hpp"
@@ -659,7 +660,7 @@ constexpr std::uint32_t kFloodUid = 4001;  // in no group: every connection of i
 
 // The flood of a local user outside the group, run as that user by the test below: connects
 // again and again for VR_TEST_FLOOD_MS, keeping up to 3000 connections open and never reading;
-// writes the number of connects to VR_TEST_FLOOD_OUT.
+// writes the number of tries and, after a space, of connects to VR_TEST_FLOOD_OUT.
 TEST(ConnectFlood, DISABLED_AsAnotherUser) {
   const char* socket_path = std::getenv("VR_TEST_FLOOD_SOCKET");
   const char* out = std::getenv("VR_TEST_FLOOD_OUT");
@@ -670,10 +671,11 @@ TEST(ConnectFlood, DISABLED_AsAnotherUser) {
   std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
   const timeval patience{.tv_sec = 1, .tv_usec = 0};
   std::deque<int> open;
-  long connects = 0;
+  long tries = 0, connects = 0;
   while (std::chrono::steady_clock::now() < until) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    ++tries;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       ++connects;
@@ -687,7 +689,7 @@ TEST(ConnectFlood, DISABLED_AsAnotherUser) {
     }
   }
   for (const int fd : open) ::close(fd);
-  vr_test::write_file(out, std::to_string(connects));
+  vr_test::write_file(out, std::to_string(tries) + " " + std::to_string(connects));
 }
 
 // A local user outside the group loops on connect() beside root's app, with the systemd default
@@ -743,15 +745,19 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
   flooding = false;
   watch.join();
   EXPECT_EQ(flood.exit_code, 0) << flood.out << flood.err;
-  const long connects = std::atol(vr_test::read_file(counted).c_str());
-  EXPECT_GT(connects, 1000) << "the flood did not flood";
+  long tries = 0, connects = 0;
+  std::istringstream(vr_test::read_file(counted)) >> tries >> connects;
+  EXPECT_GT(tries, 1000) << "the flood did not flood";
+  // The kernel soon refuses the user, but the connects before fill the refused peers' places.
+  EXPECT_GT(connects, 64) << "the flood never reached the daemon's limits";
   // Refused peers hold at most 64 while their line is read; the rest is the apps' and the tunnel's.
   EXPECT_LE(most.load(), idle + 64 + 64) << "idle " << idle;
   const auto log = daemon_->process().err_so_far();
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
   // The sandbox's parent shows a passing copy's output to no one: VR_TIMINGS_OUT names a file.
   if (const char* out = std::getenv("VR_TIMINGS_OUT")) {
-    vr_test::write_file(out, "connect flood: " + std::to_string(connects) + " connects; daemon descriptors idle " +
+    vr_test::write_file(out, "connect flood: " + std::to_string(tries) + " tries, " + std::to_string(connects) +
+                                 " connects; daemon descriptors idle " +
                                  std::to_string(idle) + ", at most " + std::to_string(most.load()) +
                                  "; a new connection answered in " + std::to_string(late_ms.count()) + " ms\n");
   }

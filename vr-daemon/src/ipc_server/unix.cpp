@@ -176,6 +176,19 @@ void refuse_at_once(Socket& socket) {
   (void)::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Lifts each shut-out when it lapses, until nobody is shut out or the accept loop has ended.
+asio::awaitable<void> lift_when_due(std::weak_ptr<ShutOut> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    std::optional<ShutOut::Clock::time_point> next;
+    // Not held while waiting: the accept loop's end ends the shut-outs.
+    if (const auto shut_out = weak.lock()) next = shut_out->lift(ShutOut::Clock::now());
+    if (!next) co_return;
+    timer.expires_at(*next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Runs `work` while `slot` is held: the frame owns it until the work ends.
 asio::awaitable<void> holding([[maybe_unused]] ConnectionLimits::Slot slot, asio::awaitable<void> work) {
   co_await std::move(work);
@@ -194,7 +207,7 @@ vr_core::Result<void> ensure_no_daemon_at(const std::string& path) {
   return {};
 }
 
-vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std::string& path,
+vr_core::Result<BoundSocket> bind(const boost::asio::any_io_executor& ex, const std::string& path,
                                const std::optional<std::string>& group) {
   const fs::path target(path);
   const fs::path parent = target.parent_path();
@@ -221,15 +234,17 @@ vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std
     return system_error(errno);
   }
   VR_TRY(const mode_t mode, set_group_and_mode(staging.fd(), group));
+  UniqueFd file(::openat(staging.fd(), kStagedName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return system_error(errno);
   VR_TRY_VOID(move_into_place(staging.fd(), parent_fd.get(), name));
 
-  Listener listener(ex);
+  BoundSocket bound{.listener = Listener(ex), .file = std::move(file)};
   boost::system::error_code ec;
-  listener.assign(boost::asio::local::stream_protocol(), socket_fd.get(), ec);
+  bound.listener.assign(boost::asio::local::stream_protocol(), socket_fd.get(), ec);
   if (ec) return vr_core::Error(ec.message());
   socket_fd.release();
   VR_INFO("listening on {} (mode {:o})", path, mode);
-  return listener;
+  return bound;
 }
 
 std::optional<std::uint32_t> group_id(std::string_view name) {
@@ -261,12 +276,16 @@ asio::awaitable<void> refuse(Socket socket) {
 std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                            std::shared_ptr<StatusFanOut> status,
                                            const std::optional<std::string>& group,
-                                           ConnectionLimits& limits, const ReplyBudget& budget) {
+                                           ConnectionLimits& limits, const ReplyBudget& budget,
+                                           const std::shared_ptr<ShutOut>& shut_out) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
   if (peer) {
     allowed = authorized(peer->uid, peer->gid, group);
     VR_DEBUG("IPC client uid {} {}", peer->uid, allowed ? "allowed" : "refused");
+    if (!allowed && shut_out->refused(peer->uid, ShutOut::Clock::now()).start_lifting) {
+      vr_core::async::spawn(socket.get_executor(), lift_when_due(shut_out), "ipc shut-out lifting");
+    }
   }
   if (!allowed) {
     auto slot = limits.refused();
@@ -281,12 +300,14 @@ std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<Manage
   return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status), budget, peer->uid));
 }
 
-asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
+asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> manager,
                             std::optional<std::string> group) {
+  auto& listener = bound.listener;
   const auto runtime = listener.get_executor();
   const auto status = StatusFanOut::start(runtime, manager->status());
   ConnectionLimits limits;
   const ReplyBudget budget;
+  const auto shut_out = std::make_shared<ShutOut>(std::move(bound.file));
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -298,7 +319,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> mana
     }
     // Admission runs here, before the next accept: what a flood of peers holds is bounded by
     // the limits, not by how fast they connect.
-    auto served = admit(std::move(socket), manager, status, group, limits, budget);
+    auto served = admit(std::move(socket), manager, status, group, limits, budget, shut_out);
     if (served) vr_core::async::spawn(runtime, std::move(*served), "ipc connection");
   }
 }

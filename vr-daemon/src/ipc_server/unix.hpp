@@ -6,7 +6,8 @@
 // own user, the socket group and the administrator groups "sudo", "admin" and "wheel". The group
 // and user files are looked at for every connection and read again whenever they changed
 // (accounts::CachedText), so a user just added to the group is admitted on the next connection,
-// and a flood of connections costs no file reads.
+// and a flood of connections costs no file reads. A refused user who connects over and over is
+// shut out by the kernel for a while (ShutOut), so that it cannot keep the accept queue full.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +23,9 @@
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/connection_limits.hpp"
 #include "ipc_server/reply_budget.hpp"
+#include "ipc_server/shut_out.hpp"
 #include "result.hpp"
+#include "unique_fd.hpp"
 
 namespace vr_daemon {
 class ManagerLink;
@@ -37,6 +40,14 @@ namespace vr_daemon::ipc_server::unix {
 using Listener = boost::asio::local::stream_protocol::acceptor;
 using Socket = boost::asio::local::stream_protocol::socket;
 
+// The listening socket and its socket file, held by a descriptor (O_PATH) taken before the file
+// was moved to its path, so that what is later done to the file never reaches another one put
+// at that path.
+struct BoundSocket {
+  Listener listener;
+  vr_core::UniqueFd file;
+};
+
 // Fails with "{path}: another daemon is listening" when a process accepts connections at
 // `path`; a missing path, a stale socket (connection refused) or any other failure to connect
 // passes. Run before anything that would disturb a running daemon's tunnel.
@@ -48,7 +59,7 @@ vr_core::Result<void> ensure_no_daemon_at(const std::string& path);
 // given to the new socket while it still sits in a private folder and only then is it renamed
 // into place, so a writable parent folder cannot redirect them to another file. Errors carry
 // the failed system call's text.
-vr_core::Result<Listener> bind(const boost::asio::any_io_executor& ex, const std::string& path,
+vr_core::Result<BoundSocket> bind(const boost::asio::any_io_executor& ex, const std::string& path,
                                const std::optional<std::string>& group);
 
 // The gid of `name` in /etc/group; none when the group is missing or the file unreadable.
@@ -69,17 +80,18 @@ boost::asio::awaitable<void> refuse(Socket socket);
 // admitted connection or refuses the peer, holding that place until it ends. None when there is
 // no room: the socket is closed at once (a refused peer still gets the refusal line if its
 // socket takes it without waiting). An admitted connection's queued replies count toward its
-// user's account in `budget`.
+// user's account in `budget`; a refused peer counts toward its user's shut-out.
 std::optional<boost::asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                                   std::shared_ptr<StatusFanOut> status,
                                                   const std::optional<std::string>& group,
-                                                  ConnectionLimits& limits, const ReplyBudget& budget);
+                                                  ConnectionLimits& limits, const ReplyBudget& budget,
+                                                  const std::shared_ptr<ShutOut>& shut_out);
 
 // Accepts connections forever, each admitted (within the default ConnectionLimits) before the
 // next accept and then served by a detached task of its own; the connections share one status
-// fan-out and one ReplyBudget. Accept errors are logged and retried after 200 ms. Ends only by
-// cancellation.
-boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<ManagerLink> manager,
+// fan-out and one ReplyBudget, and the refused ones one ShutOut of the socket file. Accept errors
+// are logged and retried after 200 ms. Ends only by cancellation, lifting every shut-out.
+boost::asio::awaitable<void> serve(BoundSocket socket, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);
 
 }  // namespace vr_daemon::ipc_server::unix

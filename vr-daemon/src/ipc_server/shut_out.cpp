@@ -1,0 +1,144 @@
+#include "ipc_server/shut_out.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "log.hpp"
+
+namespace vr_daemon::ipc_server {
+namespace {
+
+constexpr std::string_view kLogTarget = "vr_daemon::ipc_server::shut_out";
+
+// The kernel's POSIX access list, as the extended attribute holds it: a version word, then
+// entries of tag, permission and id, all little-endian, sorted by tag and then by id.
+constexpr const char* kAccessListName = "system.posix_acl_access";
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint16_t kOwner = 0x01;
+constexpr std::uint16_t kUser = 0x02;
+constexpr std::uint16_t kOwningGroup = 0x04;
+constexpr std::uint16_t kMask = 0x10;
+constexpr std::uint16_t kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xffffffff;
+// Counts of users who were refused only now and then are dropped past this many.
+constexpr std::size_t kCountsKept = 1024;
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+void put_entry(std::string& out, std::uint16_t tag, mode_t permission, std::uint32_t id) {
+  put_le(out, tag, 2);
+  put_le(out, permission & 07, 2);
+  put_le(out, id, 4);
+}
+
+// The list that keeps `mode` for everyone but `denied`, who may do nothing. The kernel looks at
+// a list only while the mode's group bits, which then show its mask, are not all clear: the
+// mask is those bits (so a mode such as 0666 reads the same with the list), or all of them when
+// there are none (the owning group's entry keeps it at none).
+template <class Uids>
+std::string access_list(mode_t mode, const Uids& denied) {
+  const mode_t group = (mode >> 3) & 07;
+  std::string out;
+  put_le(out, kVersion, 4);
+  put_entry(out, kOwner, mode >> 6, kNoId);
+  for (const auto& [uid, until] : denied) put_entry(out, kUser, 0, uid);
+  put_entry(out, kOwningGroup, group, kNoId);
+  put_entry(out, kMask, group != 0 ? group : 07, kNoId);
+  put_entry(out, kOther, mode, kNoId);
+  return out;
+}
+
+std::string seconds(ShutOut::Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+ShutOut::ShutOut(vr_core::UniqueFd file, Budget budget)
+    : file_(std::move(file)), budget_(budget), usable_(file_.valid()) {}
+
+ShutOut::~ShutOut() {
+  if (shut_until_.empty()) return;
+  shut_until_.clear();
+  write_access_list();
+}
+
+ShutOut::Refusal ShutOut::refused(std::uint32_t uid, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  // Connects that were queued before the entry was written still arrive: they count no more.
+  if (!usable_ || shut_until_.contains(uid)) return {};
+  if (counts_.size() >= kCountsKept) {
+    std::erase_if(counts_, [&](const auto& entry) { return now - entry.second.since >= budget_.window; });
+  }
+  auto& count = counts_[uid];
+  if (count.refusals == 0 || now - count.since >= budget_.window) count = Count{.since = now};
+  if (++count.refusals < budget_.refusals || shut_until_.size() >= budget_.users) return {};
+  counts_.erase(uid);
+  shut_until_[uid] = now + budget_.shut;
+  write_access_list();
+  if (!usable_) return {};
+  VR_WARN("uid {} connects over and over although refused; the socket is shut to it for {} s", uid,
+          seconds(budget_.shut));
+  Refusal refusal{.shut = true, .start_lifting = !lifting_};
+  lifting_ = true;
+  return refusal;
+}
+
+std::optional<ShutOut::Clock::time_point> ShutOut::lift(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (std::erase_if(shut_until_, [&](const auto& entry) { return entry.second <= now; }) > 0) {
+    write_access_list();
+  }
+  if (shut_until_.empty()) {
+    lifting_ = false;
+    return std::nullopt;
+  }
+  return std::min_element(shut_until_.begin(), shut_until_.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->second;
+}
+
+void ShutOut::write_access_list() {
+  // The descriptor may be O_PATH, which takes no attribute or mode calls of its own; its /proc
+  // link reaches the same file without a lookup of the socket's path.
+  const std::string file = "/proc/self/fd/" + std::to_string(file_.get());
+  int rc = 0;
+  if (shut_until_.empty()) {
+    // Taking the list away leaves its mask in the mode: the mode from before goes back.
+    rc = ::removexattr(file.c_str(), kAccessListName);
+    if (rc == 0 || errno == ENODATA) rc = ::chmod(file.c_str(), *mode_);
+    if (rc == 0) mode_.reset();
+  } else {
+    // While a list stands the mode's group bits show its mask: the mode is taken only before.
+    if (!mode_) {
+      struct stat st {};
+      rc = ::fstat(file_.get(), &st);
+      if (rc == 0) mode_ = st.st_mode & 0777;
+    }
+    if (rc == 0) {
+      const std::string list = access_list(*mode_, shut_until_);
+      rc = ::setxattr(file.c_str(), kAccessListName, list.data(), list.size(), 0);
+    }
+  }
+  if (rc == 0) return;
+  // A file system without access lists, or a socket file gone: the daemon refuses as before,
+  // and what an earlier call wrote goes.
+  const int err = errno;
+  ::removexattr(file.c_str(), kAccessListName);
+  if (mode_) ::chmod(file.c_str(), *mode_);
+  mode_.reset();
+  errno = err;
+  VR_WARN("cannot shut users out of the socket: {}; refused users are only refused",
+          std::generic_category().message(errno));
+  usable_ = false;
+  shut_until_.clear();
+}
+
+}  // namespace vr_daemon::ipc_server

@@ -1,0 +1,87 @@
+// Local users outside the socket group who connect over and over, shut out by the kernel.
+//
+// The socket file is open to every local user (mode 0666) so that a refused one reads why. One
+// who connects in a loop keeps the accept queue full however fast the daemon refuses: blocked
+// connects take every place the moment an accept frees one, and an app's non-blocking connect
+// then fails with EAGAIN. Only the kernel can stop such a user before the queue. Past a budget of
+// refused connects, the socket file's access list gets an entry that denies that user, so its
+// connects fail with "Permission denied" without reaching the queue, until the entry lapses.
+// Only refused users are ever named there: root passes every access list, and the daemon's own
+// user and the users it admits are never counted.
+//
+// The socket file is held by a descriptor taken when it was created, never looked up by path
+// again, so a file put at the path later is never the one changed. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "unique_fd.hpp"
+
+namespace vr_daemon::ipc_server {
+
+class ShutOut {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Budget {
+    // Refused connects of one user within `window` that shut it out. An app that retries now
+    // and then never comes near it; a loop reaches it within a millisecond.
+    std::size_t refusals = 32;
+    Clock::duration window = std::chrono::seconds(1);
+    // How long a user stays shut out; a loop that goes on is shut out again at once after.
+    Clock::duration shut = std::chrono::seconds(10);
+    // Users shut out at once: the access list is one extended attribute of bounded size.
+    std::size_t users = 64;
+  };
+
+  // `file`: a descriptor of the socket file (O_PATH is enough). The access list keeps the file's
+  // mode for everyone else, whatever it is when a user is shut out.
+  ShutOut(vr_core::UniqueFd file, Budget budget);
+  explicit ShutOut(vr_core::UniqueFd file) : ShutOut(std::move(file), Budget{}) {}
+  // Lifts every entry, so that a socket file handed on keeps only its mode.
+  ~ShutOut();
+  ShutOut(const ShutOut&) = delete;
+  ShutOut& operator=(const ShutOut&) = delete;
+
+  struct Refusal {
+    // This refusal shut `uid` out.
+    bool shut = false;
+    // Nobody watched for lapses until now: the caller starts the task that calls `lift`.
+    bool start_lifting = false;
+  };
+
+  // Counts a refused connect of `uid` at `now`; shuts the user out when it was the budget's last.
+  Refusal refused(std::uint32_t uid, Clock::time_point now);
+
+  // Lifts the entries that have lapsed at `now`. The time of the next lapse, or none when nobody
+  // is shut out any more (the caller's lifting task then ends; a later shut-out asks again).
+  std::optional<Clock::time_point> lift(Clock::time_point now);
+
+ private:
+  struct Count {
+    Clock::time_point since;
+    std::size_t refusals = 0;
+  };
+
+  // Writes the access list for the users shut out now; an empty one goes back to the bare mode.
+  void write_access_list();
+
+  std::mutex mutex_;
+  vr_core::UniqueFd file_;
+  Budget budget_;
+  bool usable_ = false;
+  bool lifting_ = false;
+  // The file's mode from before the list, while one stands.
+  std::optional<mode_t> mode_;
+  std::map<std::uint32_t, Count> counts_;
+  std::map<std::uint32_t, Clock::time_point> shut_until_;
+};
+
+}  // namespace vr_daemon::ipc_server
