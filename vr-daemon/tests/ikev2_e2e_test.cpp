@@ -367,7 +367,9 @@ void silent_responder_back(Ikev2Scene& scene) {
 // Other software takes table 220's routes into the tunnel away (`what` runs `ip` with `args`):
 // the next health look ends the tunnel as lost, and nothing leaves in plain while the status still
 // says connected after that look (one health interval, and the look itself, which reads the
-// routing and asks charon: a loaded machine may take a second for it).
+// routing and asks charon: a loaded machine may take a second for it). charon may put its
+// default route back before the look, without the route that keeps the server out of ipsec0:
+// the look then finds charon's own packets going into the tunnel.
 void table_220_emptied(Ikev2Scene& scene, const char* what, std::vector<std::string> args) {
   ASSERT_EQ(scene.product.subscriber.state_becomes("connected")["protocol"], "ikev2");
   args.insert(args.begin(), "/sbin/ip");
@@ -382,13 +384,17 @@ void table_220_emptied(Ikev2Scene& scene, const char* what, std::vector<std::str
   EXPECT_EQ(plain, 0u) << scene.summary;
   EXPECT_LT(after, 10s);  // seen: 1.5-4.2 s; room for sanitizers on two busy cores
   EXPECT_EQ(scene.product.app.data({{"cmd", "status"}})["reason"], "tunnel_lost");
-  EXPECT_NE(scene.log().find("would leave outside the tunnel (strongSwan's table 220 does not route it in); ending "
-                             "the tunnel"),
-            std::string::npos)
-      << scene.log();
-  figure(fmt::format("{}: left connected for {} {:.1f} s after; {} plain frames while connected within the first "
-                     "4 s, {} after",
-                     what, left_for, std::chrono::duration<double>(after).count(), early, plain));
+  const bool leaked = scene.log().find("would leave outside the tunnel (strongSwan's table 220 does not route it in); "
+                                       "ending the tunnel") != std::string::npos;
+  const bool looped = scene.log().find(fmt::format("the server's own packets to {} would go into the tunnel by ipsec0 "
+                                                   "(strongSwan's table 220 does not route them around it); ending "
+                                                   "the tunnel",
+                                                   CharonRig::kServer)) != std::string::npos;
+  EXPECT_TRUE(leaked || looped) << scene.log();
+  figure(fmt::format("{}: left connected for {} {:.1f} s after ({}); {} plain frames while connected within the "
+                     "first 4 s, {} after",
+                     what, left_for, std::chrono::duration<double>(after).count(),
+                     looped ? "the server routed into ipsec0" : "a leak", early, plain));
 }
 
 void table_220_flushed(Ikev2Scene& scene) {

@@ -3,6 +3,7 @@
 #include "async/clock.hpp"
 #include "async/race.hpp"
 #include "linux/dns.hpp"
+#include "linux/dns_choice.hpp"
 #include "linux/ikev2_identity.hpp"
 #include "linux/ikev2_selectors.hpp"
 #include "linux/net.hpp"
@@ -493,11 +494,30 @@ boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::routing_leak() co
                                                 .tunnel_tables = {"220"},
                                                 .transport = transport_,
                                                 .before = routes_before_});
-  if (leaks.empty()) co_return std::nullopt;
+  if (leaks.empty()) co_return co_await transport_loop();
   std::string what;
   if (!leaks.ipv4.empty()) what = "IPv4 to " + host_routing::listed(leaks.ipv4);
   if (!leaks.ipv6.empty()) what += (what.empty() ? "IPv6 to " : " and IPv6 to ") + host_routing::listed(leaks.ipv6);
   co_return what + " would leave outside the tunnel (strongSwan's table 220 does not route it in)";
+}
+
+boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::transport_loop() const {
+  // charon puts its own routes in table 220 back when another program deletes them, but not
+  // the one that keeps the server's address out of kernel-libipsec's device: without it charon's
+  // own packets to the server go into the tunnel, which then carries nothing.
+  for (const auto& server : transport_) {
+    std::vector<std::string> get{"route", "get", server.to_string()};
+    auto route = co_await net::ip(std::move(get));
+    if (!route) continue;
+    const auto link = dns_choice::route_link(*route);
+    if (link == "ipsec0" || link == ikev2::kLink) {
+      co_return fmt::format(
+          "the server's own packets to {} would go into the tunnel by {} (strongSwan's table 220 does not route them "
+          "around it)",
+          server.to_string(), *link);
+    }
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<Health> LinuxIkev2::health() {
