@@ -351,14 +351,23 @@ TEST_F(IpcFloodOfUsers, TwoUsersFloodingWithoutReadingAreShedWhileRootIsAnswered
 // however fast the daemon refuses: without the kernel's help an app's non-blocking connect found
 // room about half the time. The looping user is shut out of the socket instead, and root's and a
 // member's apps, connecting without waiting 100 times each meanwhile, find room every time.
+// They start once the user is shut out and the queue its loops had filled has room: until then,
+// a few milliseconds on an idle machine and far longer on two busy cores, it can still be full.
 TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
   const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
   const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
   ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
   start();
   const auto loops_out = outputs_ / "loops";
-  auto flooder = flood_as(4001, 4001, loops_out, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "4000"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the loops under way
+  auto flooder = flood_as(4001, 4001, loops_out, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "6000"}});
+  const std::string shut = "uid 4001 connects over and over although refused; the socket is shut to it for 10 s";
+  ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
+      << daemon_->process().err_so_far();
+  ASSERT_TRUE(vr_test::eventually([&] {
+    const int fd = connect_to(daemon_->socket(), true);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
   const auto member_out = outputs_ / "member";
   auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
   const std::string root = app_connects(daemon_->socket(), 100);
@@ -375,10 +384,6 @@ TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
   EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
   EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
   EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
-  EXPECT_TRUE(daemon_->process().err_so_far().find(
-                  "uid 4001 connects over and over although refused; the socket is shut to it for 10 s") !=
-              std::string::npos)
-      << seen << daemon_->process().err_so_far();
   std::printf("%s\n", seen.c_str());
   if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
 }
