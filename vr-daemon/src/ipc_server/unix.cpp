@@ -208,7 +208,7 @@ vr_core::Result<void> ensure_no_daemon_at(const std::string& path) {
 }
 
 vr_core::Result<BoundSocket> bind(const boost::asio::any_io_executor& ex, const std::string& path,
-                               const std::optional<std::string>& group) {
+                                  const std::optional<std::string>& group) {
   const fs::path target(path);
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {

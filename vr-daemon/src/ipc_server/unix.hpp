@@ -60,7 +60,7 @@ vr_core::Result<void> ensure_no_daemon_at(const std::string& path);
 // into place, so a writable parent folder cannot redirect them to another file. Errors carry
 // the failed system call's text.
 vr_core::Result<BoundSocket> bind(const boost::asio::any_io_executor& ex, const std::string& path,
-                               const std::optional<std::string>& group);
+                                  const std::optional<std::string>& group);
 
 // The gid of `name` in /etc/group; none when the group is missing or the file unreadable.
 std::optional<std::uint32_t> group_id(std::string_view name);
@@ -91,7 +91,7 @@ std::optional<boost::asio::awaitable<void>> admit(Socket socket, std::shared_ptr
 // next accept and then served by a detached task of its own; the connections share one status
 // fan-out and one ReplyBudget, and the refused ones one ShutOut of the socket file. Accept errors
 // are logged and retried after 200 ms. Ends only by cancellation, lifting every shut-out.
-boost::asio::awaitable<void> serve(BoundSocket socket, std::shared_ptr<ManagerLink> manager,
+boost::asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);
 
 }  // namespace vr_daemon::ipc_server::unix

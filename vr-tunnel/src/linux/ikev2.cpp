@@ -373,7 +373,10 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   if (auto narrowed = ikev2::narrowed(**sa)) co_return UpError::setup(std::move(*narrowed));
   transport_.clear();
   for (const auto& server : {(*sa)->remote_host, profile->server_address}) {
-    if (auto address = vr_core::profile::IpAddr::parse(server)) transport_.push_back(*address);
+    const auto address = vr_core::profile::IpAddr::parse(server);
+    if (address && std::find(transport_.begin(), transport_.end(), *address) == transport_.end()) {
+      transport_.push_back(*address);
+    }
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   VR_INFO("ikev2: established after {:.1f}s", took.count());
@@ -490,7 +493,7 @@ boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::routing_leak() co
     VR_DEBUG("ikev2: {}", now.error().message());
     co_return std::nullopt;
   }
-  const auto leaks = host_routing::leaks(*now, {.tunnel_devices = {std::string(ikev2::kLink), "ipsec0"},
+  const auto leaks = host_routing::leaks(*now, {.tunnel_devices = {std::string(ikev2::kLink), std::string(ikev2::kLibipsecLink)},
                                                 .tunnel_tables = {"220"},
                                                 .transport = transport_,
                                                 .before = routes_before_});
@@ -510,7 +513,7 @@ boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::transport_loop() 
     auto route = co_await net::ip(std::move(get));
     if (!route) continue;
     const auto link = dns_choice::route_link(*route);
-    if (link == "ipsec0" || link == ikev2::kLink) {
+    if (link == ikev2::kLibipsecLink || link == ikev2::kLink) {
       co_return fmt::format(
           "the server's own packets to {} would go into the tunnel by {} (strongSwan's table 220 does not route them "
           "around it)",

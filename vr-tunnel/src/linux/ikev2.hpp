@@ -32,6 +32,8 @@ inline constexpr std::string_view kConnection = "verrinvpn";
 inline constexpr std::string_view kChild = "vr";
 inline constexpr std::string_view kSecretId = "verrinvpn-eap";
 inline constexpr std::string_view kLink = "vrike0";
+// kernel-libipsec's device, which charon's table 220 routes into.
+inline constexpr std::string_view kLibipsecLink = "ipsec0";
 inline constexpr std::string_view kResolvFile = "ikev2-resolv.conf";
 
 // The first of "/run/charon.vici", "/var/run/charon.vici", "/run/strongswan/charon.vici" that
