@@ -2,6 +2,7 @@
 //
 //   vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N]
 //               [--flood N] [--daemon PATH] [--before PATH]
+//   vr-ipc-load --members N [--answer-ms MS] [--seconds S] [--daemon PATH]
 //
 // Starts the service stand-in and `verrinvpnd run --fake-tunnel` (or the program --daemon
 // names) in a temporary folder, then:
@@ -21,14 +22,22 @@
 //   5. memory: connections that never read are sent many requests (small replies past the line
 //      bound, large log replies past the byte bound); the daemon must close them, and once they
 //      are closed its resident memory must be back within 8 MiB of what it was before.
+// With --members, only a flood of N users of the group "sudo" (uids 4201 and on): each holds
+// 128 connections that send 64 "request_code" requests with a 60 KB e-mail and never read, and
+// opens a new one for every connection the daemon closes, for --seconds (default 30), while the
+// service stand-in answers each such request after --answer-ms (0: never). Meanwhile root sends
+// "disconnect" and then "status" every 100 ms; prints the daemon's peak resident memory, root's
+// slowest answers and how many connections the daemon closed.
 // Ends with the figures in one table; with --before, the program it names runs the same way
 // first and its figures stand beside the others, so that a change is judged in one run on the
 // same machine load. Exits 1 when a check fails.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +55,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -261,6 +271,9 @@ struct Options {
   int flood = 10000;
   std::string daemon = VR_VERRINVPND_PATH;
   std::optional<std::string> before;  // a daemon measured first, for the "before" column
+  int members = 0;                    // a flood of requests by this many users, alone
+  int answer_ms = 200;
+  int seconds = 30;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -277,7 +290,19 @@ std::optional<Options> parse(int argc, char** argv) {
       continue;
     }
     const int value = std::atoi(argv[++i]);
+    if (arg == "--answer-ms" && value >= 0) {
+      o.answer_ms = value;
+      continue;
+    }
     if (value <= 0) return std::nullopt;
+    if (arg == "--members") {
+      o.members = value;
+      continue;
+    }
+    if (arg == "--seconds") {
+      o.seconds = value;
+      continue;
+    }
     if (arg == "--sequential") o.sequential = value;
     else if (arg == "--flood") o.flood = value;
     else if (arg == "--connections") o.connections = value;
@@ -454,6 +479,168 @@ bool flood_non_reader(const std::string& socket, json request, int count, int& s
   }
   ::close(fd);
   return closed;
+}
+
+// The stand-in (with `args`) and the daemon `daemon_path` in `dir`, the socket open to every
+// local user; the daemon's socket path, or none (with the failure told) when one did not start.
+struct Rig {
+  std::optional<Child> standin, daemon;
+  std::string socket;
+};
+bool start_rig(Rig& rig, const fs::path& dir, const std::string& daemon_path, std::vector<std::string> standin_args) {
+  std::vector<std::string> argv{VR_STANDIN_PATH, "--port", "0"};
+  argv.insert(argv.end(), standin_args.begin(), standin_args.end());
+  rig.standin.emplace(argv, dir / "standin.out", dir / "standin.err", std::vector<std::string>{});
+  std::string base_url;
+  for (int i = 0; i < 500 && base_url.empty(); ++i) {
+    std::istringstream out(read_file(dir / "standin.out"));
+    std::string line;
+    while (std::getline(out, line)) {
+      if (line.starts_with("base_url=")) base_url = line.substr(9);
+    }
+    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (base_url.empty()) {
+    check(false, "the stand-in did not start");
+    return false;
+  }
+  rig.socket = (dir / "verrinvpn.sock").string();
+  rig.daemon.emplace(std::vector<std::string>{daemon_path, "run", "--fake-tunnel", "--no-group", "--socket", rig.socket,
+                                              "--state-dir", (dir / "state").string(), "--api", base_url},
+                     dir / "daemon.out", dir / "daemon.err",
+                     std::vector<std::string>{"VR_UPDATE_DIR=" + (dir / "updates").string(),
+                                              "VR_RUNTIME_DIR=" + (dir / "runtime").string()});
+  for (int i = 0; i < 10000; ++i) {
+    const int probe = connect_to(rig.socket);
+    if (probe >= 0) {
+      ::close(probe);
+      ::chmod(dir.c_str(), 0755);
+      ::chmod(rig.socket.c_str(), 0666);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  check(false, "the daemon did not start:\n" + read_file(dir / "daemon.err"));
+  return false;
+}
+
+// One flooding user's side, in a process of its own as `uid` with group `gid`: `connections`
+// at once, each sending `burst` and never reading, a new one for each the daemon closes, until
+// `until`. Writes the number of connections the daemon closed to `out`.
+[[noreturn]] void flooding_user(const std::string& socket, uid_t uid, gid_t gid, int connections,
+                                const std::string& burst, Clock::time_point until, const fs::path& out) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(100);
+  std::atomic<long> closed = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int fd = connect_to(socket);
+        if (fd < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        const timeval patience{.tv_sec = 0, .tv_usec = 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        std::string_view rest = burst;
+        bool gone = false;
+        while (!rest.empty() && !gone && Clock::now() < until) {
+          const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+          gone = n < 0 && errno != EAGAIN && errno != EINTR;
+        }
+        while (!gone && Clock::now() < until) {
+          pollfd p{fd, POLLRDHUP, 0};
+          gone = ::poll(&p, 1, 100) > 0;
+        }
+        if (gone) ++closed;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ofstream(out) << closed.load();
+  ::_exit(0);
+}
+
+// The flood of requests by `options.members` users beside root's requests.
+void member_flood(const Options& options) {
+  char dir_template[] = "/tmp/vr-ipc-load-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+  const group* sudo = ::getgrnam("sudo");
+  if (!sudo) {
+    check(false, "no group sudo");
+    return;
+  }
+  // An answer held this long is never given within the flood (the daemon gives up after 30 s).
+  const int hold_ms = options.answer_ms > 0 ? options.answer_ms : 1000 * 1000 * 1000;
+  Rig rig;
+  if (!start_rig(rig, dir, options.daemon, {"--hold", "/auth/request-code=" + std::to_string(hold_ms)})) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle_kib = rss_kib(rig.daemon->pid());
+
+  const std::string email = std::string(60 * 1000 - 12, 'e') + "@example.com";
+  std::string burst;
+  for (int i = 1; i <= 64; ++i) {
+    burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"request_code","email":")" + email + "\"}\n";
+  }
+  const auto until = Clock::now() + std::chrono::seconds(options.seconds);
+  std::vector<pid_t> members;
+  for (int m = 0; m < options.members; ++m) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      flooding_user(rig.socket, static_cast<uid_t>(4201 + m), sudo->gr_gid, 128, burst, until,
+                    dir / ("member" + std::to_string(m)));
+    }
+    members.push_back(child);
+  }
+  std::atomic<bool> flooding = true;
+  std::atomic<long> peak_kib = idle_kib;
+  std::thread watch([&] {
+    while (flooding) {
+      peak_kib = std::max(peak_kib.load(), rss_kib(rig.daemon->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Conn root;
+  root.fd = connect_to(rig.socket);
+  std::uint64_t next_id = 1;
+  std::map<std::string, std::vector<double>> took;
+  int failed = 0;
+  while (Clock::now() < until) {
+    for (const char* cmd : {"disconnect", "status"}) {
+      const auto sent = Clock::now();
+      const json reply = call(root, ++next_id, {{"cmd", cmd}});
+      took[cmd].push_back(ms(Clock::now() - sent));
+      if (!reply.is_object() || !reply.value("ok", false)) ++failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const pid_t child : members) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  flooding = false;
+  watch.join();
+  long closed = 0;
+  for (int m = 0; m < options.members; ++m) closed += std::atol(read_file(dir / ("member" + std::to_string(m))).c_str());
+  std::printf("%d flooding member(s), 128 connections each, 64 request_code of 60 KB per connection, service %s, "
+              "%d s:\n",
+              options.members,
+              options.answer_ms > 0 ? ("answering in " + std::to_string(options.answer_ms) + " ms").c_str() : "never answering",
+              options.seconds);
+  std::printf("  daemon RSS idle %ld KiB, peak %ld KiB (%.1f MiB), VmHWM %ld KiB\n", idle_kib, peak_kib.load(),
+              static_cast<double>(peak_kib.load()) / 1024, rss_kib(rig.daemon->pid(), "VmHWM:"));
+  for (const auto& [cmd, samples] : took) {
+    std::printf("  root's %s: %zu answers, p50 %.1f ms, max %.1f ms\n", cmd.c_str(), samples.size(),
+                percentile(samples, 0.5), percentile(samples, 1.0));
+  }
+  std::printf("  root's requests that failed: %d; connections the daemon closed: %ld\n", failed, closed);
+  check(failed == 0, "a request of root's failed");
+  ::close(root.fd);
+  rig.daemon->stop(SIGTERM);
+  rig.standin->stop(SIGTERM);
+  if (!g_failed) fs::remove_all(dir);
 }
 
 // The figures of one daemon's run, in the units of the table; NaN where a phase did not run.
@@ -643,8 +830,14 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: vr-ipc-load [--connections N] [--senders N] [--rounds N] [--cycles N] [--sequential N] "
-                 "[--flood N] [--daemon PATH] [--before PATH]\n");
+                 "[--flood N] [--daemon PATH] [--before PATH]\n"
+                 "       vr-ipc-load --members N [--answer-ms MS] [--seconds S] [--daemon PATH]\n");
     return 2;
+  }
+  if (options->members > 0) {
+    member_flood(*options);
+    std::printf("%s\n", g_failed ? "FAILED" : "ok");
+    return g_failed ? 1 : 0;
   }
   std::optional<Figures> before;
   if (options->before) before = measure(*options, *options->before);

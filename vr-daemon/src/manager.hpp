@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <variant>
 #include <filesystem>
 #include <memory>
@@ -118,11 +119,16 @@ class ManagerHandle {
   using Inbox = vr_core::async::Mpsc<Msg>::Sender;
   using StatusReceiver = vr_core::async::Watch<vr_core::ipc::Status>::Receiver;
 
-  // One client's requests (an IPC connection's), taken by the manager in turn with those of
-  // every other lane: at most one of a lane's requests waits in the inbox at a time, the next
-  // joins the inbox's end when the manager takes it. So a burst on one connection never puts
-  // the next request of every other connection behind all of it. Thread-safe.
+  // One client's requests (an IPC connection's). The manager takes the waiting requests of all
+  // lanes in turn by user: those of the users marked first (root, the daemon's own user) before
+  // any other's, then one of each other user with requests waiting in round, and within a user
+  // one of each of its lanes in round. Only one turn waits in the inbox at a time and the request
+  // it gives is chosen when the manager takes it, so a request of a user with nothing else
+  // waiting is taken after at most one request of every other user (a first user's, after the
+  // one being handled), however many requests the others have waiting. Thread-safe.
   class Lane;
+  // The lanes' waiting requests and their turns in the inbox.
+  class Turns;
 
   ManagerHandle(Inbox inbox, StatusReceiver status);
 
@@ -130,11 +136,14 @@ class ManagerHandle {
   // stopped manager answers "daemon_stopping"; one that drops the request, "daemon_error".
   boost::asio::awaitable<Reply> request(vr_core::ipc::Request request) const;
 
-  // A new lane for one client.
-  std::shared_ptr<Lane> lane() const;
+  // A new lane for one client of `user`, whose requests go first when `first`.
+  std::shared_ptr<Lane> lane(std::uint32_t user, bool first) const;
   // Passes one request to the manager through `lane` without waiting; the reply goes to
   // `reply`, "daemon_stopping" at once when the manager has ended.
   void submit(vr_core::ipc::Request request, ReplyTo reply, const std::shared_ptr<Lane>& lane) const;
+  // Drops the lane's requests that the manager has not taken yet; they are answered
+  // "daemon_error". For a client shed for what it holds.
+  void drop_waiting(const std::shared_ptr<Lane>& lane) const;
 
   // Asks the manager to stop (tunnel down, last heartbeat) and waits until it has; returns at
   // once when it has already ended. The shell bounds this wait itself.
@@ -146,6 +155,7 @@ class ManagerHandle {
  private:
   Inbox inbox_;
   StatusReceiver status_;
+  std::shared_ptr<Turns> turns_;
 };
 
 // Starts the manager and its tasks on `ex`: loads the state files, builds the API client,

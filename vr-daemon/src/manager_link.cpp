@@ -27,6 +27,8 @@ class TaskCaller final : public ManagerLink::Caller {
         "ipc request");
   }
 
+  void drop_waiting() override {}
+
  private:
   std::shared_ptr<ManagerLink> link_;
   boost::asio::any_io_executor ex_;
@@ -46,11 +48,14 @@ class AnswerSink final : public manager::ReplySink {
 // A connection's lane to the real manager.
 class LaneCaller final : public ManagerLink::Caller {
  public:
-  explicit LaneCaller(manager::ManagerHandle handle) : handle_(std::move(handle)), lane_(handle_.lane()) {}
+  LaneCaller(manager::ManagerHandle handle, std::uint32_t user, bool first)
+      : handle_(std::move(handle)), lane_(handle_.lane(user, first)) {}
 
   void submit(vr_core::ipc::Request request, ManagerLink::AnswerTo done) override {
     handle_.submit(std::move(request), manager::ReplyTo(std::make_unique<AnswerSink>(std::move(done))), lane_);
   }
+
+  void drop_waiting() override { handle_.drop_waiting(lane_); }
 
  private:
   manager::ManagerHandle handle_;
@@ -62,8 +67,8 @@ class HandleLink final : public ManagerLink {
  public:
   explicit HandleLink(manager::ManagerHandle handle) : handle_(std::move(handle)) {}
 
-  std::unique_ptr<Caller> caller(const boost::asio::any_io_executor&) override {
-    return std::make_unique<LaneCaller>(handle_);
+  std::unique_ptr<Caller> caller(const boost::asio::any_io_executor&, std::uint32_t user, bool first) override {
+    return std::make_unique<LaneCaller>(handle_, user, first);
   }
 
   boost::asio::awaitable<Answer> request(vr_core::ipc::Request request) override {
@@ -80,7 +85,8 @@ class HandleLink final : public ManagerLink {
 
 }  // namespace
 
-std::unique_ptr<ManagerLink::Caller> ManagerLink::caller(const boost::asio::any_io_executor& ex) {
+std::unique_ptr<ManagerLink::Caller> ManagerLink::caller(const boost::asio::any_io_executor& ex, std::uint32_t,
+                                                         bool) {
   // The link outlives the caller's tasks: each holds a share of it.
   return std::make_unique<TaskCaller>(std::shared_ptr<ManagerLink>(shared_from_this()), ex);
 }

@@ -3,6 +3,7 @@
 // implements it; tests put a stub in its place.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,14 +41,19 @@ class ManagerLink : public std::enable_shared_from_this<ManagerLink> {
    public:
     virtual ~Caller() = default;
     virtual void submit(vr_core::ipc::Request request, AnswerTo done) = 0;
+    // Drops the requests still waiting for the manager to take them (a client shed for what
+    // it holds); they are answered "daemon_error". Thread-safe.
+    virtual void drop_waiting() = 0;
   };
 
   virtual ~ManagerLink() = default;
 
-  // A caller for one connection. This one gives every request a task of its own on `ex`
-  // that waits for `request`; the real manager's link takes its requests in turn with the
-  // other connections' and answers straight from the manager's task, without a task between.
-  virtual std::unique_ptr<Caller> caller(const boost::asio::any_io_executor& ex);
+  // A caller for one connection of `user`, whose requests go before other users' when `first`
+  // (root, the daemon's own user). This one gives every request a task of its own on `ex` that
+  // waits for `request`, and has none waiting of its own to drop; the real manager's link takes
+  // its requests in turn with the other connections' (ManagerHandle::Lane) and answers straight
+  // from the manager's task, without a task between.
+  virtual std::unique_ptr<Caller> caller(const boost::asio::any_io_executor& ex, std::uint32_t user, bool first);
 
   // Hands the request to the manager and waits, without a time limit, for its answer. Once
   // the manager has ended the answer is a "daemon_stopping" error; a request it dropped

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,12 +159,34 @@ int env_int(const char* name) {
   return value ? std::atoi(value) : 0;
 }
 
+// `count` request lines of `members` (a command and its arguments), ids 1 to `count`.
+std::string burst_of(int count, const std::string& members) {
+  std::string burst;
+  for (int i = 1; i <= count; ++i) burst += R"({"id":)" + std::to_string(i) + "," + members + "}\n";
+  return burst;
+}
+
+// Connects and closes as fast as it can until `until`; the tries and connects are added up.
+void connect_loop(const char* socket, Clock::time_point until, std::atomic<long>& attempts, std::atomic<long>& connects) {
+  while (Clock::now() < until) {
+    ++attempts;
+    const int fd = connect_to(socket, false);
+    if (fd < 0) continue;
+    ++connects;
+    ::close(fd);
+  }
+}
+
 // Another local user's side of a flood, run as that user by the tests below through setpriv:
-//   VR_TEST_FLOOD_LOGS=N: VR_TEST_FLOOD_CONNECTIONS connections each send N "logs" requests and
-//     never read; waits until the daemon has closed VR_TEST_FLOOD_SHED of them or VR_TEST_FLOOD_MS
-//     have passed, and writes the number closed to VR_TEST_FLOOD_OUT.
+//   VR_TEST_FLOOD_LOGS=N or VR_TEST_FLOOD_CODES=N: VR_TEST_FLOOD_CONNECTIONS connections each send
+//     N "logs" requests (or N "request_code" requests with a 60 KB e-mail) and never read; waits
+//     until the daemon has closed VR_TEST_FLOOD_SHED of them or VR_TEST_FLOOD_MS have passed, and
+//     writes the number closed to VR_TEST_FLOOD_OUT.
 //   VR_TEST_FLOOD_TRIES=N: an app's N non-blocking connects, 10 ms apart; writes how many found
 //     room and, after a space, the errors of the others.
+//   VR_TEST_FLOOD_USERS=N (run as root): N processes, of uids VR_TEST_FLOOD_UID and on, each
+//     connect and close in a loop until VR_TEST_FLOOD_MS have passed; writes the number of tries
+//     and, after a space, of connects.
 //   otherwise: VR_TEST_FLOOD_LOOPS threads connect and close as fast as they can until
 //     VR_TEST_FLOOD_MS have passed, and write the number of tries and, after a space, of connects.
 TEST(IpcFloodUser, DISABLED_Floods) {
@@ -171,9 +194,11 @@ TEST(IpcFloodUser, DISABLED_Floods) {
   const char* out = std::getenv("VR_TEST_FLOOD_OUT");
   ASSERT_TRUE(socket && out);
   const auto until = Clock::now() + std::chrono::milliseconds(env_int("VR_TEST_FLOOD_MS"));
-  if (const int logs = env_int("VR_TEST_FLOOD_LOGS")) {
-    std::string burst;
-    for (int i = 1; i <= logs; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"logs","lines":2000})" "\n";
+  const int logs = env_int("VR_TEST_FLOOD_LOGS"), codes = env_int("VR_TEST_FLOOD_CODES");
+  if (logs || codes) {
+    const std::string email = std::string(60 * 1000 - 12, 'e') + "@example.com";
+    const std::string burst = logs ? burst_of(logs, R"("cmd":"logs","lines":2000)")
+                                   : burst_of(codes, R"("cmd":"request_code","email":")" + email + "\"");
     std::vector<pollfd> connections;
     std::vector<std::thread> senders;
     for (int i = 0; i < env_int("VR_TEST_FLOOD_CONNECTIONS"); ++i) {
@@ -211,19 +236,44 @@ TEST(IpcFloodUser, DISABLED_Floods) {
     return;
   }
   std::atomic<long> attempts = 0, connects = 0;
-  std::vector<std::thread> loops;
-  for (int i = 0; i < env_int("VR_TEST_FLOOD_LOOPS"); ++i) {
-    loops.emplace_back([&] {
-      while (Clock::now() < until) {
-        ++attempts;
-        const int fd = connect_to(socket, false);
-        if (fd < 0) continue;
-        ++connects;
-        ::close(fd);
+  if (const int users = env_int("VR_TEST_FLOOD_USERS")) {
+    // Each user's counts come back through a pipe, one short write each.
+    int counts[2];
+    ASSERT_EQ(::pipe(counts), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < users; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const auto uid = static_cast<uid_t>(env_int("VR_TEST_FLOOD_UID") + i);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        connect_loop(socket, until, attempts, connects);
+        const std::string line = std::to_string(attempts.load()) + " " + std::to_string(connects.load()) + "\n";
+        ::_exit(::write(counts[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
       }
-    });
+      children.push_back(child);
+    }
+    ::close(counts[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a looping user failed";
+    }
+    std::string all;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(counts[0], chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    ::close(counts[0]);
+    std::istringstream lines(all);
+    for (long tries, reached; lines >> tries >> reached;) {
+      attempts += tries;
+      connects += reached;
+    }
+  } else {
+    std::vector<std::thread> loops;
+    for (int i = 0; i < env_int("VR_TEST_FLOOD_LOOPS"); ++i) {
+      loops.emplace_back([&] { connect_loop(socket, until, attempts, connects); });
+    }
+    for (auto& loop : loops) loop.join();
   }
-  for (auto& loop : loops) loop.join();
   vr_test::write_file(out, std::to_string(attempts.load()) + " " + std::to_string(connects.load()));
 }
 
@@ -245,9 +295,12 @@ class IpcFloodOfUsers : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Starts the daemon (with `env`) and opens its socket to every local user.
-  void start(const vr_test::Environment& env = {}) {
-    standin_.emplace(dir_);
+  // Starts the daemon (with `env`, and the stand-in with `standin_args`) and opens its socket to
+  // every local user.
+  void start(const vr_test::Environment& env = {}, std::vector<std::string> standin_args = {}) {
+    daemon_.reset();
+    standin_.reset();
+    standin_.emplace(dir_, std::move(standin_args));
     daemon_.emplace(dir_, standin_->base_url(), std::vector<std::string>{}, vr_test::Tunnels::Fake, env);
     ASSERT_TRUE(daemon_->ready()) << daemon_->process().err_so_far();
     for (fs::path p = daemon_->socket(); p != dir_; p = p.parent_path())
@@ -379,6 +432,131 @@ TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
   long attempts = 0, connects = 0;
   std::istringstream(vr_test::read_file(loops_out)) >> attempts >> connects;
   const std::string seen = "connect loops: " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
+                           " reached the daemon; root's app found room " + root + "; a member's " +
+                           vr_test::read_file(member_out);
+  EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
+  EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
+  EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
+  std::printf("%s\n", seen.c_str());
+  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
+}
+
+// One or two users of an administrator group each send, on 16 connections, 64 "request_code"
+// requests with a 60 KB e-mail and never read, while the service takes 0.2 s for each. Each
+// user's waiting requests are bounded together: past the budget its connection with the most
+// waiting is shed, so most are closed within the flood (without the bound none is, and the
+// daemon holds all 64 of each). The manager takes root's requests before theirs, so root's
+// "disconnect" and "status" wait for one request at most (without the turns by user, behind one
+// request of every flooding connection: over 3 s).
+TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
+  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
+  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
+  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  vr_test::ScopedEnv quarantine("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+  constexpr int kConnections = 16;
+  constexpr long kWaitingKib = 8 * 1024;  // a user's budget of waiting requests
+  for (const int members : {1, 2}) {
+    SCOPED_TRACE(std::to_string(members) + " flooding members");
+    start({}, {"--hold", "/auth/request-code=200"});
+    vr_test::App app(daemon_->connect());
+    for (int i = 0; i < 200; ++i) app.data({{"cmd", "status"}});
+    const long before = resident_kib(daemon_->process().pid());
+
+    std::vector<vr_test::Running> users;
+    for (int i = 0; i < members; ++i) {
+      users.push_back(flood_as(4201 + i, *sudo, outputs_ / std::to_string(4201 + i),
+                               {{"VR_TEST_FLOOD_CODES", "64"}, {"VR_TEST_FLOOD_CONNECTIONS", std::to_string(kConnections)},
+                                {"VR_TEST_FLOOD_SHED", std::to_string(kConnections + 1)}, {"VR_TEST_FLOOD_MS", "5000"}}));
+    }
+    std::atomic<bool> flooding = true;
+    std::atomic<long> peak = before;
+    std::thread watch([&] {
+      while (flooding) {
+        peak = std::max(peak.load(), resident_kib(daemon_->process().pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto flood_ended = [&] {
+      return std::all_of(users.begin(), users.end(), [](const vr_test::Running& user) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(user.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+      });
+    };
+    int asked = 0, answered = 0;
+    double slowest_disconnect_ms = 0, slowest_status_ms = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
+    while (!flood_ended()) {
+      for (const char* cmd : {"disconnect", "status"}) {
+        const auto sent = Clock::now();
+        const auto reply = app.call({{"cmd", cmd}}, std::chrono::seconds(30));
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        ++asked;
+        if (reply.is_object() && reply.value("ok", false)) ++answered;
+        auto& slowest = std::string_view(cmd) == "status" ? slowest_status_ms : slowest_disconnect_ms;
+        slowest = std::max(slowest, took);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flooding = false;
+    watch.join();
+    std::vector<long> closed;
+    for (int i = 0; i < members; ++i) {
+      const auto finished = users[static_cast<std::size_t>(i)].wait();
+      EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+      closed.push_back(std::atol(vr_test::read_file(outputs_ / std::to_string(4201 + i)).c_str()));
+    }
+    std::string seen = "daemon KiB before " + std::to_string(before) + ", at most " + std::to_string(peak.load()) +
+                       "; connections shed";
+    for (const long n : closed) seen += " " + std::to_string(n);
+    seen += " of " + std::to_string(kConnections) + " each; root's requests answered " + std::to_string(answered) +
+            " of " + std::to_string(asked) + ", slowest disconnect " + std::to_string(slowest_disconnect_ms) +
+            " ms, slowest status " + std::to_string(slowest_status_ms) + " ms";
+    for (const long n : closed) EXPECT_GE(n, kConnections / 2) << seen;
+    EXPECT_EQ(answered, asked) << seen;
+    EXPECT_GT(asked, 0) << seen;
+    // Measured under the sanitizers on two busy cores: about 0.2 s, one request of the service.
+    EXPECT_LT(slowest_disconnect_ms, 2000.0) << seen;
+    EXPECT_LT(slowest_status_ms, 2000.0) << seen;
+    if (kResidentFollowsHeap) {
+      EXPECT_LT(peak - before, members * kWaitingKib + kFloodRoomKib) << seen;
+    }
+    std::printf("%d flooding members: %s\n", members, seen.c_str());
+  }
+}
+
+// Seventy users outside the group connect and close in loops: more than the access list names
+// one by one, and together they fill the accept queue with few connects each. Past the budget
+// of refusals over all users the socket admits only root and the admitted groups until it
+// lapses, so that root's and a member's apps, connecting without waiting 100 times each, find
+// room every time (with users shut out one by one only, four tries in ten failed with EAGAIN).
+TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideTheConnectLoopsOfSeventyUsers) {
+  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
+  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
+  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
+  start();
+  const auto loops_out = outputs_ / "loops";
+  auto flooder = flood_as(0, 0, loops_out, {{"VR_TEST_FLOOD_USERS", "70"}, {"VR_TEST_FLOOD_UID", "5001"},
+                                            {"VR_TEST_FLOOD_MS", "6000"}});
+  const std::string shut = "refused users connect over and over";
+  ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
+      << daemon_->process().err_so_far();
+  ASSERT_TRUE(vr_test::eventually([&] {
+    const int fd = connect_to(daemon_->socket(), true);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  const auto member_out = outputs_ / "member";
+  auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
+  const std::string root = app_connects(daemon_->socket(), 100);
+  const auto member_ended = member.wait();
+  ASSERT_EQ(member_ended.exit_code, 0) << member_ended.out << member_ended.err;
+  const auto flooder_ended = flooder.wait();
+  ASSERT_EQ(flooder_ended.exit_code, 0) << flooder_ended.out << flooder_ended.err;
+
+  long attempts = 0, connects = 0;
+  std::istringstream(vr_test::read_file(loops_out)) >> attempts >> connects;
+  const std::string seen = "70 users' connect loops: " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
                            " reached the daemon; root's app found room " + root + "; a member's " +
                            vr_test::read_file(member_out);
   EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;

@@ -12,7 +12,7 @@
 
 #include "ipc_fixture.hpp"
 #include "ipc_server/outbox.hpp"
-#include "ipc_server/reply_budget.hpp"
+#include "ipc_server/user_budget.hpp"
 #include "ipc_server/status_fan_out.hpp"
 
 namespace vr_daemon::ipc_server {
@@ -29,7 +29,7 @@ class IpcConnection : public ::testing::Test {
     boost::asio::local::stream_protocol::socket app(runtime_.executor());
     boost::asio::local::connect_pair(server, app);
     client_.emplace(app.release());
-    served_ = runtime_.start(connection(std::move(server), manager_, status_, ReplyBudget(), 0));
+    served_ = runtime_.start(connection(std::move(server), manager_, status_, Budgets{}, Peer{}));
   }
   ~IpcConnection() override {
     client_.reset();
@@ -293,45 +293,66 @@ TEST(IpcOutbox, LinesStayWholeAndInOrderWhicheverWayTheyGoOut) {
   ::close(fds[1]);
 }
 
-// Past a user's budget the connection with the most queued is shed, and only that one; what was
+// Past a user's budget the connection with the most held is shed, and only that one; what was
 // written or dropped, and a connection that ended, count no more; other users' accounts, root's
-// among them, are apart.
-TEST(IpcReplyBudget, PastAUsersBudgetItsSlowestConnectionIsShed) {
-  const ReplyBudget budget(1000);
-  std::vector<std::string> shed;
-  const auto join = [&](std::uint32_t uid, std::string name) {
-    return budget.join(uid, [&shed, name] { shed.push_back(name); });
+// among them, are apart. Bytes and the count of items are both bounded.
+TEST(IpcUserBudget, PastAUsersBudgetItsLargestConnectionIsShed) {
+  struct Step {
+    char share;          // a, b, c, d (user 1000), r (root), o (user 1001)
+    char op;             // + charge, - credit, 0 clear, x leave
+    std::size_t bytes = 0;
+    std::size_t count = 0;
   };
-  auto a = join(1000, "a"), b = join(1000, "b"), c = join(1000, "c");
-  auto root = join(0, "root"), other = join(1001, "other");
-  a.charge(400);
-  b.charge(300);
-  c.charge(200);
-  root.charge(1000);
-  other.charge(1000);
-  b.credit(100);
-  c.charge(250);  // 1050: c holds the most
-  EXPECT_EQ(shed, (std::vector<std::string>{"c"}));
-  c.charge(5000);  // a shed connection counts no more
-  a.charge(500);   // 1100: a holds the most
-  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a"}));
-  {
-    auto d = join(1000, "d");
-    d.charge(700);
+  struct Case {
+    const char* name;
+    UserBudget::Limits limits;
+    std::vector<Step> steps;
+    std::string shed;
+  };
+  const Case cases[] = {
+      {"bytes",
+       {.bytes = 1000},
+       {{'a', '+', 400}, {'b', '+', 300}, {'c', '+', 200}, {'r', '+', 1000}, {'o', '+', 1000}, {'b', '-', 100},
+        {'c', '+', 250},                    // 1050: c holds the most
+        {'c', '+', 5000}, {'a', '+', 500},  // a shed connection counts no more; 1100: a holds the most
+        {'d', '+', 700}, {'d', 'x'}, {'b', '+', 700}, {'b', '0'}, {'b', '+', 900},  // d's bytes left with it
+        {'b', '+', 101}},
+       "cab"},
+      {"count",
+       {.bytes = 1000, .count = 3},
+       {{'a', '+', 10, 1}, {'b', '+', 20, 1}, {'b', '+', 20, 1}, {'r', '+', 10, 3}, {'o', '+', 10, 3},
+        {'a', '+', 10, 1},  // four: b holds the most bytes
+        {'a', '+', 10, 1}, {'c', '+', 0, 1}, {'a', '-', 10, 1}, {'c', '+', 0, 1}, {'c', '+', 0, 1}},
+       "ba"},
+      {"the most by bytes, then by count",
+       {.count = 2},
+       {{'a', '+', 5, 1}, {'b', '+', 5, 1}, {'b', '+', 0, 1}},
+       "b"},
+  };
+  for (const auto& c : cases) {
+    const UserBudget budget(c.limits);
+    std::string shed;
+    std::map<char, UserBudget::Share> shares;
+    for (const char name : std::string("abcdro")) {
+      const std::uint32_t uid = name == 'r' ? 0 : name == 'o' ? 1001 : 1000;
+      shares.emplace(name, budget.join(uid, [&shed, name] { shed += name; }));
+    }
+    for (const auto& step : c.steps) {
+      auto& share = shares.at(step.share);
+      if (step.op == '+') share.charge(step.bytes, step.count);
+      if (step.op == '-') share.credit(step.bytes, step.count);
+      if (step.op == '0') share.clear();
+      if (step.op == 'x') share = UserBudget::Share();
+    }
+    EXPECT_EQ(shed, c.shed) << c.name;
   }
-  b.charge(700);  // 900: d's bytes left with it
-  b.clear();
-  b.charge(900);
-  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a"}));
-  b.charge(101);
-  EXPECT_EQ(shed, (std::vector<std::string>{"c", "a", "b"}));
 }
 
 // Outboxes of one user share its budget: the one that holds the most is shed (its socket shut
 // down), the others and another user's go on; a line counts until the writer asks for the next.
 TEST(IpcOutbox, ConnectionsOfOneUserShareItsBudget) {
   constexpr std::size_t kKib = 1024;
-  const ReplyBudget budget(64 * kKib);
+  const UserBudget budget({.bytes = 64 * kKib});
   std::array<int[2], 3> pairs;
   for (auto& fds : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   vr_test::Runtime runtime;

@@ -1,4 +1,4 @@
-// Lanes: each connection's requests reach the manager's inbox in turn with the others'.
+// Lanes: each connection's requests are taken by the manager in turn by user, root's first.
 
 #include "manager/manager_state.hpp"
 
@@ -39,17 +39,24 @@ class Lanes : public ::testing::Test {
                     ReplyTo(std::make_unique<Recorder>(replies_)), lane);
   }
 
-  // Takes the inbox's messages the way the manager does, each taken before the next is looked
-  // at, and answers them; the names in the order taken.
-  std::vector<std::string> take_all() {
+  // Takes up to `n` of the inbox's messages the way the manager does, each taken before the
+  // next is looked at, and answers them; the names in the order taken.
+  std::vector<std::string> take(std::size_t n = 1000) {
     std::vector<std::string> taken;
-    while (auto msg = inbox_->try_recv()) {
-      auto& ipc = std::get<Msg::Ipc>(msg->kind);
-      ipc.turn.pass();
-      taken.push_back(std::get<Request::Hello>(ipc.request.command).client);
-      std::move(ipc.reply).send(Reply(nlohmann::json::object()));
+    while (taken.size() < n) {
+      auto msg = inbox_->try_recv();
+      if (!msg) break;
+      if (auto name = answer(*msg)) taken.push_back(std::move(*name));
     }
     return taken;
+  }
+
+  // Answers the request that a turn gives; its name, none when it gives none.
+  std::optional<std::string> answer(Msg& msg) {
+    auto ipc = std::get<Msg::IpcTurn>(msg.kind).take();
+    if (!ipc) return std::nullopt;
+    std::move(ipc->reply).send(Reply(nlohmann::json::object()));
+    return std::get<Request::Hello>(ipc->request.command).client;
   }
 
   decltype(vr_core::async::Watch<vr_core::ipc::Status>::make({})) status =
@@ -60,20 +67,56 @@ class Lanes : public ::testing::Test {
   std::vector<std::string> replies_;
 };
 
-TEST_F(Lanes, ABurstOnOneLaneDoesNotPutTheOthersBehindAllOfIt) {
-  const auto burst = handle_->lane();
-  const auto other = handle_->lane();
-  const auto third = handle_->lane();
-  for (int i = 1; i <= 5; ++i) submit(burst, "a" + std::to_string(i));
-  submit(other, "b1");
-  submit(other, "b2");
-  submit(third, "c1");
-  EXPECT_EQ(take_all(), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3", "a4", "a5"}));
-  EXPECT_EQ(replies_, std::vector<std::string>(8, "ok"));
+TEST_F(Lanes, RequestsAreTakenInTurnByUserAndRootsFirst) {
+  const auto x = handle_->lane(1000, false), y = handle_->lane(1000, false);
+  const auto z = handle_->lane(1001, false);
+  const auto r = handle_->lane(0, true);
+  for (const char* name : {"x1", "x2", "x3"}) submit(x, name);
+  submit(y, "y1");
+  submit(y, "y2");
+  submit(z, "z1");
+  submit(z, "z2");
+  submit(r, "r1");
+  submit(r, "r2");
+  EXPECT_EQ(take(), (std::vector<std::string>{"r1", "r2", "x1", "z1", "y1", "z2", "x2", "y2", "x3"}));
+  EXPECT_EQ(replies_, std::vector<std::string>(9, "ok"));
+}
+
+// However much one user has waiting, another user's request is taken after at most one of it,
+// and root's next.
+TEST_F(Lanes, ABacklogDelaysAnotherUserByOneRequestAtMost) {
+  std::vector<std::shared_ptr<ManagerHandle::Lane>> flood;
+  for (int lane = 0; lane < 8; ++lane) {
+    flood.push_back(handle_->lane(1000, false));
+    for (int i = 0; i < 16; ++i) submit(flood.back(), "flood");
+  }
+  auto turn = inbox_->try_recv();
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(inbox_->try_recv()) << "one turn in the inbox, not one for each request";
+  EXPECT_EQ(answer(*turn), "flood");
+  submit(handle_->lane(1001, false), "member");
+  submit(handle_->lane(0, true), "root");
+  EXPECT_EQ(take(3), (std::vector<std::string>{"root", "flood", "member"}));
+}
+
+// A lane's dropped requests are answered "daemon_error" and leave the turns to the others; a
+// turn that finds nothing left gives nothing.
+TEST_F(Lanes, DroppedRequestsLeaveTheirTurns) {
+  const auto shed = handle_->lane(1000, false), kept = handle_->lane(1000, false);
+  for (const char* name : {"s1", "s2", "s3"}) submit(shed, name);
+  submit(kept, "k1");
+  handle_->drop_waiting(shed);
+  EXPECT_EQ(replies_, std::vector<std::string>(3, "daemon_error"));
+  EXPECT_EQ(take(), std::vector<std::string>{"k1"});
+  submit(shed, "s4");
+  handle_->drop_waiting(shed);
+  EXPECT_EQ(take(), std::vector<std::string>{});
+  submit(shed, "s5");
+  EXPECT_EQ(take(), std::vector<std::string>{"s5"});
 }
 
 TEST_F(Lanes, AManagerThatEndedAnswersStoppingOrDropped) {
-  const auto lane = handle_->lane();
+  const auto lane = handle_->lane(1000, false);
   submit(lane, "queued in the inbox");
   submit(lane, "waiting in the lane");
   inbox_.reset();  // the manager ends with one request queued

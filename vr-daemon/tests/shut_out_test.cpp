@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -47,11 +48,15 @@ class SocketFile {
   std::optional<vr_test::UnixListener> listener_;
 };
 
-// 0 when a process of `uid` could connect to `path`, else connect's errno.
-int connect_error_as(std::uint32_t uid, const fs::path& path) {
+// 0 when a process of `uid` (and `gid`, by default the same number) could connect to `path`,
+// else connect's errno.
+int connect_error_as(std::uint32_t uid, const fs::path& path, std::optional<std::uint32_t> gid = std::nullopt) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(100);
+    const gid_t group = gid.value_or(uid);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(100);
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -69,22 +74,26 @@ bool has_access_list(const fs::path& path) {
 
 TEST(ShutOut, CountsEachUsersRefusalsWithinTheWindow) {
   const SocketFile file(0666);
-  const ShutOut::Budget budget{.refusals = 3, .window = 1s, .shut = 10s, .users = 2};
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint32_t, Clock::duration>> refusals;  // uid, time from the start
     std::vector<bool> shut;                                          // after each refusal
+    std::size_t all_refusals = 100;
   };
   const Case cases[] = {
       {"under the budget", {{4001, 0ms}, {4001, 10ms}}, {false, false}},
       {"the budget's last shuts", {{4001, 0ms}, {4001, 10ms}, {4001, 20ms}, {4001, 30ms}}, {false, false, true, false}},
       {"spread past the window", {{4001, 0ms}, {4001, 600ms}, {4001, 1200ms}, {4001, 1800ms}}, {false, false, false, false}},
       {"each user counts alone", {{4001, 0ms}, {4002, 1ms}, {4001, 2ms}, {4002, 3ms}, {4001, 4ms}}, {false, false, false, false, true}},
+      {"all users together", {{1, 0ms}, {2, 0ms}, {3, 1ms}, {4, 2ms}, {5, 3ms}, {6, 4ms}}, {false, false, false, false, false, true}, 6},
+      {"all users, spread past the window", {{1, 0ms}, {2, 300ms}, {3, 600ms}, {4, 900ms}, {5, 1200ms}, {6, 1500ms}},
+       {false, false, false, false, false, false}, 5},
       {"at most `users` at once",
        {{1, 0ms}, {1, 0ms}, {1, 0ms}, {2, 0ms}, {2, 0ms}, {2, 0ms}, {3, 0ms}, {3, 0ms}, {3, 0ms}},
        {false, false, true, false, false, true, false, false, false}},
   };
   for (const auto& c : cases) {
+    const ShutOut::Budget budget{.refusals = 3, .window = 1s, .shut = 10s, .users = 2, .all_refusals = c.all_refusals};
     ShutOut shut_out(file.open(), budget);
     const auto start = Clock::now();
     std::vector<bool> shut;
@@ -126,6 +135,42 @@ TEST(ShutOut, TheKernelRefusesAShutUserUntilItLapses) {
     ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode) << "the mode from before";
     EXPECT_TRUE(shut_out.refused(4001, start + 20s).start_lifting) << "lifting ended with the last";
+  }
+}
+
+// Past the refusals of all users together, only the owner (root), the owning group and the
+// admitted groups may connect, any user else, refused before or not, is refused by the kernel
+// until it lapses; per-user entries lapse on their own.
+TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  for (const mode_t mode : {0666, 0607}) {
+    SCOPED_TRACE(mode);
+    const SocketFile file(mode);
+    const ShutOut::Budget budget{.refusals = 2, .window = 1s, .shut = 10s, .all_refusals = 4};
+    ShutOut shut_out(file.open(), budget, [] { return std::vector<std::uint32_t>{4300, 4200, 4300}; });
+    const auto start = Clock::now();
+    EXPECT_FALSE(shut_out.refused(4001, start).shut);
+    EXPECT_TRUE(shut_out.refused(4001, start).shut);  // alone
+    EXPECT_FALSE(shut_out.refused(4002, start + 1ms).shut);
+    const auto all = shut_out.refused(4003, start + 2ms);
+    EXPECT_TRUE(all.shut);
+    EXPECT_FALSE(all.start_lifting) << "one task lifts them all";
+    EXPECT_FALSE(shut_out.refused(4004, start + 3ms).shut) << "nothing more to shut";
+    for (const std::uint32_t uid : {4001, 4002, 4005}) EXPECT_EQ(connect_error_as(uid, file.path()), EACCES) << uid;
+    EXPECT_EQ(connect_error_as(0, file.path()), 0);
+    EXPECT_EQ(connect_error_as(4010, file.path(), 4200), 0) << "a member of an admitted group";
+    EXPECT_EQ(connect_error_as(4011, file.path(), 4300), 0) << "a member of an admitted group";
+    EXPECT_EQ(connect_error_as(4012, file.path(), 0), (mode & 070) ? 0 : EACCES) << "the owning group";
+
+    EXPECT_EQ(shut_out.lift(start + 10s), start + 10s + 2ms);
+    EXPECT_EQ(connect_error_as(4001, file.path()), 0);
+    EXPECT_EQ(connect_error_as(4005, file.path()), EACCES);
+    EXPECT_EQ(shut_out.lift(start + 10s + 2ms), std::nullopt);
+    EXPECT_EQ(connect_error_as(4005, file.path()), 0);
+    EXPECT_FALSE(has_access_list(file.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << "the mode from before";
   }
 }
 

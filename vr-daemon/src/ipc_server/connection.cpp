@@ -39,6 +39,9 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kWriteBatch = 32;
 // Requests of one connection read but not yet answered, at most.
 constexpr std::size_t kMaxInFlight = 64;
+// What a request waiting for the manager holds beside its line's text: the parsed request, the
+// way back for its answer, its place in the manager's queue.
+constexpr std::size_t kRequestHeld = 512;
 // A connection whose queue held this much gives the freed memory back to the system at its end.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 
@@ -117,12 +120,12 @@ std::string bad_request_line(std::string_view line, std::string_view reason) {
 }
 
 asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> manager,
-                                 std::shared_ptr<StatusFanOut> status, ReplyBudget budget, std::uint32_t uid) {
+                                 std::shared_ptr<StatusFanOut> status, Budgets budgets, Peer peer) {
   // Tasks go on the runtime itself, each on a strand of its own, not on this task's strand.
   const auto runtime = socket.get_executor();
   auto write_half = write_half_of(socket);
   if (!write_half) co_return;
-  Outbox outbox(socket.native_handle(), budget, uid);
+  Outbox outbox(socket.native_handle(), budgets.replies, peer.uid);
   const auto writer =
       vr_core::async::spawn(runtime, connection_writer(std::move(*write_half), outbox.take_writer()),
                             "ipc connection writer");
@@ -130,14 +133,22 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
   StatusFanOut::Subscription events;
   bool subscribed = false;
 
+  // Held to the end: a connection shed while its replies drain still drops what waits.
+  const std::shared_ptr<ManagerLink::Caller> caller = manager->caller(runtime, peer.uid, peer.privileged);
+  const auto waiting = std::make_shared<const UserBudget::Share>(
+      peer.privileged ? UserBudget::Share()
+                      : budgets.requests.join(peer.uid, [close = outbox.closer(), weak = std::weak_ptr(caller)] {
+                          close();
+                          if (const auto held = weak.lock()) held->drop_waiting();
+                        }));
   // Requests read but not yet answered; every answer sends one token back.
-  auto caller = manager->caller(runtime);
   auto tokens = vr_core::async::Mpsc<std::monostate>::make();
   auto answered_tx = std::move(tokens.first);
   auto answered = std::move(tokens.second);
   std::size_t in_flight = 0;
-  auto answer_to = [&out, &answered_tx](std::uint64_t id) {
-    return [out = *out, token = answered_tx, id](std::variant<Answer, ManagerLink::WrittenData> answer) {
+  auto answer_to = [&out, &answered_tx, &waiting](std::uint64_t id, std::size_t held) {
+    return [out = *out, token = answered_tx, waiting, id, held](std::variant<Answer, ManagerLink::WrittenData> answer) {
+      waiting->credit(held, 1);
       out.push(reply_line(id, std::move(answer)));
       (void)token.send(std::monostate{});
     };
@@ -176,14 +187,16 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<ManagerLink> man
         --in_flight;
       }
       if (outbox.overflowed()) break;
+      const std::size_t held = line->size() + kRequestHeld;
+      waiting->charge(held, 1);
+      if (outbox.overflowed()) break;  // shed: of its user's connections, it held the most
       ++in_flight;
-      caller->submit(std::move(envelope->request), answer_to(envelope->id));
+      caller->submit(std::move(envelope->request), answer_to(envelope->id, held));
     }
   }
 
   events = {};
   out.reset();
-  caller.reset();
   // The queue ends once the status events and every request still with the manager are done, so
   // their replies are written before the connection closes.
   co_await writer.join();

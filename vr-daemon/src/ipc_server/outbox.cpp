@@ -35,10 +35,8 @@ Outbox::Outbox(int socket_fd, std::pair<Channel::Sender, Channel::Receiver> chan
   shared_->fd = socket_fd;
 }
 
-Outbox::Outbox(int socket_fd, const ReplyBudget& budget, std::uint32_t uid) : Outbox(socket_fd) {
-  shared_->budget = budget.join(uid, [shared = std::weak_ptr<Shared>(shared_)] {
-    if (const auto held = shared.lock()) held->overflow();
-  });
+Outbox::Outbox(int socket_fd, const UserBudget& budget, std::uint32_t uid) : Outbox(socket_fd) {
+  shared_->budget = budget.join(uid, closer());
 }
 
 Outbox::~Outbox() { disarm(); }
@@ -68,6 +66,12 @@ void Outbox::disarm() {
 }
 
 bool Outbox::overflowed() const { return shared_->overflowed.load(); }
+
+std::function<void()> Outbox::closer() const {
+  return [shared = std::weak_ptr<Shared>(shared_)] {
+    if (const auto held = shared.lock()) held->overflow();
+  };
+}
 
 std::size_t Outbox::peak_bytes() const {
   std::lock_guard lock(shared_->mu);

@@ -12,7 +12,7 @@
 // wait, the app is not reading and the connection is closed (its socket shut down, so the
 // reader sees the end and a blocked write fails), instead of letting the daemon's memory grow.
 // The same happens when the connection is shed to keep its user's connections together within
-// their ReplyBudget. A line counts toward both bounds from when it is queued until the writer
+// their UserBudget of replies. A line counts toward both bounds from when it is queued until the writer
 // has written it: the lines the writer takes count until it asks for the next line.
 #pragma once
 
@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@
 #include <string_view>
 
 #include "async/mpsc.hpp"
-#include "ipc_server/reply_budget.hpp"
+#include "ipc_server/user_budget.hpp"
 
 namespace vr_daemon::ipc_server {
 
@@ -106,7 +107,7 @@ class Outbox {
   // the outbox is destroyed. With a budget, the queue's bytes are charged to `uid`'s account
   // there, and the budget may shed the connection.
   explicit Outbox(int socket_fd);
-  Outbox(int socket_fd, const ReplyBudget& budget, std::uint32_t uid);
+  Outbox(int socket_fd, const UserBudget& budget, std::uint32_t uid);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -120,6 +121,9 @@ class Outbox {
   void disarm();
   // True once the queue overflowed.
   bool overflowed() const;
+  // Closes the connection as an overflow does, when called: from any thread, also once the
+  // outbox is gone (then it does nothing).
+  std::function<void()> closer() const;
   // The most bytes the queue has held at once.
   std::size_t peak_bytes() const;
 
@@ -139,7 +143,7 @@ class Outbox {
     std::size_t lines = 0;      // under mu: queued, not yet taken by the writer
     std::size_t bytes = 0;      // under mu: queued, or taken and not yet written
     std::size_t peak_bytes = 0; // under mu
-    ReplyBudget::Share budget;  // set before the first line
+    UserBudget::Share budget;   // set before the first line
   };
 
   std::shared_ptr<Shared> shared_;

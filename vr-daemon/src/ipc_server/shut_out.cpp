@@ -22,6 +22,7 @@ constexpr std::uint32_t kVersion = 2;
 constexpr std::uint16_t kOwner = 0x01;
 constexpr std::uint16_t kUser = 0x02;
 constexpr std::uint16_t kOwningGroup = 0x04;
+constexpr std::uint16_t kGroup = 0x08;
 constexpr std::uint16_t kMask = 0x10;
 constexpr std::uint16_t kOther = 0x20;
 constexpr std::uint32_t kNoId = 0xffffffff;
@@ -38,20 +39,25 @@ void put_entry(std::string& out, std::uint16_t tag, mode_t permission, std::uint
   put_le(out, id, 4);
 }
 
-// The list that keeps `mode` for everyone but `denied`, who may do nothing. The kernel looks at
-// a list only while the mode's group bits, which then show its mask, are not all clear: the
-// mask is those bits (so a mode such as 0666 reads the same with the list), or all of them when
-// there are none (the owning group's entry keeps it at none).
+// The list that keeps `mode` for everyone but `denied`, who may do nothing; with `others_shut`,
+// everyone but the owner, the owning group and `open` (sorted, each once), who keep what the
+// mode gives others, may do nothing. The kernel looks at a list only while the mode's group
+// bits, which then show its mask, are not all clear: the mask is those bits (so a mode such as
+// 0666 reads the same with the list), or all of them when there are none (the owning group's
+// entry keeps it at none).
 template <class Uids>
-std::string access_list(mode_t mode, const Uids& denied) {
+std::string access_list(mode_t mode, const Uids& denied, const std::vector<std::uint32_t>& open, bool others_shut) {
   const mode_t group = (mode >> 3) & 07;
   std::string out;
   put_le(out, kVersion, 4);
   put_entry(out, kOwner, mode >> 6, kNoId);
   for (const auto& [uid, until] : denied) put_entry(out, kUser, 0, uid);
   put_entry(out, kOwningGroup, group, kNoId);
+  if (others_shut) {
+    for (const std::uint32_t gid : open) put_entry(out, kGroup, mode, gid);
+  }
   put_entry(out, kMask, group != 0 ? group : 07, kNoId);
-  put_entry(out, kOther, mode, kNoId);
+  put_entry(out, kOther, others_shut ? 0 : mode, kNoId);
   return out;
 }
 
@@ -61,31 +67,53 @@ std::string seconds(ShutOut::Clock::duration d) {
 
 }  // namespace
 
-ShutOut::ShutOut(vr_core::UniqueFd file, Budget budget)
-    : file_(std::move(file)), budget_(budget), usable_(file_.valid()) {}
+ShutOut::ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted)
+    : file_(std::move(file)), budget_(budget), usable_(file_.valid()), admitted_(std::move(admitted)) {}
 
 ShutOut::~ShutOut() {
-  if (shut_until_.empty()) return;
+  if (shut_until_.empty() && !all_shut_until_) return;
   shut_until_.clear();
+  all_shut_until_.reset();
   write_access_list();
 }
 
 ShutOut::Refusal ShutOut::refused(std::uint32_t uid, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   // Connects that were queued before the entry was written still arrive: they count no more.
-  if (!usable_ || shut_until_.contains(uid)) return {};
+  if (!usable_ || all_shut_until_ || shut_until_.contains(uid)) return {};
   if (counts_.size() >= kCountsKept) {
     std::erase_if(counts_, [&](const auto& entry) { return now - entry.second.since >= budget_.window; });
   }
-  auto& count = counts_[uid];
-  if (count.refusals == 0 || now - count.since >= budget_.window) count = Count{.since = now};
-  if (++count.refusals < budget_.refusals || shut_until_.size() >= budget_.users) return {};
+  const auto counted = [&](Count& count) {
+    if (count.refusals == 0 || now - count.since >= budget_.window) count = Count{.since = now};
+    return ++count.refusals;
+  };
+  const std::size_t of_user = counted(counts_[uid]);
+  if (counted(all_) >= budget_.all_refusals) {
+    all_ = {};
+    counts_.clear();
+    all_shut_until_ = now + budget_.shut;
+    open_to_ = admitted_ ? admitted_() : std::vector<std::uint32_t>{};
+    std::sort(open_to_.begin(), open_to_.end());
+    open_to_.erase(std::unique(open_to_.begin(), open_to_.end()), open_to_.end());
+    write_access_list();
+    if (!usable_) return {};
+    VR_WARN("refused users connect over and over ({} times within {} s); the socket is shut to all but root "
+            "and its groups for {} s",
+            budget_.all_refusals, seconds(budget_.window), seconds(budget_.shut));
+    return started_shut();
+  }
+  if (of_user < budget_.refusals || shut_until_.size() >= budget_.users) return {};
   counts_.erase(uid);
   shut_until_[uid] = now + budget_.shut;
   write_access_list();
   if (!usable_) return {};
   VR_WARN("uid {} connects over and over although refused; the socket is shut to it for {} s", uid,
           seconds(budget_.shut));
+  return started_shut();
+}
+
+ShutOut::Refusal ShutOut::started_shut() {
   Refusal refusal{.shut = true, .start_lifting = !lifting_};
   lifting_ = true;
   return refusal;
@@ -93,16 +121,18 @@ ShutOut::Refusal ShutOut::refused(std::uint32_t uid, Clock::time_point now) {
 
 std::optional<ShutOut::Clock::time_point> ShutOut::lift(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (std::erase_if(shut_until_, [&](const auto& entry) { return entry.second <= now; }) > 0) {
-    write_access_list();
+  bool lapsed = std::erase_if(shut_until_, [&](const auto& entry) { return entry.second <= now; }) > 0;
+  if (all_shut_until_ && *all_shut_until_ <= now) {
+    all_shut_until_.reset();
+    lapsed = true;
   }
-  if (shut_until_.empty()) {
-    lifting_ = false;
-    return std::nullopt;
+  if (lapsed) write_access_list();
+  std::optional<Clock::time_point> next = all_shut_until_;
+  for (const auto& [uid, until] : shut_until_) {
+    if (!next || until < *next) next = until;
   }
-  return std::min_element(shut_until_.begin(), shut_until_.end(),
-                          [](const auto& a, const auto& b) { return a.second < b.second; })
-      ->second;
+  if (!next) lifting_ = false;
+  return next;
 }
 
 void ShutOut::write_access_list() {
@@ -110,7 +140,7 @@ void ShutOut::write_access_list() {
   // link reaches the same file without a lookup of the socket's path.
   const std::string file = "/proc/self/fd/" + std::to_string(file_.get());
   int rc = 0;
-  if (shut_until_.empty()) {
+  if (shut_until_.empty() && !all_shut_until_) {
     // Taking the list away leaves its mask in the mode: the mode from before goes back.
     rc = ::removexattr(file.c_str(), kAccessListName);
     if (rc == 0 || errno == ENODATA) rc = ::chmod(file.c_str(), *mode_);
@@ -123,7 +153,7 @@ void ShutOut::write_access_list() {
       if (rc == 0) mode_ = st.st_mode & 0777;
     }
     if (rc == 0) {
-      const std::string list = access_list(*mode_, shut_until_);
+      const std::string list = access_list(*mode_, shut_until_, open_to_, all_shut_until_.has_value());
       rc = ::setxattr(file.c_str(), kAccessListName, list.data(), list.size(), 0);
     }
   }
@@ -139,6 +169,7 @@ void ShutOut::write_access_list() {
           std::generic_category().message(errno));
   usable_ = false;
   shut_until_.clear();
+  all_shut_until_.reset();
 }
 
 }  // namespace vr_daemon::ipc_server

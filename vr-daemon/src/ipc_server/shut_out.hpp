@@ -7,7 +7,11 @@
 // refused connects, the socket file's access list gets an entry that denies that user, so its
 // connects fail with "Permission denied" without reaching the queue, until the entry lapses.
 // Only refused users are ever named there: root passes every access list, and the daemon's own
-// user and the users it admits are never counted.
+// user and the users it admits are never counted. Many users refused together (a user's
+// subordinate uids, a few accounts at work together) would fill the queue however few
+// connects each makes: past a budget of refused connects of all users together, the list
+// admits only the file's owner and group and the groups the daemon admits, whatever the
+// number of users, until it lapses.
 //
 // The socket file is held by a descriptor taken when it was created, never looked up by path
 // again, so a file put at the path later is never the one changed. Thread-safe.
@@ -18,9 +22,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "unique_fd.hpp"
 
@@ -39,11 +45,19 @@ class ShutOut {
     Clock::duration shut = std::chrono::seconds(10);
     // Users shut out at once: the access list is one extended attribute of bounded size.
     std::size_t users = 64;
+    // Refused connects of all users together within `window` that shut everyone out but the
+    // owner and the admitted groups, for `shut`; a user who connects in a loop alone is shut
+    // out by itself before.
+    std::size_t all_refusals = 128;
   };
 
+  // The gids whose members the daemon admits, asked each time everyone else is shut out.
+  using AdmittedGroups = std::function<std::vector<std::uint32_t>()>;
+
   // `file`: a descriptor of the socket file (O_PATH is enough). The access list keeps the file's
-  // mode for everyone else, whatever it is when a user is shut out.
-  ShutOut(vr_core::UniqueFd file, Budget budget);
+  // mode for everyone else, whatever it is when a user is shut out; while everyone else is,
+  // `admitted` get what the mode gives others.
+  ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted = {});
   explicit ShutOut(vr_core::UniqueFd file) : ShutOut(std::move(file), Budget{}) {}
   // Lifts every entry, so that a socket file handed on keeps only its mode.
   ~ShutOut();
@@ -51,13 +65,14 @@ class ShutOut {
   ShutOut& operator=(const ShutOut&) = delete;
 
   struct Refusal {
-    // This refusal shut `uid` out.
+    // This refusal shut `uid` out (alone, or with everyone else).
     bool shut = false;
     // Nobody watched for lapses until now: the caller starts the task that calls `lift`.
     bool start_lifting = false;
   };
 
-  // Counts a refused connect of `uid` at `now`; shuts the user out when it was the budget's last.
+  // Counts a refused connect of `uid` at `now`; shuts the user out when it was its budget's last,
+  // everyone else when it was the last of the budget of all.
   Refusal refused(std::uint32_t uid, Clock::time_point now);
 
   // Lifts the entries that have lapsed at `now`. The time of the next lapse, or none when nobody
@@ -70,6 +85,8 @@ class ShutOut {
     std::size_t refusals = 0;
   };
 
+  // What a refusal that shut someone out returns: who is to start lifting. Requires mutex_ held.
+  Refusal started_shut();
   // Writes the access list for the users shut out now; an empty one goes back to the bare mode.
   void write_access_list();
 
@@ -80,8 +97,13 @@ class ShutOut {
   bool lifting_ = false;
   // The file's mode from before the list, while one stands.
   std::optional<mode_t> mode_;
+  AdmittedGroups admitted_;
   std::map<std::uint32_t, Count> counts_;
+  Count all_;
   std::map<std::uint32_t, Clock::time_point> shut_until_;
+  // While everyone else is shut out: until when, and the groups still let in.
+  std::optional<Clock::time_point> all_shut_until_;
+  std::vector<std::uint32_t> open_to_;
 };
 
 }  // namespace vr_daemon::ipc_server

@@ -189,6 +189,21 @@ asio::awaitable<void> lift_when_due(std::weak_ptr<ShutOut> weak) {
   }
 }
 
+// The gids of the groups whose members are admitted: `group` and the administrator groups found
+// in /etc/group.
+std::vector<std::uint32_t> admitted_groups(const std::optional<std::string>& group) {
+  std::vector<std::uint32_t> gids;
+  const auto text = accounts::group_text();
+  if (!text) return gids;
+  if (group) {
+    if (const auto gid = accounts::group_id_in(*text, *group)) gids.push_back(*gid);
+  }
+  for (const char* admin : kAdministratorGroups) {
+    if (const auto gid = accounts::group_id_in(*text, admin)) gids.push_back(*gid);
+  }
+  return gids;
+}
+
 // Runs `work` while `slot` is held: the frame owns it until the work ends.
 asio::awaitable<void> holding([[maybe_unused]] ConnectionLimits::Slot slot, asio::awaitable<void> work) {
   co_await std::move(work);
@@ -276,7 +291,7 @@ asio::awaitable<void> refuse(Socket socket) {
 std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                            std::shared_ptr<StatusFanOut> status,
                                            const std::optional<std::string>& group,
-                                           ConnectionLimits& limits, const ReplyBudget& budget,
+                                           ConnectionLimits& limits, const Budgets& budgets,
                                            const std::shared_ptr<ShutOut>& shut_out) {
   const auto peer = peer_credentials(socket);
   bool allowed = false;
@@ -295,9 +310,10 @@ std::optional<asio::awaitable<void>> admit(Socket socket, std::shared_ptr<Manage
     }
     return holding(std::move(*slot), refuse(std::move(socket)));
   }
-  auto slot = limits.admitted(peer->uid, peer->uid == 0 || peer->uid == ::geteuid());
+  const Peer whose{.uid = peer->uid, .privileged = peer->uid == 0 || peer->uid == ::geteuid()};
+  auto slot = limits.admitted(whose.uid, whose.privileged);
   if (!slot) return std::nullopt;
-  return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status), budget, peer->uid));
+  return holding(std::move(*slot), connection(std::move(socket), std::move(manager), std::move(status), budgets, whose));
 }
 
 asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> manager,
@@ -306,8 +322,10 @@ asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> mana
   const auto runtime = listener.get_executor();
   const auto status = StatusFanOut::start(runtime, manager->status());
   ConnectionLimits limits;
-  const ReplyBudget budget;
-  const auto shut_out = std::make_shared<ShutOut>(std::move(bound.file));
+  const Budgets budgets;
+  const auto shut_out = std::make_shared<ShutOut>(std::move(bound.file), ShutOut::Budget{}, [group] {
+    return admitted_groups(group);
+  });
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -319,7 +337,7 @@ asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> mana
     }
     // Admission runs here, before the next accept: what a flood of peers holds is bounded by
     // the limits, not by how fast they connect.
-    auto served = admit(std::move(socket), manager, status, group, limits, budget, shut_out);
+    auto served = admit(std::move(socket), manager, status, group, limits, budgets, shut_out);
     if (served) vr_core::async::spawn(runtime, std::move(*served), "ipc connection");
   }
 }

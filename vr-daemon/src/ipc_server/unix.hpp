@@ -22,7 +22,7 @@
 
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/connection_limits.hpp"
-#include "ipc_server/reply_budget.hpp"
+#include "ipc_server/connection.hpp"
 #include "ipc_server/shut_out.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
@@ -79,17 +79,18 @@ boost::asio::awaitable<void> refuse(Socket socket);
 // Admits or refuses the peer and takes its place in `limits`: the task that then serves the
 // admitted connection or refuses the peer, holding that place until it ends. None when there is
 // no room: the socket is closed at once (a refused peer still gets the refusal line if its
-// socket takes it without waiting). An admitted connection's queued replies count toward its
-// user's account in `budget`; a refused peer counts toward its user's shut-out.
+// socket takes it without waiting). An admitted connection's queued replies and waiting
+// requests count toward its user's accounts in `budgets`; a refused peer counts toward the
+// shut-out.
 std::optional<boost::asio::awaitable<void>> admit(Socket socket, std::shared_ptr<ManagerLink> manager,
                                                   std::shared_ptr<StatusFanOut> status,
                                                   const std::optional<std::string>& group,
-                                                  ConnectionLimits& limits, const ReplyBudget& budget,
+                                                  ConnectionLimits& limits, const Budgets& budgets,
                                                   const std::shared_ptr<ShutOut>& shut_out);
 
 // Accepts connections forever, each admitted (within the default ConnectionLimits) before the
 // next accept and then served by a detached task of its own; the connections share one status
-// fan-out and one ReplyBudget, and the refused ones one ShutOut of the socket file. Accept errors
+// fan-out and one set of Budgets, and the refused ones one ShutOut of the socket file. Accept errors
 // are logged and retried after 200 ms. Ends only by cancellation, lifting every shut-out.
 boost::asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> manager,
                                    std::optional<std::string> group);

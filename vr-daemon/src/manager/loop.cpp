@@ -47,11 +47,20 @@ void Manager::spawn(asio::awaitable<void> task, std::string name) const {
 asio::awaitable<void> Manager::run(Inbox::Receiver inbox) {
   while (auto msg = co_await inbox.recv()) {
     // Answered from the published status, the request changed nothing there is to publish.
-    if (answered_from_published(*msg)) continue;
+    if (!take_turn(*msg) || answered_from_published(*msg)) continue;
     const bool go_on = co_await handle(std::move(*msg));
     publish();
     if (!go_on) break;
   }
+}
+
+bool Manager::take_turn(Msg& msg) {
+  auto* turn = std::get_if<Msg::IpcTurn>(&msg.kind);
+  if (!turn) return true;
+  auto request = turn->take();
+  if (!request) return false;
+  msg.kind = std::move(*request);
+  return true;
 }
 
 bool Manager::answered_from_published(Msg& msg) {
@@ -59,15 +68,13 @@ bool Manager::answered_from_published(Msg& msg) {
   if (!ipc_msg || !ipc_msg->request.is<vr_core::ipc::Request::Status>() || !ipc_msg->reply.takes_written()) {
     return false;
   }
-  ipc_msg->turn.pass();
   std::move(ipc_msg->reply).send_written(status_text());
   return true;
 }
 
 asio::awaitable<bool> Manager::handle(Msg msg) {
-  if (answered_from_published(msg)) co_return true;
+  if (!take_turn(msg) || answered_from_published(msg)) co_return true;
   if (auto* ipc_msg = std::get_if<Msg::Ipc>(&msg.kind)) {
-    ipc_msg->turn.pass();
     auto reply = co_await ipc(std::move(ipc_msg->request));
     std::move(ipc_msg->reply).send(std::move(reply));
     co_return true;
@@ -82,6 +89,7 @@ asio::awaitable<bool> Manager::handle(Msg msg) {
   std::visit(
       Overload{
           [](Msg::Ipc&) {},
+          [](Msg::IpcTurn&) {},
           [](Msg::Shutdown&) {},
           [this](Msg::ConnectReply& m) { on_connect_reply(std::move(m)); },
           [this](Msg::Worker& m) { on_worker(std::move(m.event)); },

@@ -41,35 +41,35 @@ using Instant = vr_core::async::Clock::TimePoint;
 using vr_core::api::ApiClient;
 using vr_core::api::ApiError;
 
-// A request's place in its lane (ManagerHandle::Lane): empty for requests of no lane.
-class LaneTurn {
- public:
-  LaneTurn() = default;
-  explicit LaneTurn(std::shared_ptr<ManagerHandle::Lane> lane) : lane_(std::move(lane)) {}
-  LaneTurn(LaneTurn&&) noexcept = default;
-  LaneTurn& operator=(LaneTurn&& other) noexcept {
-    if (this != &other) {
-      pass();
-      lane_ = std::move(other.lane_);
-    }
-    return *this;
-  }
-  ~LaneTurn() { pass(); }
-
-  // The lane's next request joins the inbox. Once only; later calls do nothing.
-  void pass();
-
- private:
-  std::shared_ptr<ManagerHandle::Lane> lane_;
-};
-
 // One inbox message.
 struct Msg {
   struct Ipc {
     vr_core::ipc::Request request;
     ReplyTo reply;
-    // The lane's turn, passed on when the manager takes the request (or drops it unhandled).
-    LaneTurn turn{};
+  };
+  // The IPC clients' turn (ManagerHandle::Turns): taken, it gives the request whose turn it is
+  // and puts the next turn in the inbox while requests wait. Dropped untaken (the manager ended
+  // with it queued), the request it would have given is dropped, answered "daemon_error".
+  class IpcTurn {
+   public:
+    explicit IpcTurn(std::shared_ptr<ManagerHandle::Turns> turns) : turns_(std::move(turns)) {}
+    IpcTurn(IpcTurn&&) noexcept = default;
+    IpcTurn& operator=(IpcTurn&& other) noexcept {
+      if (this != &other) {
+        IpcTurn replaced(std::move(*this));
+        turns_ = std::move(other.turns_);
+      }
+      return *this;
+    }
+    ~IpcTurn();
+
+    // The request; none when its lane dropped what waited. Once only.
+    std::optional<Ipc> take();
+    // For a turn that never reached the inbox: it gives and drops nothing.
+    void forget() { turns_.reset(); }
+
+   private:
+    std::shared_ptr<ManagerHandle::Turns> turns_;
   };
   struct ConnectReply {
     vr_core::Result<std::unique_ptr<vr_core::models::ConnectResponse>, ApiError> result;
@@ -131,7 +131,7 @@ struct Msg {
     vr_core::async::OneShot<std::monostate>::Sender ack;
   };
 
-  std::variant<Ipc, ConnectReply, Worker, TunnelChecked, PublicIp, Health, ApiReachable, DnsLeak,
+  std::variant<Ipc, IpcTurn, ConnectReply, Worker, TunnelChecked, PublicIp, Health, ApiReachable, DnsLeak,
                Heartbeat, Me, ApiFailed, Version, DownloadProgress, DownloadDone, Tick, Shutdown>
       kind;
 };
@@ -200,6 +200,8 @@ class Manager {
   // A "status" request whose answer may be the published status's text is answered with it,
   // and true returned; anything else is left for `handle`.
   bool answered_from_published(Msg& msg);
+  // An IPC turn becomes the request it gives; false when it gives none.
+  static bool take_turn(Msg& msg);
 
   // Derives the status values and publishes the status when it changed.
   void publish();

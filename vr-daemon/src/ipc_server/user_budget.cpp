@@ -1,4 +1,4 @@
-#include "ipc_server/reply_budget.hpp"
+#include "ipc_server/user_budget.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,17 +7,22 @@
 
 namespace vr_daemon::ipc_server {
 
-struct ReplyBudget::Table {
-  struct Entry {
+struct UserBudget::Table {
+  struct Held {
     std::size_t bytes = 0;
+    std::size_t count = 0;
+    auto operator<=>(const Held&) const = default;
+  };
+  struct Entry {
+    Held held;
     std::function<void()> shed;
   };
   struct Account {
-    std::size_t bytes = 0;
+    Held held;
     std::map<std::uint64_t, Entry> entries;  // the connections not shed
   };
 
-  explicit Table(std::size_t budget) : per_user(budget) {}
+  explicit Table(Limits budget) : limits(budget) {}
 
   // The account's entry of a share, none once it was shed or left. Requires mu held.
   std::pair<Account*, Entry*> find(std::uint32_t uid, std::uint64_t id) {
@@ -28,29 +33,43 @@ struct ReplyBudget::Table {
     return {&account->second, &entry->second};
   }
 
+  bool over(const Account& account) const {
+    return account.held.bytes > limits.bytes || account.held.count > limits.count;
+  }
+
+  // Takes `what` (at most what the entry holds) off the entry and its account. Requires mu held.
+  static void take_off(Account& account, Entry& entry, Held what) {
+    what.bytes = std::min(what.bytes, entry.held.bytes);
+    what.count = std::min(what.count, entry.held.count);
+    entry.held.bytes -= what.bytes;
+    entry.held.count -= what.count;
+    account.held.bytes -= what.bytes;
+    account.held.count -= what.count;
+  }
+
   // Takes the entry out of its account; the account goes with its last entry. Requires mu held.
   void remove(std::uint32_t uid, Account& account, std::map<std::uint64_t, Entry>::iterator entry) {
-    account.bytes -= entry->second.bytes;
+    take_off(account, entry->second, entry->second.held);
     account.entries.erase(entry);
     if (account.entries.empty()) accounts.erase(uid);
   }
 
   std::mutex mu;
-  const std::size_t per_user;
+  const Limits limits;
   std::map<std::uint32_t, Account> accounts;  // under mu
   std::uint64_t next_id = 1;                   // under mu
 };
 
-ReplyBudget::ReplyBudget(std::size_t per_user) : table_(std::make_shared<Table>(per_user)) {}
+UserBudget::UserBudget(Limits limits) : table_(std::make_shared<Table>(limits)) {}
 
-ReplyBudget::Share ReplyBudget::join(std::uint32_t uid, std::function<void()> shed) const {
+UserBudget::Share UserBudget::join(std::uint32_t uid, std::function<void()> shed) const {
   const std::lock_guard lock(table_->mu);
   const std::uint64_t id = table_->next_id++;
-  table_->accounts[uid].entries.emplace(id, Table::Entry{.bytes = 0, .shed = std::move(shed)});
+  table_->accounts[uid].entries.emplace(id, Table::Entry{.held = {}, .shed = std::move(shed)});
   return Share(table_, uid, id);
 }
 
-ReplyBudget::Share& ReplyBudget::Share::operator=(Share&& other) noexcept {
+UserBudget::Share& UserBudget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     leave();
     table_ = std::move(other.table_);
@@ -60,55 +79,52 @@ ReplyBudget::Share& ReplyBudget::Share::operator=(Share&& other) noexcept {
   return *this;
 }
 
-ReplyBudget::Share::~Share() { leave(); }
+UserBudget::Share::~Share() { leave(); }
 
-void ReplyBudget::Share::leave() {
+void UserBudget::Share::leave() {
   if (!table_) return;
   const std::lock_guard lock(table_->mu);
   const auto [account, entry] = table_->find(uid_, id_);
   if (account) table_->remove(uid_, *account, account->entries.find(id_));
 }
 
-void ReplyBudget::Share::charge(std::size_t bytes) const {
+void UserBudget::Share::charge(std::size_t bytes, std::size_t count) const {
   if (!table_) return;
   std::vector<std::function<void()>> shed;
   {
     const std::lock_guard lock(table_->mu);
     const auto [account, entry] = table_->find(uid_, id_);
     if (!account) return;
-    entry->bytes += bytes;
-    account->bytes += bytes;
-    while (account->bytes > table_->per_user) {
+    entry->held.bytes += bytes;
+    entry->held.count += count;
+    account->held.bytes += bytes;
+    account->held.count += count;
+    while (table_->over(*account)) {
       auto& entries = account->entries;
-      const auto slowest = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.second.bytes < b.second.bytes;
+      const auto most = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.second.held < b.second.held;
       });
-      shed.push_back(std::move(slowest->second.shed));
+      shed.push_back(std::move(most->second.shed));
       const bool last = entries.size() == 1;
-      table_->remove(uid_, *account, slowest);
+      table_->remove(uid_, *account, most);
       if (last) break;
     }
   }
   for (const auto& action : shed) action();
 }
 
-void ReplyBudget::Share::credit(std::size_t bytes) const {
+void UserBudget::Share::credit(std::size_t bytes, std::size_t count) const {
   if (!table_) return;
   const std::lock_guard lock(table_->mu);
   const auto [account, entry] = table_->find(uid_, id_);
-  if (!account) return;
-  bytes = std::min(bytes, entry->bytes);
-  entry->bytes -= bytes;
-  account->bytes -= bytes;
+  if (account) Table::take_off(*account, *entry, {.bytes = bytes, .count = count});
 }
 
-void ReplyBudget::Share::clear() const {
+void UserBudget::Share::clear() const {
   if (!table_) return;
   const std::lock_guard lock(table_->mu);
   const auto [account, entry] = table_->find(uid_, id_);
-  if (!account) return;
-  account->bytes -= entry->bytes;
-  entry->bytes = 0;
+  if (account) Table::take_off(*account, *entry, entry->held);
 }
 
 }  // namespace vr_daemon::ipc_server
