@@ -10,7 +10,8 @@
 // The responder holds an RSA certificate made here (SAN DNS "vpn.test" and IP 10.99.0.2,
 // server and IKE intermediate EKUs) under a CA that is appended to the overlaid system bundle,
 // authenticates "alice" by EAP-MSCHAPv2 and hands out 10.123.0.0/24 and fd00:123::/120 with
-// DNS. No ESP here: both use kernel-libipsec. Each charon logs to a file of its own.
+// DNS (kPushedDns, on the outside link's network, unless the options say otherwise). No ESP
+// here: both use kernel-libipsec. Each charon logs to a file of its own.
 #pragma once
 
 #include "child_process.hpp"
@@ -63,6 +64,9 @@ class CharonRig {
     // What it grants of the client's own side ("dynamic[tcp]": only TCP from the client's virtual
     // IP); empty for charon's default, all of the client's virtual IP.
     std::string client_granted;
+    // The DNS server the IPv4 pool pushes (the IPv6 pool's is fd00:99::53); empty: neither
+    // pool pushes any.
+    std::string pushed_dns = kPushedDns;
   };
 
   // `dropin`: the installer's /etc/strongswan.d/verrinvpn.conf.
@@ -249,12 +253,12 @@ class CharonRig {
                "}\n"
                "pools {\n"
                "  v4 {\n"
-               "    addrs = 10.123.0.0/24\n"
-               "    dns = " + kPushedDns + "\n"
+               "    addrs = 10.123.0.0/24\n" +
+               (options.pushed_dns.empty() ? "" : "    dns = " + options.pushed_dns + "\n") +
                "  }\n"
                "  v6 {\n"
-               "    addrs = fd00:123::/120\n"
-               "    dns = fd00:99::53\n"
+               "    addrs = fd00:123::/120\n" +
+               (options.pushed_dns.empty() ? "" : "    dns = fd00:99::53\n") +
                "  }\n"
                "}\n"
                "secrets {\n"

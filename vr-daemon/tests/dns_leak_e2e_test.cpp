@@ -21,6 +21,7 @@
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
 #include "openvpn_server.hpp"
+#include "resolver.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
 
@@ -32,6 +33,8 @@ namespace leak = vr_test::leak;
 namespace server = vr_test::openvpn_server;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using vr_test::resolver::looked_up;
+using vr_test::resolver::nameservers;
 
 constexpr const char* kName = "dns.verrinvpn.test";
 constexpr const char* kPublicAnswer = "198.18.0.1";
@@ -59,45 +62,12 @@ const Scenario kScenarios[] = {
     {"OpenvpnResolvConfRewrittenWhileConnected", Protocol::Openvpn, {"tunnel"}, true},
 };
 
-// "nameserver" lines of resolv.conf text, in order.
-std::vector<std::string> nameservers(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("nameserver ")) out.push_back(line.substr(11));
-  return out;
-}
-
-// The first IPv4 address the host's resolver gives for `name`; empty when none.
-std::string looked_up(const std::string& name) {
-  const auto found = vr_test::run_program({"getent", "ahostsv4", name});
-  return found.exit_code == 0 ? found.out.substr(0, found.out.find(' ')) : "";
-}
-
 std::size_t dns_frames(const std::string& summary) {
   std::size_t n = 0;
   std::istringstream lines(summary);
   for (std::string line; std::getline(lines, line);)
     if (line.find(":53 ") != std::string::npos) ++n;
   return n;
-}
-
-// dnsmasq in `far` on `addresses`, answering every name under `name` with `answer`.
-vr_test::Running resolver(const vr_test::FarEnd& far, const std::vector<std::string>& addresses, const std::string& name,
-                          const std::string& answer, const std::string& pid_file) {
-  std::vector<std::string> argv{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                "--bind-interfaces", "--user=root", "--pid-file=" + pid_file,
-                                "--address=/" + name + "/" + answer};
-  for (const auto& address : addresses) argv.push_back("--listen-address=" + address);
-  auto running = vr_test::start_program(far.command(argv));
-  EXPECT_TRUE(vr_test::eventually(
-      [&] {
-        return vr_test::run_program(far.command({"ss", "-uln"})).out.find(addresses.front() + ":53") !=
-               std::string::npos;
-      },
-      15s))
-      << running.err_so_far();
-  return running;
 }
 
 class DnsLeakRealPeer : public ::testing::TestWithParam<Scenario> {
@@ -124,8 +94,9 @@ class DnsLeakRealPeer : public ::testing::TestWithParam<Scenario> {
     if (wireguard ? !wireguard_far_end() : !openvpn_far_end()) return false;
     for (const char* address : {"1.1.1.1/32", "8.8.8.8/32"})
       vr_test::real_ip({"-n", far_->name(), "addr", "add", address, "dev", "lo"});
-    public_.emplace(resolver(*far_, {"1.1.1.1", "8.8.8.8"}, kName, kPublicAnswer, "/run/dnsmasq-public.pid"));
-    lan_.emplace(resolver(*far_, {lan_address_}, kName, kLanAnswer, "/run/dnsmasq-lan.pid"));
+    public_.emplace(
+        vr_test::resolver::dnsmasq(*far_, {"1.1.1.1", "8.8.8.8"}, kName, kPublicAnswer, "/run/dnsmasq-public.pid"));
+    lan_.emplace(vr_test::resolver::dnsmasq(*far_, {lan_address_}, kName, kLanAnswer, "/run/dnsmasq-lan.pid"));
     capture_.emplace(far_->near_link(), flows_);
     standin_.emplace(dir_, std::vector<std::string>{"--connect-answers", (dir_ / "answers").string()});
     return !standin_->base_url().empty() && !::testing::Test::HasFailure();

@@ -5,6 +5,7 @@
 #include "e2e_fixture.hpp"
 #include "install.hpp"
 #include "leak_capture.hpp"
+#include "resolver.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
 
@@ -456,6 +457,117 @@ INSTANTIATE_TEST_SUITE_P(
                     // IPv6 ends at the block alone.
                     Ikev2Scenario{"Ipv6BlockTableFlushed", {.ipv6_pool = false}, ipv6_table_flushed}),
     [](const testing::TestParamInfo<Ikev2Scenario>& info) { return std::string(info.param.name); });
+
+// The DNS servers a responder pushes, judged by the kernel once the tunnel stands: its own
+// address (the resolver listening on the server's public address, reached around the tunnel by
+// charon's `throw` route) is left out, and so is a pool without DNS, for the public resolvers
+// through the tunnel; a resolver on the outside link's network that the tunnel carries is kept.
+// Each resolver lives in the far end and answers with an address of its own, so the answer tells
+// who was asked; the capture on the outside link counts every plain frame while connected. A
+// resolv.conf that another program rewrites while connected (naming the server's resolver, in
+// plain) is the tunnel's again by the next health look, and the newcomer's after the disconnect.
+namespace ikev2_dns {
+
+constexpr const char* kName = "dns.verrinvpn.test";
+constexpr const char* kPublicAnswer = "198.18.0.1";
+constexpr const char* kLanAnswer = "198.18.0.99";
+constexpr const char* kServerAnswer = "198.18.0.2";
+const std::vector<std::string> kPublic = {"1.1.1.1", "8.8.8.8"};
+
+struct Case {
+  const char* name;
+  std::string pushed;  // the responder's pool's DNS server, "" for none
+  std::vector<std::string> nameservers;  // what /etc/resolv.conf names while connected
+  const char* answer;
+  bool rewritten;       // another program writes /etc/resolv.conf while connected
+  std::string warning;  // a WARN the daemon logs at the connect, if any
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"ServersOwnAddressPushed", CharonRig::kServer, kPublic, kPublicAnswer, false,
+     fmt::format("ikev2: DNS server {} is reached by vike-near, not the tunnel; left out", CharonRig::kServer)},
+    {"LanResolverPushed", CharonRig::kPushedDns, {CharonRig::kPushedDns}, kLanAnswer, false, ""},
+    {"NoDnsPushed", "", kPublic, kPublicAnswer, false, "ikev2: the server pushed no DNS"},
+    {"ResolvConfRewrittenWhileConnected", CharonRig::kPushedDns, {CharonRig::kPushedDns}, kLanAnswer, true, ""},
+};
+
+class Ikev2DnsEndToEndRealPeer : public testing::TestWithParam<Case> {};
+
+TEST_P(Ikev2DnsEndToEndRealPeer, LookupsGoThroughTheTunnelOnly) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = CharonRig::missing()) return vr_test::skip(*why);
+  if (!fs::exists("/usr/sbin/dnsmasq")) return vr_test::skip("/usr/sbin/dnsmasq is missing");
+  const Case& row = GetParam();
+  Product p("info", {.pushed_dns = row.pushed});
+  const auto& far = p.rig.far();
+  vr_test::leak::Outside outside(far);
+  ASSERT_TRUE(outside.ok());
+  for (const char* address : {"1.1.1.1/32", "8.8.8.8/32"}) {
+    vr_test::real_ip({"-n", far.name(), "addr", "add", address, "dev", "lo"});
+  }
+  const std::string lan_resolver = std::string(CharonRig::kPushedDns) + "/24";
+  vr_test::real_ip({"-n", far.name(), "addr", "add", lan_resolver, "dev", far.far_link()});
+  namespace resolver = vr_test::resolver;
+  const auto pub = resolver::dnsmasq(far, kPublic, kName, kPublicAnswer, "/run/dnsmasq-public.pid");
+  const auto lan = resolver::dnsmasq(far, {CharonRig::kPushedDns}, kName, kLanAnswer, "/run/dnsmasq-lan.pid");
+  const auto own = resolver::dnsmasq(far, {CharonRig::kServer}, kName, kServerAnswer, "/run/dnsmasq-server.pid");
+  vr_test::leak::Capture capture(far.near_link(), CharonRig::tunnel_flows());
+  // The host's own resolver, reached in plain: the server's.
+  const std::string host_file = std::string("nameserver ") + CharonRig::kServer + "\n";
+  vr_test::write_file("/etc/resolv.conf", host_file);
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  EXPECT_EQ(p.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  const auto connected = p.subscriber.status_until(
+      [](const json& s) { return s["state"] == "connected" || s["state"] == "error"; }, 40s);
+  const auto log = [&] { return p.daemon.err_so_far(); };
+  ASSERT_EQ(connected["state"], "connected") << connected.dump() << log() << p.rig.host_log();
+  const auto mark = capture.mark();
+  EXPECT_EQ(resolver::nameservers(vr_test::read_file("/etc/resolv.conf")), row.nameservers);
+  if (!row.warning.empty()) EXPECT_NE(log().find(row.warning), std::string::npos) << log();
+
+  int lookups = 0, answered = 0;
+  const auto look_up = [&] {
+    const auto before = far.counters("ipsec0").rx_bytes;
+    ++lookups;
+    const auto got = resolver::looked_up(kName);
+    if (got == row.answer) ++answered;
+    EXPECT_EQ(got, row.answer) << vr_test::read_file("/etc/resolv.conf");
+    EXPECT_GT(far.counters("ipsec0").rx_bytes, before) << "not through the tunnel";
+  };
+  look_up();
+  std::string rewrite;
+  const std::string newcomer = host_file + "# a DHCP renewal\n";
+  if (row.rewritten) {
+    vr_test::write_file("/etc/resolv.conf", newcomer);
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vr_test::eventually(
+        [&] { return resolver::nameservers(vr_test::read_file("/etc/resolv.conf")) == row.nameservers; }, 10s))
+        << vr_test::read_file("/etc/resolv.conf");
+    rewrite = fmt::format(", the tunnel's resolv.conf back {:.2f} s after the rewrite",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+  }
+  for (int i = 0; i < 4; ++i) look_up();
+  EXPECT_EQ(p.subscriber.status_until([](const json& s) { return s["state"] != "connected"; }, 200ms), json());
+  const auto plain = capture.plain_since(mark);
+  EXPECT_EQ(plain, 0u) << capture.summary_since(mark);
+
+  EXPECT_EQ(p.app.data({{"cmd", "disconnect"}}), json::object());
+  p.subscriber.state_becomes("disconnected");
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.rewritten ? newcomer : host_file);
+  EXPECT_FALSE(fs::exists(vr_test::state_dir() / "resolv.conf.backup"));
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+  figure(fmt::format("dns {}: {} plain frames while connected, {}/{} lookups answered through the tunnel{}", row.name,
+                     plain, answered, lookups, rewrite));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ikev2DnsEndToEndRealPeer, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace ikev2_dns
 
 // Seconds since midnight of a log buffer line's UTC time stamp ("2026-01-02T03:04:05.678901Z ...").
 double stamp(const std::string& line) {

@@ -78,5 +78,18 @@ TEST(DnsChoice, OnlyServersTheTunnelCarriesOrThePublicResolvers) {
   }
 }
 
+// A tunnel judged by other means than its link (kernel IPsec's policies): the judge's reason
+// names the server left out.
+TEST(DnsChoice, AJudgesReasonNamesTheServerLeftOut) {
+  const Judge judge = [](const vr_core::profile::IpAddr& server) -> boost::asio::awaitable<std::optional<std::string>> {
+    if (server.to_string() == "192.0.2.1") co_return std::string("is the IKE server's own address");
+    co_return std::nullopt;
+  };
+  vr_test::LogCapture log;
+  EXPECT_EQ(vr_test::run_coro(through_tunnel("t", judge, servers({"192.0.2.1", "10.8.0.1"}))), servers({"10.8.0.1"}));
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({"WARN t: DNS server 192.0.2.1 is the IKE server's own address; left out"}));
+}
+
 }  // namespace
 }  // namespace vr_tunnel::linux::dns_choice

@@ -8,6 +8,7 @@
 
 #include "blocking_calls.hpp"
 #include "coro.hpp"
+#include "dns_support.hpp"
 #include "fake_charon.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
@@ -439,6 +440,66 @@ TEST(Ikev2Fake, PushedDnsMissingFallsBackWithWarnings) {
   ASSERT_NE(fallback, lines.end());
   EXPECT_LT(hand_off, fallback);
   EXPECT_NE(vr_test::read_file("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+}
+
+// Without kernel-libipsec's device (kernel IPsec), the routes name the outside link and the
+// policies alone take traffic in: a pushed server on one of the IKE server's own addresses (the
+// profile's, or the one charon talks to) is left out, and with none left the public resolvers
+// through the tunnel are used.
+TEST(Ikev2Fake, KernelIpsecLeavesOutTheServersOwnAddress) {
+  if (!vr_test::in_sandbox()) return;
+  ASSERT_FALSE(net::link_exists("ipsec0"));
+  const auto warn = [](const std::string& address) {
+    return "WARN ikev2: DNS server " + address + " is the IKE server's own address, outside the tunnel; left out";
+  };
+  const struct {
+    const char* name;
+    const char* pushed;
+    std::string resolv_conf;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"a server inside", "nameserver 10.64.0.1\n", vr_test::dns::generated({"10.64.0.1"}), {}},
+      {"the profile's server address beside one inside", "nameserver 198.51.100.7\nnameserver 10.64.0.1\n",
+       vr_test::dns::generated({"10.64.0.1"}), {warn("198.51.100.7")}},
+      {"the address charon talks to, alone", "nameserver 203.0.113.9\n", vr_test::dns::generated({"1.1.1.1", "8.8.8.8"}),
+       {warn("203.0.113.9"), "WARN ikev2: no DNS server left; using public resolvers through the tunnel"}},
+  };
+  Rig rig;
+  rig.charon.on("list-sas", list_answer({Msg().section(
+                                "verrinvpn", Msg()
+                                                 .pair("remote-host", "203.0.113.9")
+                                                 .pair("state", "ESTABLISHED")
+                                                 .section("child-sas", Msg().section("vr-1", child("INSTALLED"))))}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.charon.on("initiate", [pushed = std::string(row.pushed)](const Msg&) {
+      vr_test::write_file(vr_core::settings::daemon_runtime_dir() / "ikev2-resolv.conf", pushed);
+      return Script{FakeCharon::ok()};
+    });
+    vr_test::LogCapture logs;
+    ASSERT_EQ(shown(rig.up()), "up vrike0");
+    EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.resolv_conf);
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+      if (line.starts_with("WARN ikev2: DNS") || line.starts_with("WARN ikev2: no DNS")) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, row.warnings);
+    rig.down();
+  }
+}
+
+// Another program's /etc/resolv.conf (a DHCP client's renewal) is taken back by the next look.
+TEST(Ikev2Fake, HealthKeepsTheTunnelsDns) {
+  if (!vr_test::in_sandbox()) return;
+  Rig rig;
+  ASSERT_EQ(shown(rig.up()), "up vrike0");
+  const auto tunnels = vr_test::dns::generated({"10.64.0.1"});
+  ASSERT_EQ(vr_test::read_file("/etc/resolv.conf"), tunnels);
+  vr_test::dns::put_file("/etc/resolv.conf", "nameserver 192.168.1.1\n");
+  EXPECT_EQ(rig.health(), Health::up());
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), tunnels);
+  rig.down();
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), "nameserver 192.168.1.1\n");
 }
 
 // An up as the tunnel worker runs it, a task of its own, here on a runtime of its own so that

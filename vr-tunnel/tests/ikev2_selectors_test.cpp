@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,32 @@ TEST(Ikev2Selectors, TheClientsOwnAddressMustPassWithEveryProtocolAndPort) {
     std::string shown;
     for (const auto& s : c.selectors) shown += s + " ";
     EXPECT_EQ(covers_address(c.selectors, c.address), c.covers) << shown << "for " << c.address;
+  }
+}
+
+// A pushed DNS server under kernel IPsec: inside only when the policies carry all its traffic
+// and it is not one of the IKE server's own addresses.
+TEST(Ikev2Selectors, ADnsServerOutsideThePoliciesOrOnTheServerIsOutside) {
+  using vr_core::profile::IpAddr;
+  const std::vector<IpAddr> ike_server = {*IpAddr::parse("198.51.100.7"), *IpAddr::parse("203.0.113.9")};
+  struct Case {
+    const char* server;
+    std::vector<std::string> remote_ts;
+    std::optional<std::string> outside;
+  };
+  const Case cases[] = {
+      {"10.64.0.1", {"0.0.0.0/0", "::/0"}, std::nullopt},
+      {"10.64.0.1", {"0.0.0.0/1", "128.0.0.0/1"}, std::nullopt},
+      {"fd00::53", {"0.0.0.0/0", "::/0"}, std::nullopt},
+      {"198.51.100.7", {"0.0.0.0/0", "::/0"}, "is the IKE server's own address, outside the tunnel"},
+      {"203.0.113.9", {"0.0.0.0/0"}, "is the IKE server's own address, outside the tunnel"},
+      {"192.168.1.1", {"10.0.0.0/8", "::/0"}, "is not carried by the traffic selectors [10.0.0.0/8, ::/0]"},
+      {"10.64.0.1", {"0.0.0.0/0[udp/53]"}, "is not carried by the traffic selectors [0.0.0.0/0[udp/53]]"},
+      {"fd00::53", {"0.0.0.0/0"}, "is not carried by the traffic selectors [0.0.0.0/0]"},
+      {"10.64.0.1", {}, "is not carried by the traffic selectors []"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outside_policies(*IpAddr::parse(c.server), ike_server, c.remote_ts), c.outside) << c.server;
   }
 }
 

@@ -302,7 +302,17 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::load(vici::Vici& vici,
   co_return vr_core::Result<void>();
 }
 
-boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns() {
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> judged_by_policies(resolv::IpAddr server,
+                                                                      std::vector<resolv::IpAddr> ike_server,
+                                                                      std::vector<std::string> remote_ts) {
+  co_return ikev2::outside_policies(server, ike_server, remote_ts);
+}
+
+}  // namespace
+
+boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns(const ikev2::SaSummary& sa) {
   std::vector<resolv::IpAddr> pushed;
   const auto clock = vr_core::async::real_clock();
   for (int attempt = 0; attempt < kDnsReads; ++attempt) {
@@ -310,7 +320,7 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns() {
     if (!pushed.empty()) break;
     co_await clock->sleep(kDnsPause);
   }
-  auto [servers, fallback] = resolv::ipv4_or_fallback(std::move(pushed));
+  auto [listed, fallback] = resolv::ipv4_or_fallback(std::move(pushed));
   if (fallback) {
     // strongSwan 5.9.8 has no setting that redirects its resolvconf hand-off, so with the
     // program present the drop-in's "file" is never written.
@@ -323,9 +333,19 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::apply_pushed_dns() {
   }
   ikev2::warn_if_resolv_conf_touched();
 
+  // A server pushed on the server's own address, or on one the tunnel does not take in, would
+  // get every lookup in plain. kernel-libipsec routes what the tunnel carries into its device;
+  // kernel IPsec routes everything by the outside link and the policies pick what goes in.
+  dns_choice::Judge judge = dns_choice::routed_by(std::string(ikev2::kLibipsecLink));
+  if (!net::link_exists(ikev2::kLibipsecLink)) {
+    judge = [ike_server = transport_, remote_ts = sa.remote_ts](const resolv::IpAddr& server) {
+      return judged_by_policies(server, ike_server, remote_ts);
+    };
+  }
+  dns_servers_ = co_await dns_choice::through_tunnel("ikev2", std::move(judge), std::move(listed));
   // Set before the call: a cancelled up must still have its DNS reverted.
   flags_.dns_set = true;
-  co_return co_await dns::set(std::string(ikev2::kLink), std::move(servers));
+  co_return co_await dns::set(std::string(ikev2::kLink), dns_servers_);
 }
 
 boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, ProgressSender) {
@@ -390,7 +410,7 @@ boost::asio::awaitable<UpResult> LinuxIkev2::up(const TunnelConfig& config, Prog
   if (auto leak = co_await routing_leak()) co_return UpError::setup(std::move(*leak));
 
   // Connected without it, every lookup would go to the host's own resolver, in plain.
-  if (auto dns = co_await apply_pushed_dns(); !dns) co_return UpError::setup("dns: " + dns.error().message());
+  if (auto dns = co_await apply_pushed_dns(**sa); !dns) co_return UpError::setup("dns: " + dns.error().message());
   co_return UpInfo{std::string(ikev2::kLink), 0, std::nullopt};
 }
 
@@ -542,6 +562,7 @@ boost::asio::awaitable<Health> LinuxIkev2::health() {
     VR_WARN("ikev2: {}; ending the tunnel", *leak);
     co_return Health::down(std::move(*leak));
   }
+  if (flags_.dns_set) co_await dns::keep(std::string(ikev2::kLink), dns_servers_);
   if (silent_sa_) co_return co_await health_while_reinitiating(*vici, *sas);
   const auto& sa = sas->front();
   if (!server_answers(sa.awaiting_reply)) {

@@ -2,7 +2,8 @@
 // IKE and child SAs, installs the IPsec state, its routes in table 220 and the virtual IP (on the
 // dummy link "vrike0", by the installed drop-in); the backend loads the CA certificates, the EAP
 // secret and the connection "verrinvpn", starts it, blocks IPv6 outside the tunnel and applies
-// the DNS servers the server pushed (recorded in "ikev2-resolv.conf" of the runtime folder).
+// the DNS servers the server pushed (recorded in "ikev2-resolv.conf" of the runtime folder) that
+// the tunnel carries.
 //
 // Each operation opens its own VICI connection and closes it when it ends. The backend's only
 // state is four flags naming what its up reached; down undoes exactly that.
@@ -131,6 +132,7 @@ class LinuxIkev2 final : public TunnelBackend {
   // a new SA is initiated beside the silent one, whose routes keep traffic in the tunnel
   // meanwhile, and initiated again after every 10 s without an answer; NetworkLost until one of
   // them carries traffic again, then the other is ended. An SA that ends by itself is TakenOver.
+  // While the routing holds, the tunnel's DNS is kept in place (dns::keep).
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
@@ -166,7 +168,8 @@ class LinuxIkev2 final : public TunnelBackend {
   boost::asio::awaitable<vr_core::Result<void>> load(vici::Vici& vici, const Ikev2Settings& profile);
 
  private:
-  boost::asio::awaitable<vr_core::Result<void>> apply_pushed_dns();
+  // The pushed servers that `sa`'s tunnel carries (dns_choice.hpp), set for the host.
+  boost::asio::awaitable<vr_core::Result<void>> apply_pushed_dns(const ikev2::SaSummary& sa);
   // Whether the server answers, as far as `waiting` (an exchange awaits its answer) shows on
   // this look: false once the looks have seen it waiting for 10 s and more.
   bool server_answers(bool waiting);
@@ -190,6 +193,8 @@ class LinuxIkev2 final : public TunnelBackend {
   // addresses.
   std::vector<host_routing::Route> routes_before_;
   std::vector<vr_core::profile::IpAddr> transport_;
+  // The host's DNS servers while `dns_set`, which health keeps in place.
+  std::vector<vr_core::profile::IpAddr> dns_servers_;
 };
 
 }  // namespace vr_tunnel::linux

@@ -3,6 +3,7 @@
 #include "text.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,21 @@ bool covers_address(const std::vector<std::string>& selectors, const std::string
     const auto range = any_range(selector);
     return range && range->first.family == wanted->family && range->first <= *wanted && *wanted <= range->second;
   });
+}
+
+std::optional<std::string> outside_policies(const vr_core::profile::IpAddr& server,
+                                            const std::vector<vr_core::profile::IpAddr>& ike_server,
+                                            const std::vector<std::string>& remote_ts) {
+  // Whatever the selectors say: traffic to the server's own address is what charon keeps out of
+  // the tunnel (a bypass of its own; with kernel-libipsec a `throw` route in table 220), so a
+  // resolver there cannot be counted on to be reached through it.
+  if (std::find(ike_server.begin(), ike_server.end(), server) != ike_server.end()) {
+    return "is the IKE server's own address, outside the tunnel";
+  }
+  if (!covers_address(remote_ts, server.to_string())) {
+    return fmt::format("is not carried by the traffic selectors [{}]", vr_core::text::join(remote_ts, ", "));
+  }
+  return std::nullopt;
 }
 
 bool covers_all_ipv4(const std::vector<std::string>& selectors) {

@@ -6,6 +6,9 @@
 // no way through.
 #pragma once
 
+#include "profile.hpp"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,14 @@ bool covers_all_ipv4(const std::vector<std::string>& selectors);
 // limited to a protocol or port, of the other family or unreadable count for nothing; an
 // address that is not one is covered by nothing.
 bool covers_address(const std::vector<std::string>& selectors, const std::string& address);
+
+// Why the host's lookups sent to `server` would leave outside the IPsec policies of children
+// whose server-side selectors are `remote_ts` (in kernel IPsec the routes of table 220 name the
+// outside link, and the policies alone take traffic in), as a phrase after "DNS server ADDR":
+// it is one of the IKE server's own addresses (`ike_server`), or no selector carries every
+// protocol and port of it (see covers_address). None when the policies carry it.
+std::optional<std::string> outside_policies(const vr_core::profile::IpAddr& server,
+                                            const std::vector<vr_core::profile::IpAddr>& ike_server,
+                                            const std::vector<std::string>& remote_ts);
 
 }  // namespace vr_tunnel::linux::ikev2
