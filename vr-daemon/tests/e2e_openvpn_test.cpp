@@ -29,6 +29,7 @@
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
 #include "openvpn_server.hpp"
+#include "outside_change.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
 
@@ -399,6 +400,65 @@ INSTANTIATE_TEST_SUITE_P(DnsModes, OpenvpnReconnectRealPeer, ::testing::Values(D
                          [](const ::testing::TestParamInfo<DnsMode>& info) {
                            return std::string(info.param == DnsMode::File ? "ResolvConf" : "SystemdResolved");
                          });
+
+namespace change = vr_test::outside_change;
+
+class OpenvpnOutsideChangeRealPeer : public OpenvpnSafetyRealPeer,
+                                     public ::testing::WithParamInterface<change::Case> {};
+
+// The outside network changes under the tunnel, its link bounced or a new lease on another
+// subnet, and openvpn's route to its server goes with the old routes: the tunnel is connected
+// again and carries traffic (the server's tun0 counts it), the status never went further than
+// reasserting, and not one plain frame of either family left meanwhile, traffic knocking all the
+// while. The time from the network's return to an echo through the tunnel goes to the test's
+// output (and VR_FIGURES_FILE).
+TEST_P(OpenvpnOutsideChangeRealPeer, IsConnectedAgainWithNothingInPlain) {
+  if (!enter()) return;
+  start_daemon();
+  sign_in();
+  connect();
+  if (HasFatalFailure()) return;
+  server::expect_no_plain_traffic(*capture_, true);
+
+  const auto mark = capture_->mark();
+  std::atomic<bool> stop{false};
+  std::thread knocking([&stop] {
+    while (!stop) {
+      for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)change::echoed(address, 50ms);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto back = change::make(GetParam().change, *far_, {"10.99.0.2/24", "10.98.0.2/24", "10.98.0.1/24"});
+  const auto carried = [&] {
+    const auto before = far_->counters("tun0").rx_bytes;
+    return change::echoed(leak::kOutside4) && far_->counters("tun0").rx_bytes > before &&
+           app_->data({{"cmd", "status"}})["state"] == "connected";
+  };
+  const bool again = vr_test::eventually(carried, 60s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  stop = true;
+  knocking.join();
+  ASSERT_TRUE(again) << daemon_->process().err_so_far() << server_->log();
+  std::printf("openvpn %s: network back to traffic through the tunnel in %.2f s\n", GetParam().name, took);
+  if (const char* figures = std::getenv("VR_FIGURES_FILE"))
+    std::ofstream(figures, std::ios::app) << "openvpn " << GetParam().name << " back_to_traffic_s=" << took << "\n";
+  EXPECT_EQ(capture_->plain_since(mark), 0u) << capture_->summary_since(mark);
+  subscriber_->status_until([](const json& s) {
+    EXPECT_TRUE(s["state"] == "connected" || s["state"] == "reasserting") << s.dump();
+    return false;
+  }, 100ms);
+  server::expect_no_plain_traffic(*capture_, true);
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  // The route to the server that health put back goes with the tunnel.
+  EXPECT_EQ(vr_test::rig::sh_out(std::string("/sbin/ip route show ") + server::kServerAddress), "");
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, OpenvpnOutsideChangeRealPeer, ::testing::ValuesIn(change::kCases),
+                         [](const ::testing::TestParamInfo<change::Case>& info) { return std::string(info.param.name); });
 
 // The first port gets no answer (the server listens on TCP 443 alone, UDP 1194 is refused):
 // the attempt moves on to the fallback the answer offers, the status tells so, and once

@@ -23,6 +23,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "outside_change.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
 
@@ -441,6 +442,74 @@ TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   capture.stop();
   EXPECT_EQ(capture.dropped(), 0u);
 }
+
+namespace change = vr_test::outside_change;
+
+class WireguardOutsideChangeRealPeer : public WireguardEndToEndRealPeer,
+                                       public ::testing::WithParamInterface<change::Case> {};
+
+// The outside network changes under the userspace tunnel, its link bounced or a new lease on
+// another subnet (the socket's source address gone): within seconds an echo goes through the
+// tunnel again (the far end's wg1 counts it), the status says connected all along (never the
+// no-data path), and not one plain frame left meanwhile, traffic knocking all the while. The
+// time from the network's return to the echo goes to the test's output (and VR_FIGURES_FILE).
+TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
+  start_daemon();
+  sign_in();
+  connect_and_wait("connected");
+  ASSERT_TRUE(vr_test::eventually([] { return change::echoed(leak::kOutside4); }));
+
+  const auto mark = capture.mark();
+  std::atomic<bool> stop{false};
+  std::thread knocking([&stop] {
+    while (!stop) {
+      for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)change::echoed(address, 50ms);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto back =
+      change::make(GetParam().change, far_->far(), {"192.168.77.1/24", "192.168.78.1/24", "192.168.78.2/24"});
+  const auto carried = [&] {
+    const auto before = far_->rx_bytes();
+    return change::echoed(leak::kOutside4) && far_->rx_bytes() > before;
+  };
+  const bool again = vr_test::eventually(carried, 20s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  stop = true;
+  knocking.join();
+  ASSERT_TRUE(again) << daemon_->process().err_so_far();
+  std::printf("wireguard-userspace %s: network back to traffic through the tunnel in %.2f s\n", GetParam().name,
+              took);
+  if (const char* figures = std::getenv("VR_TEST_FIGURES"))
+    std::ofstream(figures, std::ios::app) << "wireguard-userspace " << GetParam().name << " back_to_traffic_s=" << took
+                                          << "\n";
+  EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
+  EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
+  subscriber_->status_until([](const json& s) {
+    EXPECT_EQ(s["state"], "connected") << s.dump();
+    return false;
+  }, 100ms);
+  for (const auto& kind : kTraffic) {
+    if (kind.ipv6) continue;  // the IPv6 probe found no answer here: IPv6 fails fast
+    const auto before = far_->rx_bytes();
+    EXPECT_TRUE(kind.send()) << kind.name;
+    EXPECT_GT(far_->rx_bytes(), before) << kind.name;
+  }
+  EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
+  const auto log = daemon_->process().err_so_far();
+  EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, WireguardOutsideChangeRealPeer, ::testing::ValuesIn(change::kCases),
+                         [](const ::testing::TestParamInfo<change::Case>& info) { return std::string(info.param.name); });
 
 // While an app's request waits on the service (its GET /me held 20 s, so the manager is busy
 // all along), the tunnel's health is still looked at every 2 s: rule 31801 deleted meanwhile is

@@ -1,7 +1,12 @@
 // Which route changes count as openvpn's beside its device, and their record.
 #include "linux/openvpn_routes.hpp"
 
+#include "coro.hpp"
+#include "sandbox.hpp"
+#include "wg_rig.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace vr_tunnel::linux::openvpn_routes {
 namespace {
@@ -96,6 +101,63 @@ TEST(OpenvpnRoutes, OnlyARecordOfThisBootIsActedOn) {
   };
   for (const auto& c : cases) EXPECT_EQ(from_record(c.text, boot), c.expected) << c.text;
   EXPECT_EQ(this_boot().size(), 36u) << this_boot();
+}
+
+// The way to a server beyond the outside link after the outside network changed, judged and
+// put back against the kernel: a "vrovpn0" holding 0.0.0.0/1 and 128.0.0.0/1, and the outside
+// link "vrtest0" on 10.98.0.2/24. Only a server whose packets would go into the tunnel (or
+// nowhere) gets a host route, by the outside default of lowest metric, else by a replaced
+// default whose gateway its link reaches; with neither it is stranded.
+TEST(OpenvpnRoutes, TheWayToTheServerGoesByTheOutsideGatewayOfNow) {
+  if (!vr_test::in_sandbox()) return;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return vr_test::skip("no /dev/net/tun");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> set_up;  // ip arguments, before the look
+    std::string server;
+    Routes replaced;
+    Routes added;
+    bool stranded;
+  };
+  const Route by_first{"-4", "10.99.0.1", "10.98.0.1", "vrtest0", ""};
+  const Case cases[] = {
+      {"by the default route", {{"route", "add", "default", "via", "10.98.0.1", "dev", "vrtest0"}}, "10.99.0.1", {},
+       {by_first}, false},
+      {"by the default of lowest metric",
+       {{"route", "add", "default", "via", "10.98.0.3", "dev", "vrtest0", "metric", "200"},
+        {"route", "add", "default", "via", "10.98.0.1", "dev", "vrtest0", "metric", "100"}},
+       "10.99.0.1", {}, {by_first}, false},
+      {"over a stale route into the tunnel",
+       {{"route", "add", "default", "via", "10.98.0.1", "dev", "vrtest0"}, {"route", "add", "10.99.0.1", "dev", "vrovpn0"}},
+       "10.99.0.1", {}, {by_first}, false},
+      {"by the replaced default", {}, "10.99.0.1", {{"-4", "default", "10.98.0.1", "vrtest0", ""}}, {by_first}, false},
+      {"not by a replaced default out of reach", {}, "10.99.0.1", {{"-4", "default", "10.97.0.1", "vrtest0", ""}}, {},
+       true},
+      {"without any default", {}, "10.99.0.1", {}, {}, true},
+      {"a server on the outside link's own subnet", {}, "10.98.0.1", {}, {}, false},
+  };
+  vr_test::FarEnd far("rnw", "vrtest0", "10.98.0.2/24", "vrtest1", "10.98.0.1/24");
+  vr_test::real_ip({"tuntap", "add", "vrovpn0", "mode", "tun"});
+  vr_test::real_ip({"addr", "add", "10.8.0.2/24", "dev", "vrovpn0"});
+  vr_test::real_ip({"link", "set", "vrovpn0", "up"});
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) vr_test::real_ip({"route", "add", half, "dev", "vrovpn0"});
+  const auto route_get = [](const std::string& server) {
+    return vr_test::rig::sh_out("/sbin/ip -4 route get " + server);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& args : c.set_up) vr_test::real_ip(args);
+    const auto server = *vr_core::profile::IpAddr::parse(c.server);
+    const auto renewed = vr_test::run_coro(renew_server_routes({server}, "vrovpn0", c.replaced));
+    EXPECT_EQ(renewed.added, c.added);
+    EXPECT_EQ(renewed.stranded.size(), c.stranded ? 1u : 0u);
+    if (!c.stranded) EXPECT_EQ(route_get(c.server).find("dev vrovpn0"), std::string::npos) << route_get(c.server);
+    // Once put back, the way stands: a second look changes nothing.
+    EXPECT_TRUE(vr_test::run_coro(renew_server_routes({server}, "vrovpn0", c.replaced)).added.empty());
+    for (const auto& route : renewed.added) vr_test::real_ip(route.delete_args());
+    (void)vr_test::rig::sh("/sbin/ip -4 route del 10.99.0.1");
+    (void)vr_test::rig::sh("/sbin/ip -4 route del default; /sbin/ip -4 route del default");
+  }
 }
 
 }  // namespace

@@ -606,6 +606,7 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   co_await stop_process();
   link_.reset();
   tunnel_link_ = {};
+  stranded_ = false;
   if (ipv6_blocked_) {
     co_await net::policy_routes_down();
     ipv6_blocked_ = false;
@@ -626,8 +627,11 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!running_) co_return Health::down("not running");
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
   if (ipv6_blocked_) co_await net::restore_ipv6_block();
+  const bool way_out = co_await keep_way_to_server();
   const auto health = running_->shared->health();
   if (health.kind() == Health::Kind::Down) co_return co_await down_unless_exited(health);
+  // openvpn notices only at its next ping-restart, and meanwhile nothing goes through.
+  if (!way_out) co_return Health::network_lost();
   // While openvpn reconnects it may be re-creating the device; once connected, it has one.
   if (health != Health::up()) co_return health;
   co_await follow_new_link();
@@ -705,6 +709,37 @@ asio::awaitable<vr_core::Result<host_routing::Leaks>> LinuxOpenvpn::leaks_now() 
   host_routing::Context context{.tunnel_devices = {std::string(kInterface)}, .before = host_before_};
   if (auto server = running_ ? running_->shared->connected_to() : std::nullopt) context.transport.push_back(*server);
   co_return host_routing::leaks(*now, context);
+}
+
+asio::awaitable<bool> LinuxOpenvpn::keep_way_to_server() {
+  const auto server = running_->shared->connected_to();
+  if (!server) co_return true;
+  openvpn_routes::Routes replaced;
+  for (const auto& route : routes_)
+    if (route.is_default()) replaced.push_back(route);
+  // A named local: GCC 12 cannot keep a braced list alive across the co_await.
+  std::vector<vr_core::profile::IpAddr> servers{*server};
+  auto renewed =
+      co_await openvpn_routes::renew_server_routes(std::move(servers), std::string(kInterface), std::move(replaced));
+  if (!renewed.added.empty()) {
+    for (auto& route : renewed.added) {
+      // The one it replaces went with the old network.
+      std::erase_if(routes_, [&](const openvpn_routes::Route& r) {
+        return r.family == route.family && r.destination == route.destination;
+      });
+      routes_.push_back(std::move(route));
+    }
+    co_await openvpn_routes::record(routes_);
+  }
+  const bool stranded = !renewed.stranded.empty();
+  if (stranded && !stranded_) {
+    std::vector<std::string> names;
+    for (const auto& server : renewed.stranded) names.push_back(server.to_string());
+    VR_WARN("openvpn: no way to the server {} outside the tunnel (no default route); waiting for the network",
+            vr_core::text::join(names, ", "));
+  }
+  stranded_ = stranded;
+  co_return !stranded;
 }
 
 asio::awaitable<void> LinuxOpenvpn::follow_new_link() {

@@ -78,7 +78,9 @@ class LinuxOpenvpn final : public TunnelBackend {
   // the configuration. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
-  // device, its routes and DNS stay meanwhile: persist-tun). Restores what is missing of the IPv6
+  // device, its routes and DNS stay meanwhile: persist-tun), and while the server has no way
+  // outside the tunnel; first puts back the way to the server that a change of the outside
+  // network took (a link bounced, a new lease). Restores what is missing of the IPv6
   // block. Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
   // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the addresses
   // and routes openvpn set on it, putting back what is missing, then judges the host's routing;
@@ -111,6 +113,10 @@ class LinuxOpenvpn final : public TunnelBackend {
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();
+  // Puts back the way to the server outside the tunnel when a change of the outside network
+  // took it (openvpn_routes::renew_server_routes), noting what it added for down; false when
+  // the server has none for now (a WARN when that begins).
+  boost::asio::awaitable<bool> keep_way_to_server();
   // The pushed DNS servers the tunnel carries, or the public resolvers (dns_choice.hpp).
   boost::asio::awaitable<std::vector<vr_core::profile::IpAddr>> choose_dns();
   // `down`, or openvpn's exit when it comes within a moment (an openvpn that dies takes its
@@ -128,6 +134,7 @@ class LinuxOpenvpn final : public TunnelBackend {
   openvpn_routes::Routes routes_;            // openvpn's routes beside its device, for down
   tunnel_routes::Link tunnel_link_;          // what openvpn set on its device, for health
   std::vector<host_routing::Route> host_before_;  // the host's routes when the bring-up began
+  bool stranded_ = false;  // a server had no way outside the tunnel at the last look
 };
 
 namespace openvpn {

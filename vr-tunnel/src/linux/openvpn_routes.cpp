@@ -2,6 +2,7 @@
 
 #include "async/blocking.hpp"
 #include "linux/atomic_file.hpp"
+#include "linux/dns_choice.hpp"
 #include "linux/net.hpp"
 #include "linux/openvpn.hpp"
 #include "log.hpp"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -186,6 +189,67 @@ asio::awaitable<void> undo(Routes routes) {
     }
   }
   co_await record({});
+}
+
+namespace {
+
+// The link `ip route get` names for `address` now; none when there is no route.
+asio::awaitable<std::optional<std::string>> link_towards(const std::string& family, const std::string& address) {
+  std::vector<std::string> get{family, "route", "get", address};
+  const auto route = co_await net::ip(std::move(get));
+  if (!route) co_return std::nullopt;
+  co_return dns_choice::route_link(*route);
+}
+
+// The outside gateway for `family`: of the defaults now standing off the tunnel, lowest metric
+// first, then of those openvpn replaced, the first whose gateway its own link reaches now.
+asio::awaitable<std::optional<Route>> outside_gateway(const std::string& family, const Routes& standing,
+                                                      const Routes& replaced) {
+  Routes candidates;
+  for (const auto& route : standing)
+    if (route.is_default() && route.family == family) candidates.push_back(route);
+  const auto metric = [](const Route& r) {
+    return vr_core::text::parse_decimal(r.metric, std::numeric_limits<std::uint32_t>::max()).value_or(0);
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Route& a, const Route& b) { return metric(a) < metric(b); });
+  for (const auto& route : replaced)
+    if (route.is_default() && route.family == family) candidates.push_back(route);
+  for (const auto& candidate : candidates) {
+    if (co_await link_towards(family, candidate.via) == candidate.dev) co_return candidate;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Renewed> renew_server_routes(std::vector<vr_core::profile::IpAddr> servers, std::string tunnel,
+                                             Routes replaced) {
+  Renewed out;
+  std::optional<Routes> standing;  // read once, when a server needs it
+  for (const auto& server : servers) {
+    const std::string family = server.is_v4() ? "-4" : "-6";
+    const std::string address = server.to_string();
+    const auto link = co_await link_towards(family, address);
+    if (link && *link != tunnel) continue;
+    if (!standing) standing = co_await snapshot(tunnel);
+    const auto gateway = co_await outside_gateway(family, *standing, replaced);
+    if (!gateway) {
+      out.stranded.push_back(server);
+      continue;
+    }
+    Route route{family, address, gateway->via, gateway->dev, ""};
+    // Replaced: a host route to the server by a gateway the host has left may still stand.
+    std::vector<std::string> args{family, "route", "replace", address, "via", route.via, "dev", route.dev};
+    if (auto done = co_await net::ip(std::move(args)); !done) {
+      VR_WARN("openvpn: cannot put back the way to the server: {}", done.error().message());
+      out.stranded.push_back(server);
+      continue;
+    }
+    VR_INFO("openvpn: the way to the server {} goes by {} dev {} again", address, route.via, route.dev);
+    out.added.push_back(std::move(route));
+  }
+  co_return out;
 }
 
 std::filesystem::path record_path() { return vr_core::settings::daemon_state_dir() / "openvpn-routes"; }

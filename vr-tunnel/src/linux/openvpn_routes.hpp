@@ -24,6 +24,8 @@
 //   co_await openvpn_routes::undo(routes);                             // and deletes the record
 #pragma once
 
+#include "profile.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -90,6 +92,23 @@ boost::asio::awaitable<Routes> recorded();
 // default route is gone: call this after openvpn ended and its device is deleted. Never fails;
 // a route that stays or stays missing is a WARN.
 boost::asio::awaitable<void> undo(Routes routes);
+
+// openvpn's socket is not marked: its packets to its server follow the host's routes, and the
+// host route it made to the server by the host's gateway goes with the link or the lease it was
+// made on (a link set down, an address that went), after which the tunnel's own routes take the
+// server's packets into the tunnel, which then carries nothing. For each of `servers` whose
+// packets would now go by `tunnel` or find no route, a host route by the host's outside gateway
+// is put in its place: the gateway of the host's default route of lowest metric off `tunnel`
+// in the server's family, else of one of `replaced` (the defaults openvpn replaced by its own),
+// one whose gateway is reachable by its link now. The routes added (the same form as `added`
+// gives, for `undo`), and the servers left without a way, for want of any such gateway: the
+// outside network is gone for now.
+struct Renewed {
+  Routes added;
+  std::vector<vr_core::profile::IpAddr> stranded;
+};
+boost::asio::awaitable<Renewed> renew_server_routes(std::vector<vr_core::profile::IpAddr> servers,
+                                                    std::string tunnel, Routes replaced);
 
 // "openvpn-routes" in the state folder (VR_STATE_DIR, like the resolv.conf backup: `cleanup`
 // takes no --state-dir), read from the environment on every call.

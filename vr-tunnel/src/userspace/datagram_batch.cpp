@@ -122,6 +122,7 @@ std::size_t BatchSender::send_singly(int fd, const PacketList& datagrams, std::s
     do {
       r = ::send(fd, datagrams[i].data(), datagrams[i].size(), kSendFlags);
     } while (r < 0 && errno == EINTR);
+    if (r < 0) refused_ = errno;
     sent += r >= 0;
   }
   return sent;
@@ -129,6 +130,7 @@ std::size_t BatchSender::send_singly(int fd, const PacketList& datagrams, std::s
 
 std::size_t BatchSender::send(int fd, const PacketList& datagrams) {
   std::size_t sent = 0;
+  refused_ = 0;
   for (std::size_t at = 0; at < datagrams.size();) {
     std::size_t messages = 0;
     const std::size_t covered = prepare(datagrams, at, messages);
@@ -145,6 +147,8 @@ std::size_t BatchSender::send(int fd, const PacketList& datagrams) {
       if (count_[m] > 1) {
         if (no_segmentation(err)) gso_ = false;
         sent += send_singly(fd, datagrams, first_[m], count_[m]);
+      } else {
+        refused_ = err;
       }
       ++m;
     }

@@ -48,6 +48,8 @@ class BatchSender {
   // One the system refuses (a full buffer, too large) is dropped and those after it still go.
   // The number sent.
   std::size_t send(int fd, const PacketList& datagrams);
+  // The system's error for the last datagram the last `send` could not send; 0 when all went.
+  int refused() const { return refused_; }
 
  private:
   // Fills the messages for datagrams[from...]; the number of datagrams they cover.
@@ -56,6 +58,7 @@ class BatchSender {
   std::size_t send_singly(int fd, const PacketList& datagrams, std::size_t from, std::size_t n);
 
   bool gso_ = true;  // cleared for good when the system rejects a segmented send
+  int refused_ = 0;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;
   std::vector<std::size_t> first_;  // per message: its first datagram

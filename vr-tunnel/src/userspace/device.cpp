@@ -1,6 +1,7 @@
 #include "userspace/device.hpp"
 
 #include "async/clock.hpp"
+#include "linux/route_watch.hpp"
 #include "linux/tun.hpp"
 #include "log.hpp"
 #include "userspace/allowed_ips.hpp"
@@ -12,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,6 +81,34 @@ constexpr std::size_t kSealOverhead = handshake::kDataHeaderLen + 15 + crypto::k
 // between batches.
 bool aborted(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
+}
+
+// How long a send refused for want of a source waits before asking again whether it moved.
+constexpr auto kFollowSpacing = std::chrono::milliseconds(200);
+
+// The source address the host would send to `endpoint` from with `mark`, as a socket connected
+// now gets it; none without a way there.
+std::optional<asio::ip::address> preferred_source(const udp::endpoint& endpoint, std::optional<std::uint32_t> mark) {
+  OwnedFd probe{::socket(endpoint.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (probe.fd < 0 || set_mark(probe.fd, mark)) return std::nullopt;
+  if (::connect(probe.fd, endpoint.data(), socklen_t(endpoint.size())) != 0) return std::nullopt;
+  udp::endpoint source;
+  socklen_t length = socklen_t(source.capacity());
+  if (::getsockname(probe.fd, source.data(), &length) != 0) return std::nullopt;
+  return source.address();
+}
+
+// Every change of the host's addresses and routes: the socket follows the host's source.
+asio::awaitable<void> follow_routes(linux::RouteWatch watch, std::shared_ptr<Peer> peer) {
+  for (;;) {
+    const auto ec = co_await watch.changed();
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      VR_DEBUG("userspace wg: route changes no longer watched: {}", ec.message());
+      co_return;
+    }
+    (void)peer->follow_source();
+  }
 }
 
 asio::awaitable<void> outbound(std::shared_ptr<ProtocolState> protocol,
@@ -237,13 +267,51 @@ std::error_code set_mark(int socket_fd, std::optional<std::uint32_t> mark) {
 }
 
 std::error_code Peer::send(std::span<const std::uint8_t> datagram) {
-  if (::send(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-    return {errno, std::system_category()};
+  if (::send(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    const int err = errno;
+    refused(err);
+    return {err, std::system_category()};
+  }
   return {};
 }
 
 std::size_t Peer::send(BatchSender& batch, const PacketList& datagrams) {
-  return batch.send(socket_.native_handle(), datagrams);
+  const std::size_t sent = batch.send(socket_.native_handle(), datagrams);
+  if (batch.refused() != 0) refused(batch.refused());
+  return sent;
+}
+
+void Peer::refused(int err) {
+  // No route (ENETUNREACH), or the source address is no longer the host's (EINVAL, EADDRNOTAVAIL).
+  if (err != ENETUNREACH && err != EINVAL && err != EADDRNOTAVAIL) return;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_asked_.load();
+  const std::int64_t spacing = std::chrono::steady_clock::duration(kFollowSpacing).count();
+  if (last != 0 && now - last < spacing) return;
+  if (!last_asked_.compare_exchange_strong(last, now)) return;  // another thread asked just now
+  asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+    if (auto peer = weak.lock()) (void)peer->follow_source();
+  });
+}
+
+bool Peer::follow_source() {
+  const int fd = socket_.native_handle();
+  udp::endpoint source;
+  socklen_t length = socklen_t(source.capacity());
+  if (::getsockname(fd, source.data(), &length) != 0) return false;
+  const auto current = preferred_source(endpoint_, mark_);
+  if (!current || *current == source.address()) return false;
+  // Only a disconnect lets the kernel choose the source again; the port goes with it.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspecified, sizeof unspecified);
+  if (::connect(fd, endpoint_.data(), socklen_t(endpoint_.size())) != 0) {
+    VR_WARN("userspace wg: cannot connect the socket anew: {}", errno_text(errno));
+    return false;
+  }
+  VR_INFO("userspace wg: the way to the endpoint now leaves from {}; the socket follows it",
+          current->to_string());
+  return true;
 }
 
 asio::awaitable<boost::system::result<std::size_t>> Peer::recv(BatchReceiver& batch) {
@@ -308,7 +376,10 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   if (ec) co_return R(UpError::setup("udp connect: " + ec.message()));
   BatchReceiver::enable_coalescing(socket.native_handle());
   BatchReceiver::enlarge_buffers(socket.native_handle());
-  auto peer = std::make_shared<Peer>(std::move(socket), endpoint);
+  auto peer = std::make_shared<Peer>(std::move(socket), endpoint, mark);
+  // Without it, a refused send still makes the socket follow the host's source.
+  auto watch = linux::RouteWatch::open(threads->inbound.executor());
+  if (!watch) VR_DEBUG("userspace wg: route changes not watched: {}", watch.error().chain());
 
   EngineConfig ec_config;
   std::memcpy(ec_config.private_key.data(), config.private_key.bytes().data(), crypto::kKeyLen);
@@ -335,6 +406,9 @@ asio::awaitable<vr_core::Result<std::unique_ptr<UserspaceDevice>, UpError>> User
   dev->tasks_.push_back(vr_core::async::spawn(
       in_ex, inbound(protocol, device, peer, AllowedIps(config.allowed_ips)), "userspace wg inbound"));
   dev->tasks_.push_back(vr_core::async::spawn(in_ex, timers(protocol, peer), "userspace wg timer"));
+  if (watch)
+    dev->tasks_.push_back(
+        vr_core::async::spawn(in_ex, follow_routes(std::move(*watch), peer), "userspace wg route changes"));
   dev->threads_->outbound.start();
   dev->threads_->inbound.start();
 

@@ -1,6 +1,7 @@
 // The running userspace WireGuard tunnel: a TUN device, a UDP socket connected to the server
 // and the protocol engine, joined by three tasks (outbound: device to network; inbound:
-// network to device; timer: the engine's timers every 250 ms). The engine sits behind one
+// network to device; timer: the engine's timers every 250 ms), and a fourth that makes the
+// socket follow the host's addresses and routes as they change. The engine sits behind one
 // mutex held only around engine calls; what it produces is copied out and sent afterwards.
 // Packets move in batches, in arrival order: the outbound task reads the device until it is
 // empty (up to a batch), the inbound task takes every datagram waiting on the socket in one
@@ -8,7 +9,7 @@
 // calls as the system allows. Each task's buffers are made once, when it starts.
 //
 // The device runs on two threads of its own, started with it and joined when it is dropped: the
-// outbound task on one, the inbound and timer tasks on the other; idle, both sleep. Where the
+// outbound task on one, the inbound, timer and route tasks on the other; idle, both sleep. Where the
 // kernel grants TUN offloads, one read returns a whole TCP (or UDP) train, split into packets of
 // the tunnel's MTU before encryption, and consecutive TCP segments of one flow leave decryption
 // as one write; the packets on the wire are the same either way.
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,11 +62,15 @@ class BatchReceiver;
 class BatchSender;
 class PacketList;
 
-// The server's side: the connected UDP socket. Shared by the three tasks.
-class Peer {
+// The server's side: the connected UDP socket, whose source address follows the host's (a
+// connected socket keeps the source it was connected with, also once the host lost that
+// address). Shared by the tasks; the socket's executor is the receiving task's.
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(boost::asio::ip::udp::socket socket, boost::asio::ip::udp::endpoint endpoint)
-      : socket_(std::move(socket)), endpoint_(endpoint) {}
+  // `mark`: the socket's, which the way to the endpoint is judged with.
+  Peer(boost::asio::ip::udp::socket socket, boost::asio::ip::udp::endpoint endpoint,
+       std::optional<std::uint32_t> mark = std::nullopt)
+      : socket_(std::move(socket)), endpoint_(endpoint), mark_(mark) {}
 
   // One datagram to the endpoint, without waiting; callers disregard the result.
   std::error_code send(std::span<const std::uint8_t> datagram);
@@ -76,9 +82,21 @@ class Peer {
   boost::asio::awaitable<boost::system::result<std::size_t>> recv(BatchReceiver& batch);
   const boost::asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
 
+  // When the host would now send to the endpoint from another address than the socket's source
+  // (its address went, its default route moved to another link), connects the socket anew, so
+  // that its source is the current one (and its port a new one); true when it did. Without a
+  // way to the endpoint at all, nothing changes. Only on the socket's executor. A send refused
+  // as if the source were gone (ENETUNREACH, EINVAL, EADDRNOTAVAIL) asks for this there itself,
+  // at most once per 200 ms.
+  bool follow_source();
+
  private:
+  void refused(int err);
+
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint endpoint_;
+  std::optional<std::uint32_t> mark_;
+  std::atomic<std::int64_t> last_asked_{0};  // steady clock, in its ticks; 0 before the first
 };
 
 struct ProtocolState;
@@ -87,7 +105,7 @@ struct DeviceThreads;
 class UserspaceDevice {
  public:
   // Creates the TUN device `name` with the profile's addresses and MTU, the UDP socket with
-  // `mark`, connected to `endpoint`, and the engine; starts the three tasks and sends the
+  // `mark`, connected to `endpoint`, and the engine; starts the tasks and sends the
   // first handshake initiation. The link is left down. A failure releases everything made so
   // far; its set-up error's text names the step ("tun device: ...", "address: ...", "udp bind: ...",
   // "SO_MARK: ...", "udp connect: ...").
@@ -113,7 +131,7 @@ class UserspaceDevice {
                   std::shared_ptr<linux::TunDevice> device, std::unique_ptr<DeviceThreads> threads);
 
   std::unique_ptr<DeviceThreads> threads_;  // first: it outlives everything its tasks use
-  std::vector<vr_core::async::TaskHandle> tasks_;  // outbound, inbound, timer
+  std::vector<vr_core::async::TaskHandle> tasks_;  // outbound, inbound, timer, route changes
   std::string name_;
   std::shared_ptr<ProtocolState> protocol_;
   std::shared_ptr<linux::TunDevice> device_;
