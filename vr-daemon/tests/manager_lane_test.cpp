@@ -97,6 +97,7 @@ TEST_F(Lanes, ABacklogDelaysAnotherUserByOneRequestAtMost) {
   submit(handle_->lane(1001, false), "member");
   submit(handle_->lane(0, true), "root");
   EXPECT_EQ(take(3), (std::vector<std::string>{"root", "flood", "member"}));
+  EXPECT_EQ(take().size(), 8u * 16 - 2);
 }
 
 // A lane's dropped requests are answered "daemon_error" and leave the turns to the others; a

@@ -1,6 +1,7 @@
 #include "ipc_server/user_budget.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <map>
 #include <mutex>
 #include <vector>
