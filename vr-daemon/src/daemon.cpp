@@ -28,6 +28,7 @@
 #include "fake.hpp"
 #include "http.hpp"
 #include "linux/child.hpp"
+#include "linux/dns.hpp"
 #include "manager.hpp"
 #include "manager_link.hpp"
 #include "text.hpp"
@@ -249,6 +250,8 @@ int run_daemon(const cli::RunOptions& options) {
   }
 
   return run_on_runtime([&](asio::any_io_executor runtime) -> asio::awaitable<int> {
+    // A tunnel's /etc/resolv.conf is held against other programs as long as the runtime runs.
+    vr_tunnel::linux::dns::hold_on(runtime);
     Startup startup;
     startup.socket_path = config.socket_path.string();
     startup.socket_group = config.socket_group;

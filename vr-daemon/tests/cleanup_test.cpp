@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,65 @@ TEST(Cleanup, AnOwedDnsRestoreKeepsANewerResolvConf) {
     }
     EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.newer ? kNewer : kHostResolvConf);
     EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
+  }
+}
+
+// What another program did to the tunnel's /etc/resolv.conf decides what the restore leaves, at a
+// tear-down as at `cleanup` after a crash: the tunnel's file, edited (a line appended, a comment
+// put first), is still the tunnel's and the host's file goes back; another program's file stays;
+// on a read-only /etc nothing goes back and the backup stays, for `cleanup` once /etc takes
+// changes again. A backup stands only where a restore is still owed.
+TEST(Cleanup, TheTunnelsFileEditedIsRestoredAndAnotherProgramsIsKept) {
+  if (!vr_test::in_sandbox()) return;
+  constexpr std::string_view kOthers = "# the network manager's\nnameserver 192.168.1.1\n";
+  constexpr std::string_view kEdited =
+      " WARN /etc/resolv.conf, the tunnel's, was edited by another program; restoring the backup without the lines "
+      "added: ";
+  const auto tunnels = [] { return vr_test::read_file("/etc/resolv.conf"); };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // the tunnel's file to what stands then
+    bool read_only;
+    std::string after;
+    std::string said;  // by `cleanup`
+  } rows[] = {
+      {"a line appended", [](const std::string& t) { return t + "search corp.example\n"; }, false,
+       std::string(kHostResolvConf), std::string(kEdited) + "search corp.example\n"},
+      {"a comment put first", [](const std::string& t) { return "# a hook was here\n" + t; }, false,
+       std::string(kHostResolvConf), std::string(kEdited) + "# a hook was here\n"},
+      {"another program's file", [&](const std::string&) { return std::string(kOthers); }, false,
+       std::string(kOthers), " WARN /etc/resolv.conf was written by another program since the tunnel's DNS; "
+                             "keeping it, not the backup\n"},
+      {"read-only /etc", [](const std::string& t) { return t; }, true, "",
+       " WARN cannot restore /etc/resolv.conf: "},
+  };
+  for (const bool by_cleanup : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (by_cleanup ? ", cleanup" : ", tear-down"));
+      rewrite_resolv_conf();
+      const std::string edited = row.edit(tunnels());
+      vr_test::write_file("/etc/resolv.conf", edited);
+      if (row.read_only) {
+        ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+      }
+      if (by_cleanup) {
+        const auto finished = cleanup();
+        EXPECT_EQ(finished.exit_code, row.read_only ? 1 : 0) << finished.err;
+        EXPECT_NE(finished.err.find(row.said), std::string::npos) << finished.err;
+      } else {
+        EXPECT_EQ(vr_test::run_coro(vr_tunnel::linux::dns::revert("vrwg0")), !row.read_only);
+      }
+      EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), row.read_only ? edited : row.after);
+      EXPECT_EQ(vr_tunnel::linux::dns::restore_owed(), row.read_only);
+      if (row.read_only) {
+        ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+        const auto finished = cleanup();
+        EXPECT_EQ(finished.exit_code, 0) << finished.err;
+        EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(vr_tunnel::linux::dns::backup_path())));
+    }
   }
 }
 

@@ -2,12 +2,16 @@
 // saved once and put back, a link comes back as the same link, and a kill at any moment leaves
 // whole files and a backup of the original. Every test runs in the sandbox (its own /etc and
 // /run, where no resolver paths exist, so the file mode is always chosen).
+#include "async/clock.hpp"
 #include "coro.hpp"
 #include "dns_support.hpp"
+#include "lasting_io_context.hpp"
 #include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "scoped_env.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +38,7 @@ using ::testing::IsEmpty;
 
 const fs::path kEtcResolv = "/etc/resolv.conf";
 const fs::path kEtcTemporary = "/etc/resolv.conf.verrinvpnd.tmp";
+constexpr std::chrono::seconds kSecond{1};
 constexpr std::string_view kOriginal = "# the host's own\nnameserver 192.0.2.53\nsearch example.net\n";
 
 class DnsFile : public ::testing::Test {
@@ -47,6 +52,14 @@ class DnsFile : public ::testing::Test {
     return true;
   }
   fs::path backup() const { return state_ / "resolv.conf.backup"; }
+  fs::path newcomer() const { return state_ / "resolv.conf.newcomer"; }
+  // The backup and the newcomer's file that stand.
+  std::vector<std::string> saved_files() const {
+    std::vector<std::string> names;
+    for (const auto& p : {backup(), newcomer()})
+      if (look(p).kind != Seen::Missing) names.push_back(p.filename().string());
+    return names;
+  }
 
   fs::path state_;
   std::optional<vr_test::ScopedEnv> env_;
@@ -222,8 +235,8 @@ TEST_F(DnsFile, ReadOnlyEtcFailsCleanlyAndTheRestoreWaitsForIt) {
 }
 
 // A restore owed since it failed (a read-only /etc) puts the backup back only over the file the
-// tunnel wrote, or where nothing stands; what another program wrote meanwhile, a file or a
-// link, even one to nothing, is kept and the backup goes.
+// tunnel wrote (edited or not), or where nothing stands; what another program wrote meanwhile, a
+// file or a link, even one to nothing, is kept and the backup goes.
 TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
   if (!enter()) return;
   const std::string kept_warn =
@@ -238,9 +251,11 @@ TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
       {"removed", [] { fs::remove(kEtcResolv); }, file(std::string(kOriginal), 0644), "INFO restored /etc/resolv.conf"},
       {"a newer file", [] { put_file(kEtcResolv, "nameserver 192.168.1.1\n", 0644); },
        file("nameserver 192.168.1.1\n", 0644), kept_warn},
-      // The tunnel's own text, edited by hand, is no longer the tunnel's.
+      // The tunnel's own text, edited, is still the tunnel's: the lines added are only named.
       {"the tunnel's file edited", [] { put_file(kEtcResolv, generated({"10.0.0.1"}) + "options edns0\n", 0644); },
-       file(generated({"10.0.0.1"}) + "options edns0\n", 0644), kept_warn},
+       file(std::string(kOriginal), 0644),
+       "WARN /etc/resolv.conf, the tunnel's, was edited by another program; restoring the backup without the "
+       "lines added: options edns0"},
       {"a link", [] {
          fs::remove(kEtcResolv);
          fs::create_symlink("/run/resolvconf/resolv.conf", kEtcResolv);
@@ -264,37 +279,43 @@ TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
     EXPECT_THAT(log.lines(), ElementsAre(row.log));
     EXPECT_EQ(look(kEtcResolv), row.after);
     EXPECT_FALSE(restore_owed());
+    EXPECT_THAT(saved_files(), IsEmpty());
   }
 }
 
 // While connected, a file another program puts in place of the tunnel's (a DHCP client's
-// renewal) is replaced by the tunnel's again and becomes the file the restore puts back; a file
-// removed is written again and the host's original stays the backup. Nothing happens while the
-// tunnel's file stands, nor without a backup (the tunnel's DNS is not in the file).
+// renewal) is replaced by the tunnel's again and is kept beside the backup, to be put back by the
+// restore; the backup, the host's original, is never overwritten. Lines added to the tunnel's
+// file and a file removed are only undone. Nothing happens while the tunnel's file stands, nor
+// without a backup (the tunnel's DNS is not in the file).
 TEST_F(DnsFile, KeepWritesTheTunnelsFileAgainAndRestoresTheNewcomer) {
   if (!enter()) return;
   const std::string renewal = "# from the DHCP client\nnameserver 192.168.1.1\n";
+  const std::string replaced =
+      "WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
+      "restored on disconnect)";
   const struct {
     const char* name;
     std::function<void()> meanwhile;
     std::vector<std::string> log;
+    std::optional<Seen> newcomer;
     Seen restored;
   } rows[] = {
-      {"a renewal's file", [&] { put_file(kEtcResolv, renewal, 0644); },
-       {"WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
-        "restored on disconnect)"},
+      {"a renewal's file", [&] { put_file(kEtcResolv, renewal, 0644); }, {replaced}, file(renewal, 0600),
        file(renewal, 0644)},
       {"a link to a manager's file", [] {
          fs::remove(kEtcResolv);
          fs::create_symlink("/run/resolvconf/resolv.conf", kEtcResolv);
        },
-       {"WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
-        "restored on disconnect)"},
-       link_to("/run/resolvconf/resolv.conf")},
+       {replaced}, link_to("/run/resolvconf/resolv.conf"), link_to("/run/resolvconf/resolv.conf")},
+      {"a line added", [] { std::ofstream(kEtcResolv, std::ios::app) << "search corp.example\n"; },
+       {"WARN /etc/resolv.conf was edited by another program; writing the DNS of vrwg0 again without the lines "
+        "added: search corp.example"},
+       std::nullopt, file(std::string(kOriginal), 0644)},
       {"removed", [] { fs::remove(kEtcResolv); },
-       {"WARN /etc/resolv.conf was removed by another program; writing the DNS of vrwg0 again"},
+       {"WARN /etc/resolv.conf was removed by another program; writing the DNS of vrwg0 again"}, std::nullopt,
        file(std::string(kOriginal), 0644)},
-      {"left alone", [] {}, {}, file(std::string(kOriginal), 0644)},
+      {"left alone", [] {}, {}, std::nullopt, file(std::string(kOriginal), 0644)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -309,9 +330,13 @@ TEST_F(DnsFile, KeepWritesTheTunnelsFileAgainAndRestoresTheNewcomer) {
       EXPECT_THAT(log.lines(), ElementsAreArray(row.log));
     }
     EXPECT_EQ(look(kEtcResolv), file(generated({"10.0.0.1"}), 0644));
+    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    EXPECT_EQ(look(newcomer()), row.newcomer.value_or(Seen{}));
+    EXPECT_FALSE(vr_test::run_coro(elsewhere())) << "one taking is no fight";
     vr_test::run_coro(restore_backup());
     EXPECT_EQ(look(kEtcResolv), row.restored);
     EXPECT_FALSE(restore_owed());
+    EXPECT_THAT(saved_files(), IsEmpty());
   }
 
   put_file(kEtcResolv, renewal, 0644);
@@ -320,6 +345,149 @@ TEST_F(DnsFile, KeepWritesTheTunnelsFileAgainAndRestoresTheNewcomer) {
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(look(kEtcResolv), file(renewal, 0644));
   EXPECT_FALSE(restore_owed());
+}
+
+// A newcomer's file that an earlier tunnel left beside no backup says nothing of the host now:
+// the next set-up's backup is what its restore puts back.
+TEST_F(DnsFile, ANewcomersFileWithoutABackupIsNotRestored) {
+  if (!enter()) return;
+  fs::create_directories(state_);
+  put_file(newcomer(), "nameserver 198.51.100.7\n", 0600);
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  EXPECT_EQ(look(newcomer()), Seen{});
+  EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+  EXPECT_EQ(look(kEtcResolv), file(std::string(kOriginal), 0644));
+  EXPECT_THAT(saved_files(), IsEmpty());
+}
+
+// Another program's file put in place as managers do, by a rename: never seen half-written.
+void replace_file(const std::string& text) {
+  put_file("/etc/.resolv.conf.other", text, 0644);
+  fs::rename("/etc/.resolv.conf.other", kEtcResolv);
+}
+
+// The daemon's runtime, for the hold: a loop on a thread of its own, until the test ends.
+class HoldLoop {
+ public:
+  explicit HoldLoop(std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock())
+      : io_(vr_test::lasting_io_context(1)), work_(boost::asio::make_work_guard(io_)) {
+    hold_on(io_.get_executor(), std::move(clock));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HoldLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The tunnel's file is back as soon as another program changed it, however it did: a manager's
+// rename, a write in place, an appended line, a removal, a link. The restore puts back the last
+// newcomer's file.
+TEST_F(DnsFile, TheHoldPutsTheTunnelsFileBackAtOnce) {
+  if (!enter()) return;
+  const std::string renewal = "# from the DHCP client\nnameserver 192.168.1.1\n";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    Seen restored;
+  } rows[] = {
+      {"renamed into place", [&] { replace_file(renewal); }, file(renewal, 0644)},
+      {"written in place", [&] { std::ofstream(kEtcResolv, std::ios::trunc) << renewal; }, file(renewal, 0644)},
+      {"a line added", [] { std::ofstream(kEtcResolv, std::ios::app) << "search corp.example\n"; },
+       file(std::string(kOriginal), 0644)},
+      {"removed", [] { fs::remove(kEtcResolv); }, file(std::string(kOriginal), 0644)},
+      {"a link", [] {
+         fs::create_symlink("/run/resolvconf/resolv.conf", "/etc/.resolv.conf.link");
+         fs::rename("/etc/.resolv.conf.link", kEtcResolv);
+       },
+       link_to("/run/resolvconf/resolv.conf")},
+  };
+  HoldLoop loop;
+  const Seen tunnels = file(generated({"10.0.0.1"}), 0644);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(state_);
+    put_file(kEtcResolv, kOriginal, 0644);
+    ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+    row.change();
+    EXPECT_TRUE(vr_test::eventually([&] { return look(kEtcResolv) == tunnels; }, std::chrono::seconds(2)))
+        << look(kEtcResolv);
+    EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+    EXPECT_FALSE(vr_test::run_coro(elsewhere()));
+    EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+    EXPECT_EQ(look(kEtcResolv), row.restored);
+    EXPECT_THAT(saved_files(), IsEmpty());
+  }
+}
+
+// A program that takes the file back each second (a network manager) is another DNS
+// configuration: from its third taking within 10 s `elsewhere` says so, and keeps saying so until
+// the file has stayed the tunnel's for 10 s. Every taking is answered at once meanwhile, and the
+// restore puts back the program's last file.
+TEST_F(DnsFile, AProgramThatKeepsTakingTheFileIsAnotherConfiguration) {
+  if (!enter()) return;
+  auto clock = std::make_shared<vr_core::async::ManualClock>();
+  HoldLoop loop(clock);
+  const Seen tunnels = file(generated({"10.0.0.1"}), 0644);
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  vr_test::LogCapture log(vr_core::log::Level::Info);
+  std::string last;
+  for (int taking = 1; taking <= 5; ++taking) {
+    SCOPED_TRACE(taking);
+    clock->advance(std::chrono::seconds(1));
+    last = fmt::format("# the manager's, {}\nnameserver 192.168.1.1\n", taking);
+    replace_file(last);
+    ASSERT_TRUE(vr_test::eventually([&] { return look(kEtcResolv) == tunnels; }, std::chrono::seconds(2)));
+    EXPECT_EQ(look(newcomer()), file(last, 0600));
+    EXPECT_EQ(vr_test::run_coro(elsewhere()), taking >= 3);
+  }
+  const std::string replaced =
+      "WARN /etc/resolv.conf was replaced by another program; writing the DNS of vrwg0 again (the new file is "
+      "restored on disconnect)";
+  EXPECT_THAT(log.lines(), ElementsAre(replaced, replaced, replaced,
+                                       "WARN another program took /etc/resolv.conf 3 times within 10 s: its DNS "
+                                       "comes before the tunnel's; the tunnel's file goes back at most once a second "
+                                       "until it stays"));
+  clock->advance(std::chrono::seconds(9));
+  EXPECT_TRUE(vr_test::run_coro(elsewhere()));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(vr_test::run_coro(elsewhere()));
+  EXPECT_EQ(log.lines().back(), "INFO /etc/resolv.conf has stayed the tunnel's for 10 s");
+  EXPECT_EQ(look(backup()), file(std::string(kOriginal), 0600));
+  EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+  EXPECT_EQ(look(kEtcResolv), file(last, 0644));
+  EXPECT_THAT(saved_files(), IsEmpty());
+}
+
+// A program that puts its own file back as soon as the tunnel's appears gets the tunnel's at most
+// once a second once the fight is seen, so that the two do not spin.
+TEST_F(DnsFile, AProgramThatFightsForTheFileDoesNotMakeTheHoldSpin) {
+  if (!enter()) return;
+  HoldLoop loop;
+  ASSERT_TRUE(vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"}))));
+  const std::string own = "# the fighter's\nnameserver 192.168.1.1\n";
+  const auto fight = std::chrono::seconds(3);
+  int taken = 0;
+  for (const auto end = std::chrono::steady_clock::now() + fight; std::chrono::steady_clock::now() < end;) {
+    if (vr_test::read_file(kEtcResolv) != own) {
+      replace_file(own);
+      ++taken;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(taken, 3);
+  // The set-up's file, three takings before the fight is seen, then one a second, and a margin.
+  EXPECT_LE(taken, 1 + 3 + fight / kSecond + 2) << "the hold wrote its file back more than once a second";
+  EXPECT_TRUE(vr_test::run_coro(elsewhere()));
+  EXPECT_TRUE(vr_test::run_coro(restore_backup()));
+  EXPECT_EQ(look(kEtcResolv), file(own, 0644));
+  EXPECT_THAT(saved_files(), IsEmpty());
 }
 
 // Every descriptor of the process in use, given back when this goes: the soft limit is lowered

@@ -221,6 +221,54 @@ TEST_F(DnsResolved, RealResolverTakesTheLinkAndGivesItBack) {
   expect_file_untouched();
 }
 
+// Another configuration that takes lookups as the tunnel's link does comes first: servers with the
+// routing domain "~." (which ties with the tunnel's for every name) of another link or global.
+// A link with servers and no routing domain, and a global server without one, lose to the
+// tunnel's "~." (resolved asks only the tunnel's servers then), and "~." without servers takes
+// nothing.
+TEST_F(DnsResolved, AnotherLinksOrTheGlobalRootDomainComesFirst) {
+  if (!enter()) return;
+  PrivateBus bus;
+  if (!resolved_package()) GTEST_SKIP() << "no systemd-resolved package: run scripts/setup.sh";
+  make_link("vrwg0");
+  make_link("lan0");
+  const struct {
+    const char* what;
+    std::string global;                          // resolved.conf's [Resolve] lines
+    std::vector<std::vector<std::string>> lan;   // resolvectl commands for lan0
+    bool elsewhere;
+  } cases[] = {
+      {"nothing else", "", {}, false},
+      {"a link with servers", "", {{"dns", "lan0", "192.0.2.1"}}, false},
+      {"a link with servers and ~.", "", {{"dns", "lan0", "192.0.2.1"}, {"domain", "lan0", "~."}}, true},
+      {"a link with ~. and no servers", "", {{"domain", "lan0", "~."}}, false},
+      {"a global server", "DNS=192.0.2.9\n", {}, false},
+      {"a global server with ~.", "DNS=192.0.2.9\nDomains=~.\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories("/etc/systemd");
+    vr_test::write_file("/etc/systemd/resolved.conf", "[Resolve]\n" + c.global);
+    EXPECT_TRUE(vr_test::eventually([] { return !resolve1_owned(); }));
+    auto resolved = start_resolved();
+    ASSERT_TRUE(resolved);
+    EXPECT_FALSE(vr_test::run_coro(elsewhere())) << "no tunnel DNS yet";
+    const auto done = vr_test::run_coro(set("vrwg0", servers({"10.0.0.1"})));
+    ASSERT_TRUE(done) << done.error().chain();
+    for (auto command : c.lan) {
+      command.insert(command.begin(), resolved->resolvectl().string());
+      const auto ran = vr_test::run_program(command);
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    }
+    EXPECT_EQ(vr_test::run_coro(elsewhere()), c.elsewhere);
+    // resolved keeps a link's settings across its restarts.
+    EXPECT_EQ(vr_test::run_program({resolved->resolvectl().string(), "revert", "lan0"}).exit_code, 0);
+    vr_test::run_coro(revert("vrwg0"));
+    EXPECT_FALSE(vr_test::run_coro(elsewhere())) << "the tunnel's DNS is gone";
+    resolved->process.reset();
+  }
+}
+
 // ---- the recording stand-in
 
 struct FakeResolve1 {

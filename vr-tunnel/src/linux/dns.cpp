@@ -1,16 +1,24 @@
 #include "linux/dns.hpp"
 
 #include "async/blocking.hpp"
+#include "async/clock.hpp"
+#include "async/task.hpp"
 #include "linux/atomic_file.hpp"
+#include "linux/name_watch.hpp"
 #include "linux/net.hpp"
 #include "log.hpp"
 #include "settings.hpp"
+#include "text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
 
 namespace vr_tunnel::linux::dns {
 namespace {
@@ -26,10 +34,79 @@ constexpr system_bus::Object kResolve1{"org.freedesktop.resolve1", "/org/freedes
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
 constexpr const char* kResolvedStub = "/run/systemd/resolve/stub-resolv.conf";
 
+// A program that takes /etc/resolv.conf this often within the window is another DNS
+// configuration fighting the tunnel's; the fight is over once the file has stayed the tunnel's
+// for the window. Meanwhile the tunnel's file goes back at most once a gap, so that two programs
+// that each put their own file back at once do not spin.
+constexpr std::size_t kContestTakings = 3;
+constexpr std::chrono::seconds kContestWindow{10};
+constexpr std::chrono::seconds kContestGap{1};
+
 using vr_core::Error;
 using vr_core::Result;
 using vr_core::with_context;
 namespace af = atomic_file;
+using TimePoint = vr_core::async::Clock::TimePoint;
+
+// Takings of /etc/resolv.conf by other programs while the tunnel's DNS stands there.
+class Takings {
+ public:
+  void taken(TimePoint now) {
+    while (!at_.empty() && now - at_.front() >= kContestWindow) at_.pop_front();
+    at_.push_back(now);
+    if (!contested_ && at_.size() >= kContestTakings) {
+      contested_ = true;
+      VR_WARN("another program took /etc/resolv.conf {} times within {} s: its DNS comes before the tunnel's; "
+              "the tunnel's file goes back at most once a second until it stays",
+              at_.size(), kContestWindow.count());
+    }
+  }
+  bool contested(TimePoint now) {
+    if (contested_ && now - at_.back() >= kContestWindow) {
+      contested_ = false;
+      at_.clear();
+      VR_INFO("/etc/resolv.conf has stayed the tunnel's for {} s", kContestWindow.count());
+    }
+    return contested_;
+  }
+
+ private:
+  std::deque<TimePoint> at_;  // within the window, oldest first
+  bool contested_ = false;
+};
+
+// The tunnel DNS this process has set, and the hold on /etc/resolv.conf. Every file step of this
+// module runs under `mutex`, so that the hold, a look, a set-up and a restore never interleave.
+struct Held {
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> home;  // where the hold runs; none: no hold
+  std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock();
+  std::string iface;  // whose DNS stands; empty when none
+  bool through_resolved = false;
+  Servers servers;  // file mode: what the tunnel's file names
+  Takings takings;
+  std::optional<TimePoint> last_write;  // the hold's last write of the tunnel's file
+  std::uint64_t generation = 0;         // a hold task of another generation ends
+  vr_core::async::TaskHandle task;
+  bool holding = false;
+};
+
+Held& held() {
+  static auto& h = *new Held;
+  return h;
+}
+
+// Under the lock: the tunnel's DNS no longer stands and the hold ends.
+void forget_tunnel(Held& h) {
+  ++h.generation;
+  if (h.holding) h.task.abort();
+  h.holding = false;
+  h.iface.clear();
+  h.servers.clear();
+  h.through_resolved = false;
+  h.takings = Takings{};
+  h.last_write.reset();
+}
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -63,10 +140,17 @@ bool surely_missing(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Beside the backup: the file another program put in place of the tunnel's while it stood, which
+// the host wants back once the tunnel goes.
+std::filesystem::path newcomer_path() { return backup_path().replace_filename("resolv.conf.newcomer"); }
+
 // Saves what stands at /etc/resolv.conf unless a backup exists: that one is the host's own, from
-// before the first tunnel, and later files are ours. Tells whether this call made the backup.
+// before the first tunnel, and later files are ours. Tells whether this call made the backup. A
+// newcomer's file left from an earlier tunnel would be restored in place of the new backup: it
+// goes first.
 Result<bool> back_up_once(const std::filesystem::path& backup) {
   if (entry_exists(backup)) return false;
+  if (const auto newcomer = newcomer_path(); !surely_missing(newcomer)) VR_TRY_VOID(af::remove(newcomer));
   auto original = af::read(kResolvConf);
   const af::Entry entry = original ? std::move(*original) : af::Entry{af::Content{}};
   VR_TRY_VOID(af::make_folder(backup.parent_path(), 0700));
@@ -147,15 +231,52 @@ bool generated_here(std::string_view text) {
   return true;
 }
 
-// Who wrote what /etc/resolv.conf holds now, read through a link as every lookup reads it.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+// What another program added to a file of this module's: every line but the header and the
+// nameserver lines that follow it.
+std::vector<std::string_view> added_lines(std::string_view text) {
+  const auto header = kHeader.substr(0, kHeader.size() - 1);
+  std::vector<std::string_view> added;
+  bool ours = false;
+  for (const auto line : lines_of(text)) {
+    if (line == header) {
+      ours = true;
+      continue;
+    }
+    ours = ours && line.starts_with("nameserver ") && vr_core::profile::IpAddr::parse(line.substr(11));
+    if (!ours) added.push_back(line);
+  }
+  return added;
+}
+
+// Who wrote what /etc/resolv.conf holds now, read through a link as every lookup reads it. A file
+// that still carries this module's header is this module's, edited; only one without it is
+// another program's.
 struct Standing {
-  enum class Kind { Ours, Nothing, Theirs, Unknown } kind;
-  std::string why;  // for Unknown: the failure to read
+  enum class Kind { Ours, Edited, Nothing, Theirs, Unknown } kind;
+  std::string why;  // for Unknown: the failure to read; for Edited: the lines added
 };
 
 Standing standing() {
   auto bytes = af::read_bytes(kResolvConf);
-  if (bytes) return {generated_here(*bytes) ? Standing::Kind::Ours : Standing::Kind::Theirs, {}};
+  if (bytes) {
+    if (generated_here(*bytes)) return {Standing::Kind::Ours, {}};
+    const auto header = kHeader.substr(0, kHeader.size() - 1);
+    const auto lines = lines_of(*bytes);
+    if (std::find(lines.begin(), lines.end(), header) == lines.end()) return {Standing::Kind::Theirs, {}};
+    std::vector<std::string> added;
+    for (const auto line : added_lines(*bytes)) added.emplace_back(line);
+    return {Standing::Kind::Edited, vr_core::text::join(added, " | ")};
+  }
   if (surely_missing(kResolvConf)) return {Standing::Kind::Nothing, {}};
   // A link to nothing is someone's choice as much as a file is.
   struct stat st;
@@ -164,22 +285,34 @@ Standing standing() {
   return {Standing::Kind::Unknown, bytes.error().chain()};
 }
 
-bool remove_backup(const std::filesystem::path& backup) {
-  if (auto removed = af::remove(backup); !removed) {
-    VR_WARN("cannot remove the resolv.conf backup: {}", removed.error().chain());
-    return false;
+// The newcomer's file, then the backup: nothing of a restore is owed once both are gone.
+bool remove_saved(const std::filesystem::path& backup) {
+  for (const auto& saved : {newcomer_path(), backup}) {
+    if (surely_missing(saved)) continue;
+    if (auto removed = af::remove(saved); !removed) {
+      VR_WARN("cannot remove the resolv.conf backup: {}", removed.error().chain());
+      return false;
+    }
   }
   return true;
 }
 
-// Only a missing backup means there is nothing to restore: one that cannot be read now (no
-// descriptor left, no permission) still holds the host's file, and stays for the next try. The
-// backup goes back only over the file this module wrote: a restore owed since an earlier failure
-// can come long after the administrator or a DHCP client wrote a newer file, which is kept.
+// The newcomer's file when another program put one in place of the tunnel's, else the backup.
+Result<af::Entry> wanted_back(const std::filesystem::path& backup) {
+  const auto newcomer = newcomer_path();
+  return af::read(surely_missing(newcomer) ? backup : newcomer);
+}
+
+// Under the lock. Only a missing backup means there is nothing to restore: one that cannot be
+// read now (no descriptor left, no permission) still holds the host's file, and stays for the
+// next try. The backup goes back only over the file this module wrote, edited or not: a restore
+// owed since an earlier failure can come long after the administrator or a DHCP client wrote a
+// newer file, which is kept.
 bool restore_now() {
+  forget_tunnel(held());
   const auto backup = backup_path();
-  if (surely_missing(backup)) return true;
-  auto saved = af::read(backup);
+  if (surely_missing(backup)) return remove_saved(backup);
+  auto saved = wanted_back(backup);
   if (!saved) {
     VR_WARN("cannot restore /etc/resolv.conf: {}", saved.error().chain());
     return false;
@@ -194,7 +327,12 @@ bool restore_now() {
     if (now.kind == Standing::Kind::Theirs) {
       VR_WARN("/etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, "
               "not the backup");
-      return remove_backup(backup);
+      return remove_saved(backup);
+    }
+    if (now.kind == Standing::Kind::Edited) {
+      VR_WARN("/etc/resolv.conf, the tunnel's, was edited by another program; restoring the backup without "
+              "the lines added: {}",
+              now.why);
     }
   }
   if (auto put = put_back(*saved); !put) {
@@ -202,34 +340,137 @@ bool restore_now() {
     return false;
   }
   VR_INFO("restored /etc/resolv.conf");
-  return remove_backup(backup);
+  return remove_saved(backup);
 }
 
-// The tunnel's file again where another program put its own (a DHCP client's renewal): the
-// newcomer's file is what the host wants once the tunnel goes, so it takes the backup's place.
-// A file that went is only written again; the backup keeps the host's.
-void write_again_if_replaced(const std::string& iface, const Servers& servers) {
+// Under the lock. The tunnel's file again where another program changed it: a file put in its
+// place (a DHCP client's renewal) is what the host wants once the tunnel goes, so it is kept
+// beside the backup; lines added to the tunnel's file and a file removed are only undone. The
+// WARN is left out while a program fights for the file (its start was said once). Tells whether
+// the file had been taken.
+bool write_again_if_taken(const std::string& iface, const Servers& servers, bool contested) {
   const auto now = standing();
-  if (now.kind != Standing::Kind::Theirs && now.kind != Standing::Kind::Nothing) return;
+  if (now.kind == Standing::Kind::Ours || now.kind == Standing::Kind::Unknown) return false;
   if (now.kind == Standing::Kind::Theirs) {
     auto newcomer = af::read(kResolvConf);
-    auto saved = newcomer ? af::put(backup_path(), *newcomer, 0600, af::Existing::Replace) : Result<void>(newcomer.error());
+    auto saved = newcomer ? af::put(newcomer_path(), *newcomer, 0600, af::Existing::Replace)
+                          : Result<void>(newcomer.error());
     if (!saved) {
       VR_WARN("cannot keep the new /etc/resolv.conf for the disconnect: {}", saved.error().chain());
     }
   }
-  VR_WARN("/etc/resolv.conf was {} by another program; writing the DNS of {} again{}",
-          now.kind == Standing::Kind::Theirs ? "replaced" : "removed", iface,
-          now.kind == Standing::Kind::Theirs ? " (the new file is restored on disconnect)" : "");
+  const auto what = now.kind == Standing::Kind::Theirs
+                        ? std::string("was replaced by another program; writing the DNS of {} again (the new "
+                                      "file is restored on disconnect)")
+                    : now.kind == Standing::Kind::Nothing
+                        ? std::string("was removed by another program; writing the DNS of {} again")
+                        : "was edited by another program; writing the DNS of {} again without the lines added: " +
+                              now.why;
+  if (contested) {
+    VR_DEBUG("/etc/resolv.conf {}", fmt::format(fmt::runtime(what), iface));
+  } else {
+    VR_WARN("/etc/resolv.conf {}", fmt::format(fmt::runtime(what), iface));
+  }
   if (auto written = write_resolv_conf(servers); !written) {
     VR_WARN("cannot write /etc/resolv.conf again: {}", written.error().chain());
   }
+  return true;
+}
+
+// Under the lock: the hold's or a look's answer to a change, counted when the file was taken.
+void take_back(Held& h, const std::string& iface, const Servers& servers) {
+  const auto now = h.clock->now();
+  if (write_again_if_taken(iface, servers, h.takings.contested(now))) {
+    h.takings.taken(now);
+    h.last_write = now;
+  }
+}
+
+// Puts the tunnel's file back as soon as another program takes /etc/resolv.conf, until a restore
+// or another generation ends it.
+boost::asio::awaitable<void> hold_file(NameWatch watch, std::uint64_t generation) {
+  auto& h = held();
+  for (;;) {
+    auto change = co_await watch.changed();
+    std::optional<TimePoint> not_before;
+    std::shared_ptr<const vr_core::async::Clock> clock;
+    {
+      std::lock_guard lock(h.mutex);
+      if (h.generation != generation) co_return;
+      if (!change) {
+        VR_WARN("/etc/resolv.conf is kept at the health looks only: {}", change.error().chain());
+        h.holding = false;
+        co_return;
+      }
+      clock = h.clock;
+      if (h.last_write && h.takings.contested(clock->now())) not_before = *h.last_write + kContestGap;
+    }
+    if (not_before) co_await clock->sleep_until(*not_before);
+    const bool current = co_await vr_core::async::run_blocking([&] {
+      std::lock_guard lock(h.mutex);
+      if (h.generation != generation) return false;
+      take_back(h, h.iface, h.servers);
+      return true;
+    });
+    if (!current) co_return;
+  }
+}
+
+// Under the lock, after the tunnel's file was written: the tunnel whose DNS stands, and the hold
+// started where the process keeps one (`watch` was opened before the write, so that nothing
+// written since is missed).
+void note_file_mode(Held& h, const std::string& iface, const Servers& servers, std::optional<NameWatch> watch) {
+  h.iface = iface;
+  h.servers = servers;
+  h.through_resolved = false;
+  if (h.holding || !watch) return;
+  h.holding = true;
+  h.task = vr_core::async::spawn(*h.home, hold_file(std::move(*watch), h.generation), "resolv.conf hold");
 }
 
 boost::asio::awaitable<Result<void>> set_in_file(const std::string& iface, const Servers& servers) {
-  VR_CO_TRY_VOID(co_await vr_core::async::run_blocking([&] { return write_resolv_conf(servers); }));
+  auto& h = held();
+  std::optional<NameWatch> watch;
+  {
+    std::lock_guard lock(h.mutex);
+    if (h.home && !h.holding) {
+      auto opened = NameWatch::open(*h.home, std::filesystem::path(kResolvConf).parent_path(), "resolv.conf");
+      if (opened) {
+        watch.emplace(std::move(*opened));
+      } else {
+        VR_WARN("/etc/resolv.conf is kept at the health looks only: {}", opened.error().chain());
+      }
+    }
+  }
+  VR_CO_TRY_VOID(co_await vr_core::async::run_blocking([&]() -> Result<void> {
+    std::lock_guard lock(h.mutex);
+    VR_TRY_VOID(write_resolv_conf(servers));
+    note_file_mode(h, iface, servers, std::move(watch));
+    return {};
+  }));
   VR_INFO("DNS for {} set in /etc/resolv.conf ({} servers)", iface, servers.size());
   co_return Result<void>{};
+}
+
+// systemd-resolved sends a lookup to every scope (the global one, each link's) with servers
+// whose routing domain matches the name best; the tunnel's "~." matches every name, so only
+// another scope with servers and "~." ties with it for every name. A scope without a routing
+// domain (a global server alone, a LAN link) is not asked while the tunnel's "~." stands.
+bool resolved_elsewhere(const std::string& iface) {
+  const auto index = net::ifindex(iface);
+  auto bus = system_bus::SystemBus::open();
+  if (!index || !bus) return false;
+  const auto servers = bus->link_servers(kResolve1, "DNS");
+  const auto domains = bus->link_domains(kResolve1, "Domains");
+  if (!servers || !domains) return false;
+  const auto tunnel = static_cast<std::int32_t>(*index);
+  const auto has_servers = [&](std::int32_t scope) {
+    return std::any_of(servers->begin(), servers->end(), [&](const auto& s) { return s.ifindex == scope; });
+  };
+  return std::any_of(domains->begin(), domains->end(), [&](const auto& d) {
+    const bool root = d.domain.domain == "." || d.domain.domain.empty();
+    return d.ifindex != tunnel && root && has_servers(d.ifindex);
+  });
 }
 
 }  // namespace
@@ -271,6 +512,12 @@ boost::asio::awaitable<Result<void>> set(std::string iface, Servers servers) {
   std::vector<system_bus::Arg> dnssec{link, std::string("no")};
   (void)co_await resolve1("SetLinkDNSSEC", std::move(dnssec));
   (void)co_await resolve1("FlushCaches", {});
+  {
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    h.iface = iface;
+    h.through_resolved = true;
+  }
   VR_INFO("DNS for {} set through systemd-resolved ({} servers)", iface, servers.size());
   co_return Result<void>{};
 }
@@ -289,11 +536,37 @@ boost::asio::awaitable<bool> revert(std::string iface) {
 boost::asio::awaitable<void> keep(std::string iface, Servers servers) {
   // Without a backup nothing of this module's stands in /etc/resolv.conf.
   if (servers.empty() || !restore_owed() || co_await resolved_available()) co_return;
-  co_await vr_core::async::run_blocking([&] { write_again_if_replaced(iface, servers); });
+  co_await vr_core::async::run_blocking([&] {
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    take_back(h, iface, servers);
+  });
 }
 
 boost::asio::awaitable<bool> restore_backup() {
-  co_return co_await vr_core::async::run_blocking([] { return restore_now(); });
+  co_return co_await vr_core::async::run_blocking([] {
+    std::lock_guard lock(held().mutex);
+    return restore_now();
+  });
+}
+
+void hold_on(boost::asio::any_io_executor ex, std::shared_ptr<const vr_core::async::Clock> clock) {
+  auto& h = held();
+  std::lock_guard lock(h.mutex);
+  h.home = std::move(ex);
+  h.clock = std::move(clock);
+}
+
+boost::asio::awaitable<bool> elsewhere() {
+  auto& h = held();
+  std::string iface;
+  {
+    std::lock_guard lock(h.mutex);
+    if (h.iface.empty()) co_return false;
+    if (!h.through_resolved) co_return h.takings.contested(h.clock->now());
+    iface = h.iface;
+  }
+  co_return co_await vr_core::async::run_blocking([&] { return resolved_elsewhere(iface); });
 }
 
 bool restore_owed() { return !surely_missing(backup_path()); }

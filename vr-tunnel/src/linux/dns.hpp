@@ -1,6 +1,18 @@
 // The tunnel's DNS servers for the host: per link through systemd-resolved when it runs,
 // otherwise by replacing /etc/resolv.conf after saving the original once. The mode is chosen
-// anew by every call; the only state that outlives a call is the backup file.
+// anew by every call; the only state that outlives the process is the backup (and the newcomer's
+// file beside it, below). Within the process, the module remembers whose DNS stands (for
+// `elsewhere`) and, where `hold_on` named an executor, holds /etc/resolv.conf while it is the
+// tunnel's: every file step of the module is serialised by one lock.
+//
+// The hold: an inotify watch of /etc sees another program replace, edit or remove the file as
+// it happens, and the tunnel's file goes back within milliseconds. A file put in its place (no
+// header of this module) is the newcomer's: it is kept beside the backup as
+// "resolv.conf.newcomer", replaced by each later one, and is what the restore puts back; the
+// backup taken at set-up is never overwritten. Lines added to the tunnel's file, and a removal,
+// are only undone. A program that takes the file three times within 10 s is another DNS
+// configuration fighting the tunnel's (WARN once): `elsewhere` answers true, and the tunnel's
+// file goes back at most once a second, until the file has stayed the tunnel's for 10 s.
 //
 // systemd-resolved is reached with one new system-bus connection per call, on the blocking
 // pool, with no time-out beyond the bus client's own.
@@ -27,13 +39,16 @@
 // equal to the one standing at /etc/resolv.conf only deletes the backup.
 #pragma once
 
+#include "async/clock.hpp"
 #include "linux/system_bus.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,13 +68,27 @@ boost::asio::awaitable<vr_core::Result<void>> set(std::string iface, Servers ser
 // restores the backup. True when no restore is owed afterwards (see restore_backup).
 boost::asio::awaitable<bool> revert(std::string iface);
 
+// From now on, each file-mode `set` holds /etc/resolv.conf (see above) with a task on `ex`,
+// timed by `clock`, until the next restore. The daemon calls it once with its runtime; without
+// it (tests on a loop of their own, `cleanup`) the file is kept by `keep` alone.
+void hold_on(boost::asio::any_io_executor ex,
+             std::shared_ptr<const vr_core::async::Clock> clock = vr_core::async::real_clock());
+
 // For a tunnel whose DNS `set` put in /etc/resolv.conf (a backup stands, systemd-resolved does
-// not run): when another program has written the file since (a DHCP client's renewal), the
-// newcomer's file becomes the backup, to be restored at the end in place of the older one, and
-// `servers` are written again, with a WARN; a file removed is written again, the backup kept.
-// Nothing while the file is still the one this module wrote, or when it cannot be read now.
-// Failures are WARNs. For the backends' health checks.
+// not run), what the hold does at a change, for the backends' health looks (the hold's misses,
+// or no hold): when another program has written the file since (a DHCP client's renewal), the
+// newcomer's file is kept to be restored at the end, and `servers` are written again, with a
+// WARN; an edited or removed file is written again. Nothing while the file is still the one this
+// module wrote, or when it cannot be read now. Failures are WARNs. Each such taking counts
+// towards `elsewhere`.
 boost::asio::awaitable<void> keep(std::string iface, Servers servers);
+
+// Another DNS configuration of the host comes before the tunnel's that `set` made (false when
+// none stands): in file mode, a program fights for /etc/resolv.conf (above); with
+// systemd-resolved, servers with the routing domain "~." of another link or global
+// (resolved.conf's DNS= with Domains=~.), which take every lookup as the tunnel's link does.
+// Bus problems give false.
+boost::asio::awaitable<bool> elsewhere();
 
 // systemd-resolved is to be used: its socket or stub file exists and its bus name has an owner.
 // Without either path the bus is not touched; every bus problem gives false.
@@ -70,14 +99,16 @@ boost::asio::awaitable<bool> resolved_available();
 boost::asio::awaitable<vr_core::Result<void>> resolve1(std::string method,
                                                        std::vector<system_bus::Arg> args);
 
-// Puts the saved /etc/resolv.conf back and deletes the backup; nothing without a backup. Only
-// "no such file" means there is none. The backup goes back only while /etc/resolv.conf holds
-// what `set` wrote, or nothing (a backup link equal to the link standing there is only
-// deleted); a file that another program wrote since is kept and the backup deleted, with WARN
-// "/etc/resolv.conf was written by another program since the tunnel's DNS; keeping it, not the
-// backup". Any failure to read the backup or /etc/resolv.conf, to write /etc/resolv.conf or to
-// delete the backup is logged as WARN "cannot restore /etc/resolv.conf: {}" (or "cannot remove
-// the resolv.conf backup: {}") and keeps the backup for the next call. True when nothing is
+// Ends the hold, puts the saved /etc/resolv.conf back (the newcomer's file when one was kept,
+// else the backup) and deletes both; nothing without a backup. Only "no such file" means there
+// is none. It goes back only while /etc/resolv.conf carries this module's header, edited or
+// not (the added lines are named in a WARN), or holds nothing (a backup link equal to the link
+// standing there is only deleted); a file without the header, another program's written since,
+// is kept and the backup deleted, with WARN "/etc/resolv.conf was written by another program
+// since the tunnel's DNS; keeping it, not the backup". Any failure to read the backup or
+// /etc/resolv.conf, to write /etc/resolv.conf or to delete the backup is logged as WARN "cannot
+// restore /etc/resolv.conf: {}" (or "cannot remove the resolv.conf backup: {}") and keeps the
+// backup for the next call: it is deleted only after a successful restore. True when nothing is
 // owed any more (no backup, or restored or given up for a newer file, and deleted).
 boost::asio::awaitable<bool> restore_backup();
 

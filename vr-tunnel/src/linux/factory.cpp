@@ -88,4 +88,6 @@ boost::asio::awaitable<std::vector<std::string>> LinuxFactory::leftovers() const
   co_return left;
 }
 
+boost::asio::awaitable<bool> LinuxFactory::dns_elsewhere() const { co_return co_await dns::elsewhere(); }
+
 }  // namespace vr_tunnel::linux

@@ -38,6 +38,9 @@ class LinuxFactory final : public BackendFactory {
   // table 51820 hold anything (net::policy_routes_left), a resolv.conf restore still owed, and
   // the daemon's connection and SA in charon (LinuxIkev2::left_in_charon).
   boost::asio::awaitable<std::vector<std::string>> leftovers() const override;
+  // dns::elsewhere: a program fighting for /etc/resolv.conf, or with systemd-resolved another
+  // link's or the global servers with "~.", take lookups beside the tunnel's DNS.
+  boost::asio::awaitable<bool> dns_elsewhere() const override;
 
  private:
   // Forced, or no kernel WireGuard (asked only when not forced).

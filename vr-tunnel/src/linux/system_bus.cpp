@@ -4,6 +4,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <utility>
 
@@ -24,6 +26,10 @@ struct SdBus {
   decltype(&::sd_bus_message_open_container) message_open_container;
   decltype(&::sd_bus_message_close_container) message_close_container;
   decltype(&::sd_bus_message_read) message_read;
+  decltype(&::sd_bus_message_read_array) message_read_array;
+  decltype(&::sd_bus_message_enter_container) message_enter_container;
+  decltype(&::sd_bus_message_exit_container) message_exit_container;
+  decltype(&::sd_bus_get_property) get_property;
   decltype(&::sd_bus_message_unref) message_unref;
   decltype(&::sd_bus_call) call;
   decltype(&::sd_bus_call_method) call_method;
@@ -43,6 +49,10 @@ const Result<SdBus>& sd_bus_library() {
     VR_TRY_VOID(library.resolve("sd_bus_message_open_container", f.message_open_container));
     VR_TRY_VOID(library.resolve("sd_bus_message_close_container", f.message_close_container));
     VR_TRY_VOID(library.resolve("sd_bus_message_read", f.message_read));
+    VR_TRY_VOID(library.resolve("sd_bus_message_read_array", f.message_read_array));
+    VR_TRY_VOID(library.resolve("sd_bus_message_enter_container", f.message_enter_container));
+    VR_TRY_VOID(library.resolve("sd_bus_message_exit_container", f.message_exit_container));
+    VR_TRY_VOID(library.resolve("sd_bus_get_property", f.get_property));
     VR_TRY_VOID(library.resolve("sd_bus_message_unref", f.message_unref));
     VR_TRY_VOID(library.resolve("sd_bus_call", f.call));
     VR_TRY_VOID(library.resolve("sd_bus_call_method", f.call_method));
@@ -102,6 +112,32 @@ int append_one(sd_bus_message* m, const std::vector<DomainEntry>& entries) {
   return rc;
 }
 
+// The property `property` of `object`'s interface, an array of structs of `fields`, each read
+// with `read_one` once the struct is entered (sd_bus_get_property leaves the reply inside the
+// property's variant).
+template <class T, class ReadOne>
+Result<std::vector<T>> property_structs(sd_bus* bus, const Object& object, std::string_view property,
+                                        const char* fields, ReadOne read_one) {
+  const std::string destination(object.destination), path(object.path), interface(object.interface),
+      name(property), array = fmt::format("a({})", fields);
+  ErrorRecord error;
+  MessageRef reply;
+  int rc = sd().get_property(bus, destination.c_str(), path.c_str(), interface.c_str(), name.c_str(), &error.e,
+                             &reply.m, array.c_str());
+  if (rc < 0) return bus_error(rc, error.e);
+  rc = sd().message_enter_container(reply.m, 'a', array.c_str() + 1);
+  std::vector<T> out;
+  while (rc >= 0 && (rc = sd().message_enter_container(reply.m, 'r', fields)) > 0) {
+    T item{};
+    rc = read_one(reply.m, item);
+    if (rc >= 0) rc = sd().message_exit_container(reply.m);
+    out.push_back(std::move(item));
+  }
+  if (rc >= 0) rc = sd().message_exit_container(reply.m);
+  if (rc < 0) return errno_error(rc);
+  return out;
+}
+
 }  // namespace
 
 Result<SystemBus> SystemBus::open() {
@@ -134,6 +170,27 @@ Result<void> SystemBus::call(const Object& object, std::string_view member,
   rc = sd().call(bus_, request.m, 0, &error.e, &reply.m);
   if (rc < 0) return bus_error(rc, error.e);
   return {};
+}
+
+Result<std::vector<LinkServer>> SystemBus::link_servers(const Object& object, std::string_view property) {
+  return property_structs<LinkServer>(bus_, object, property, "iiay", [](sd_bus_message* m, LinkServer& item) {
+    int r = sd().message_read(m, "ii", &item.ifindex, &item.server.family);
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    if (r >= 0) r = sd().message_read_array(m, 'y', &bytes, &size);
+    if (r >= 0) item.server.address.assign(static_cast<const std::uint8_t*>(bytes), static_cast<const std::uint8_t*>(bytes) + size);
+    return r;
+  });
+}
+
+Result<std::vector<LinkDomain>> SystemBus::link_domains(const Object& object, std::string_view property) {
+  return property_structs<LinkDomain>(bus_, object, property, "isb", [](sd_bus_message* m, LinkDomain& item) {
+    const char* domain = nullptr;
+    int routing_only = 0;
+    const int r = sd().message_read(m, "isb", &item.ifindex, &domain, &routing_only);
+    if (r >= 0) item.domain = {domain, routing_only != 0};
+    return r;
+  });
 }
 
 Result<bool> SystemBus::name_has_owner(std::string_view name) {

@@ -30,6 +30,22 @@ struct DomainEntry {
   friend bool operator==(const DomainEntry&, const DomainEntry&) = default;
 };
 
+// A DNS server as systemd-resolved's Manager lists them, D-Bus type (iiay): the link's index (0
+// for a global server), then the server.
+struct LinkServer {
+  std::int32_t ifindex;
+  DnsRecord server;
+  friend bool operator==(const LinkServer&, const LinkServer&) = default;
+};
+
+// A domain as systemd-resolved's Manager lists them, D-Bus type (isb): the link's index (0 for a
+// global domain), then the domain.
+struct LinkDomain {
+  std::int32_t ifindex;
+  DomainEntry domain;
+  friend bool operator==(const LinkDomain&, const LinkDomain&) = default;
+};
+
 // One argument of a method call, marshalled by its alternative: i, b, s, a(iay), a(sb).
 using Arg = std::variant<std::int32_t, bool, std::string, std::vector<DnsRecord>,
                          std::vector<DomainEntry>>;
@@ -56,6 +72,11 @@ class SystemBus {
   // transport failure with the system's error text.
   vr_core::Result<void> call(const Object& object, std::string_view member,
                              const std::vector<Arg>& args);
+
+  // `property` of `object`'s interface (org.freedesktop.DBus.Properties.Get), of type a(iiay) or
+  // a(isb). Fails as `call` does, or with the system's error text when the value has another type.
+  vr_core::Result<std::vector<LinkServer>> link_servers(const Object& object, std::string_view property);
+  vr_core::Result<std::vector<LinkDomain>> link_domains(const Object& object, std::string_view property);
 
   // The bus daemon's NameHasOwner for `name`.
   vr_core::Result<bool> name_has_owner(std::string_view name);
