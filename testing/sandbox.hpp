@@ -235,6 +235,12 @@ inline void script_ip(std::string pattern, const IpAnswer& answer) {
   write_file(base.string() + ".sh", script.str());
 }
 
+// Inside: every `ip` command that no script added before matches waits `seconds` before it
+// runs, as on a slow or busy host. Scripts added later never match.
+inline void slow_every_ip(double seconds) {
+  script_ip("*", {.delay = seconds, .shell = std::string("exec ") + kRealIp + " \"$@\""});
+}
+
 // Inside: `ip link add NAME type dummy` makes a TUN device NAME instead, as this kernel has no
 // dummy links; the call is logged as it was made. Scripting it again changes nothing.
 inline void script_dummy_as_tuntap() {

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <vector>
+
 namespace vr_daemon::worker {
 namespace {
 
@@ -57,6 +60,35 @@ asio::awaitable<vr_tunnel::UpResult> up_unless_cancelled(const asio::any_io_exec
   co_return UpError::cancelled();
 }
 
+// One health look and the questions that wait for its answer; they are dropped unanswered with
+// it when it is ended early.
+struct LookState {
+  std::mutex mu;
+  bool answered = false;                                              // under mu
+  std::vector<vr_core::async::OneShot<vr_tunnel::Health>::Sender> waiting;  // under mu
+
+  bool running() {
+    std::lock_guard lock(mu);
+    return !answered;
+  }
+};
+
+// One look at `backend`: its answer goes to the manager as an event and to every question that
+// waits for it. The caller keeps the backend alive until the look has ended. Answered, the look
+// counts as over: what is left of it no longer touches the backend.
+asio::awaitable<void> look(TunnelBackend& backend, std::uint64_t seq, std::shared_ptr<LookState> state,
+                           EventSender events) {
+  auto health = co_await backend.health();
+  std::vector<vr_core::async::OneShot<vr_tunnel::Health>::Sender> waiting;
+  {
+    std::lock_guard lock(state->mu);
+    state->answered = true;
+    waiting = std::move(state->waiting);
+  }
+  events.send(WorkerEvent{WorkerEvent::Health{seq, health}});
+  for (auto& reply : waiting) (void)std::move(reply).send(health);
+}
+
 class Worker {
  public:
   Worker(std::shared_ptr<const vr_tunnel::BackendFactory> factory, EventSender events,
@@ -67,11 +99,13 @@ class Worker {
     while (auto op = co_await ops.recv()) {
       co_await std::visit([this](auto& kind) { return handle(kind); }, op->kind);
     }
+    co_await end_look();
     co_await drop_backend();
   }
 
  private:
   asio::awaitable<void> handle(Op::Up& op) {
+    co_await end_look();
     co_await drop_backend();
     const auto started = clock_->now();
     auto fail_before_backend = [&](UpError error) {
@@ -112,6 +146,7 @@ class Worker {
   }
 
   asio::awaitable<void> handle(Op::Down&) {
+    co_await end_look();
     if (backend_) {
       auto backend = std::move(backend_);
       VR_INFO("tunnel: stopping {}", backend->name());
@@ -121,21 +156,34 @@ class Worker {
     events_.send(WorkerEvent{WorkerEvent::Stopped{}});
   }
 
+  // Answered by the look that runs, or by one started for it; dropped unanswered when an up, a
+  // down or the end ends that look.
   asio::awaitable<void> handle(Op::Health& op) {
-    auto health = vr_tunnel::Health::down("no tunnel");
-    if (backend_) health = co_await backend_->health();
-    (void)std::move(op.reply).send(std::move(health));
+    if (!backend_) {
+      (void)std::move(op.reply).send(vr_tunnel::Health::down("no tunnel"));
+      co_return;
+    }
+    if (look_state_) {
+      std::lock_guard lock(look_state_->mu);
+      if (!look_state_->answered) {
+        look_state_->waiting.push_back(std::move(op.reply));
+        co_return;
+      }
+    }
+    start_look(co_await asio::this_coro::executor);
+    std::lock_guard lock(look_state_->mu);
+    look_state_->waiting.push_back(std::move(op.reply));
   }
 
+  // A tick while a look runs makes none: looks never queue behind each other.
   asio::awaitable<void> handle(Op::Tick&) {
     const auto now = clock_->now();
-    if (!backend_ || now < next_look_) co_return;
+    if (!backend_ || now < next_look_ || looking()) co_return;
     // Kept to its own beat, so that the late tick that made this look does not put the next
     // one later than the interval; after a long operation, the next is an interval on.
     next_look_ += kHealthInterval;
     if (next_look_ <= now) next_look_ = now + kHealthInterval;
-    auto health = co_await backend_->health();
-    events_.send(WorkerEvent{WorkerEvent::Health{backend_seq_, std::move(health)}});
+    start_look(co_await asio::this_coro::executor);
   }
 
   asio::awaitable<void> handle(Op::Stats& op) {
@@ -148,6 +196,25 @@ class Worker {
     bool elsewhere = false;
     if (backend_) elsewhere = co_await factory_->dns_elsewhere();
     (void)std::move(op.reply).send(elsewhere);
+  }
+
+  // Looks run beside the operations, so that an up, a down or the end never waits behind one.
+  // On the worker's own strand (nested), so that a look interleaves with the operations only
+  // where either waits.
+  void start_look(const asio::any_io_executor& ex) {
+    look_state_ = std::make_shared<LookState>();
+    look_ = vr_core::async::spawn(ex, look(*backend_, backend_seq_, look_state_, events_), "health look");
+  }
+  bool looking() const { return look_state_ && look_state_->running(); }
+
+  // Ends a running look at its current wait and waits until it has unwound: no answer of it is
+  // sent, the commands it was running are ended, and nothing of it touches the host or the
+  // backend afterwards. Its waiting questions are dropped.
+  asio::awaitable<void> end_look() {
+    look_.abort();
+    co_await look_.join();
+    look_ = {};
+    look_state_.reset();
   }
 
   // Brings the current backend down silently: before the next up and at the end.
@@ -170,6 +237,8 @@ class Worker {
   std::unique_ptr<TunnelBackend> backend_;
   std::uint64_t backend_seq_ = 0;  // the attempt that brought `backend_` up
   vr_core::async::Clock::TimePoint next_look_;  // when `backend_`'s health is looked at next
+  vr_core::async::TaskHandle look_;               // the look at `backend_`, running or ended
+  std::shared_ptr<LookState> look_state_;        // `look_`'s answer and the questions waiting for it
 };
 
 }  // namespace

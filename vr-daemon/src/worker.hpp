@@ -1,9 +1,9 @@
-// The tunnel worker: one task that owns the current tunnel backend and is the only caller of
-// its operations. The manager sends it operations and gets events back; operations run
-// strictly one after another, so a question queued behind an up is answered after it.
-// The tunnel's health is looked at on the worker's own schedule, driven by ticks that come
-// straight from the daemon's ticker: so no wait of the manager's (an app's request held by the
-// service) delays a look, or the repairs the backend makes in it.
+// The tunnel worker: one task that owns the current tunnel backend and is the only caller of its
+// operations; they run one after another (a question queued behind an up is answered after it).
+// Health looks run on the worker's own beat, driven by the daemon's ticker (no wait of the manager's
+// delays one), beside the operations and one at a time: a tick while one runs makes none; an up, a
+// down or the end first ends a running look (its commands too) and waits for it, so no look holds a
+// stop back or repairs anything once a tear-down began. Stats and DNS questions do not wait for one.
 #pragma once
 
 #include "async/mpsc.hpp"
@@ -50,7 +50,7 @@ struct Op {
     vr_core::async::OneShot<bool>::Sender reply;
   };
   // Time has passed: a current tunnel is looked at every `kHealthInterval` from its up (at
-  // the first tick when a look is due), and each answer sent as a Health event.
+  // the first tick when a look is due and none runs), and each answer sent as a Health event.
   struct Tick {};
   std::variant<Up, Down, Health, Stats, DnsElsewhere, Tick> kind;
 };

@@ -718,6 +718,59 @@ TEST_F(OpenvpnSafetyRealPeer, WhatIsTakenFromTheTunnelIsPutBackOrEndsIt) {
   EXPECT_EQ(capture_->dropped(), 0u);
 }
 
+// On a slow host, every `ip` 0.4 s late, health looks last longer than their interval and run
+// back to back: a disconnect while one runs ends it and stops the tunnel well inside the stop's
+// 10 s, leaving the host as it was; and a rule of another program's that sends everything out
+// by the host's link, which no restore can undo, ends the session within a few seconds. With
+// VR_FIGURES_FILE set, each run appends its timings there.
+TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
+  if (!enter()) return;
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  vr_test::slow_every_ip(0.4);
+  connect();
+  if (HasFatalFailure()) return;
+  const auto log = [&] { return daemon_->process().err_so_far(); };
+
+  vr_test::clear_ip_calls();  // the looks' commands, once connected
+  ASSERT_TRUE(vr_test::eventually([] { return !vr_test::ip_calls().empty(); }, 20s)) << "no look ran";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  const auto stop_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(count(log(), "did not stop"), 0u) << log();
+  EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+      << vr_test::HostState::now();
+
+  connect();
+  if (HasFatalFailure()) return;
+  const auto leaked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(vr_test::rig::sh("/sbin/ip route add default via " + far_->far_address() + " dev " + far_->near_link() +
+                             " table 100 && /sbin/ip rule add priority 100 table 100"),
+            0);
+  const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
+  const auto leak_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
+  ASSERT_FALSE(left.is_null()) << log();
+  // Looks of 3-4 s here (seen: 3.3-7.1 s to the end of the session); the bound leaves room for
+  // sanitizers on two busy cores.
+  EXPECT_LT(leak_ms, 30000);
+  const auto ended = subscriber_->state_becomes("error");
+  EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
+  EXPECT_NE(log().find("tunnel went down: IPv4 leaves outside the tunnel"), std::string::npos) << log();
+  EXPECT_EQ(vr_test::rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);
+  EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 20s))
+      << vr_test::HostState::now();
+  if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
+    std::ofstream(figures, std::ios::app) << "slow_ip_disconnect_ms=" << stop_ms << " slow_ip_leak_to_leaving_ms="
+                                          << leak_ms << "\n";
+  }
+  capture_->stop();
+  EXPECT_EQ(capture_->dropped(), 0u);
+}
+
 // What the server pushes and what is done to the tunnel once it stands, judged by where the host's
 // packets go: a tunnel that would leave IPv4 outside never shows connected (its attempt fails);
 // IPv6 outside is blocked; a disturbance health cannot mend ends the session within one health

@@ -40,6 +40,11 @@ class TracingFactory final : public vr_tunnel::BackendFactory {
     std::lock_guard lock(shared_->mu);
     return shared_->calls;
   }
+  // Health calls that returned; one abandoned at a wait never does.
+  std::size_t healths_returned() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->healths_returned;
+  }
   std::size_t count(std::string_view call) const {
     const auto all = calls();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
@@ -68,6 +73,7 @@ class TracingFactory final : public vr_tunnel::BackendFactory {
   struct Shared {
     std::mutex mu;
     std::vector<std::string> calls;
+    std::size_t healths_returned = 0;
     Knobs knobs;
     void add(std::string call) {
       std::lock_guard lock(mu);
@@ -102,7 +108,10 @@ class TracingFactory final : public vr_tunnel::BackendFactory {
     }
     boost::asio::awaitable<vr_tunnel::Health> health() override {
       shared_->add(fmt::format("health {}", name()));
-      co_return co_await inner_->health();
+      auto health = co_await inner_->health();
+      std::lock_guard lock(shared_->mu);
+      ++shared_->healths_returned;
+      co_return health;
     }
     boost::asio::awaitable<std::optional<vr_tunnel::Stats>> stats() override {
       shared_->add(fmt::format("stats {}", name()));

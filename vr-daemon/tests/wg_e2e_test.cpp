@@ -623,6 +623,55 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
   }
 }
 
+// On a slow host, every `ip` 0.4 s late, health looks last longer than their interval and run
+// back to back: a disconnect while one runs ends it and stops the tunnel well inside the stop's
+// 10 s, leaving the host as it was; and a rule of another program's that sends everything out
+// by the host's link, which no restore can undo, ends the session within a few seconds. For
+// runs by hand, VR_TEST_FIGURES names a file that each run adds a line of figures to.
+TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  vr_test::slow_every_ip(0.4);
+  connect_and_wait("connected", 90s);
+
+  vr_test::clear_ip_calls();  // the looks' commands, once connected
+  ASSERT_TRUE(vr_test::eventually([] { return !vr_test::ip_calls().empty(); }, 20s)) << "no look ran";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  const auto stop_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(count(daemon_->process().err_so_far(), "did not stop"), 0u) << daemon_->process().err_so_far();
+  EXPECT_EQ(vr_test::HostState::now(), before);
+
+  connect_and_wait("connected", 90s);
+  const auto& far = far_->far();
+  const auto leaked_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig::sh("/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
+                    " table 100 && /sbin/ip rule add priority 100 table 100"),
+            0);
+  const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
+  const auto leak_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
+  ASSERT_FALSE(left.is_null()) << daemon_->process().err_so_far();
+  // Looks of 3-4 s here (seen: 3.3-7.1 s to the end of the session); the bound leaves room for
+  // sanitizers on two busy cores.
+  EXPECT_LT(leak_ms, 30000);
+  const auto ended = subscriber_->state_becomes("error");
+  EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
+  EXPECT_NE(daemon_->process().err_so_far().find("tunnel went down: IPv4 leaves outside the tunnel"), std::string::npos)
+      << daemon_->process().err_so_far();
+  ASSERT_EQ(rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);
+  EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 20s)) << vr_test::HostState::now();
+  if (const char* figures = std::getenv("VR_TEST_FIGURES")) {
+    std::ofstream(figures, std::ios::app) << "slow ip: disconnect " << stop_ms << " ms, leak to leaving connected "
+                                          << leak_ms << " ms\n";
+  }
+}
+
 // A reconnect while the old tunnel's probe still holds its block command: the old block never
 // lands in the new tunnel, whose own probe succeeded, so IPv6 works through it.
 TEST_F(WireguardEndToEndRealPeer, AReconnectAfterAHeldProbeKeepsTheNewTunnelsIpv6) {
@@ -855,4 +904,58 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
   std::ofstream("/tmp/vr-wg-connect-timing.txt")
       << "connect to connected over " << ms.size() << " runs: median " << (ms[9] + ms[10]) / 2 << " ms, worst "
       << ms.back() << " ms, best " << ms.front() << " ms\n";
+}
+
+// By hand, on the release build (VR_TEST_RUNS runs, 10 by default):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*LeakTiming*'
+// From another program's rule that sends everything out by the host's link (which no restore
+// can undo) to the status leaving connected, the change made at a different moment of the
+// looks' 2 s beat each run; then a disconnect while connected again. The figures go to
+// /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a failure.
+TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  const char* runs_text = std::getenv("VR_TEST_RUNS");
+  const int runs = runs_text ? std::atoi(runs_text) : 10;
+  const auto& far = far_->far();
+  std::vector<long> leak_ms, stop_ms;
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
+  for (int i = 0; i < runs; ++i) {
+    const auto phase = std::chrono::milliseconds(1000 + 2000 * i / runs);  // the moment in the beat
+    connect_and_wait("connected");
+    std::this_thread::sleep_for(phase);
+    const auto leaked_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig::sh("/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
+                      " table 100 && /sbin/ip rule add priority 100 table 100"),
+              0);
+    const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
+    ASSERT_FALSE(left.is_null());
+    leak_ms.push_back(ms_since(leaked_at));
+    subscriber_->state_becomes("error");
+    ASSERT_EQ(rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);
+    app_->data({{"cmd", "disconnect"}});
+    subscriber_->state_becomes("disconnected");
+
+    connect_and_wait("connected");
+    std::this_thread::sleep_for(phase);
+    const auto asked = std::chrono::steady_clock::now();
+    app_->data({{"cmd", "disconnect"}});
+    subscriber_->state_becomes("disconnected");
+    stop_ms.push_back(ms_since(asked));
+    ASSERT_EQ(vr_test::HostState::now(), before);
+  }
+  const auto timeouts = count(daemon_->process().err_so_far(), "did not stop");
+  EXPECT_EQ(timeouts, 0u);
+  std::ofstream out("/tmp/vr-wg-leak-timing.txt");
+  out << "leak to leaving connected, ms:";
+  for (const auto ms : leak_ms) out << " " << ms;
+  out << "\ndisconnect to disconnected, ms:";
+  for (const auto ms : stop_ms) out << " " << ms;
+  out << "\nstop time limit hit: " << timeouts << "\n";
 }

@@ -168,7 +168,6 @@ TEST_F(WorkerTest, QuestionsQueuedBehindAnUpAreAnsweredAfterItsResult) {
   auto health = ask_health();
   auto stats = ask_stats();
   auto dns = ask_dns();
-  send(Op{Op::Down{}});
 
   // The up waits on the clock; nothing behind it may run meanwhile.
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
@@ -192,11 +191,19 @@ TEST_F(WorkerTest, QuestionsQueuedBehindAnUpAreAnsweredAfterItsResult) {
 
   EXPECT_EQ(stats.get(), std::optional<std::optional<vr_tunnel::Stats>>(vr_tunnel::Stats{true, 1, 1000, 1000}));
   EXPECT_EQ(dns.get(), std::optional(true));
+  // The look that answered the health question is an event too.
+  auto look = next_event();
+  ASSERT_TRUE(look);
+  EXPECT_TRUE(std::holds_alternative<WorkerEvent::Health>(look->kind));
+  send(Op{Op::Down{}});
   expect_stopped();
-  EXPECT_EQ(factory_->calls(),
-            (std::vector<std::string>{"create wireguard", "up wireguard-fake", "health wireguard-fake",
-                                      "stats wireguard-fake", "dns_elsewhere", "down wireguard-fake",
-                                      "release wireguard-fake"}));
+  // The look runs beside the stats and DNS questions, in either order.
+  auto calls = factory_->calls();
+  ASSERT_EQ(calls.size(), 7u) << ::testing::PrintToString(calls);
+  std::sort(calls.begin() + 2, calls.begin() + 5);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create wireguard", "up wireguard-fake", "dns_elsewhere",
+                                             "health wireguard-fake", "stats wireguard-fake", "down wireguard-fake",
+                                             "release wireguard-fake"}));
   EXPECT_EQ(logged("INFO", "tunnel: starting wireguard-fake"), 1u);
   EXPECT_EQ(logged("INFO", "tunnel: stopping wireguard-fake"), 1u);
 }
@@ -399,17 +406,22 @@ TEST_F(WorkerTest, QuestionsWithoutATunnelGetFixedAnswers) {
 
 // The tunnel's health on the worker's own beat: ticks make a look once an interval from the up
 // has passed, each answer an event with the attempt's sequence; without a tunnel, ticks do
-// nothing. A stats question sent after the ticks is answered after them, so once it is
-// answered every look they made has been sent.
+// nothing. Looks run beside the questions, so their events are awaited; a look too many shows
+// as an event where none or another was due, and in the count of health calls at the end.
 TEST_F(WorkerTest, TicksLookAtTheTunnelsHealthEveryIntervalFromItsUp) {
-  const auto looks_after_ticks = [&](std::chrono::milliseconds each, int ticks) {
+  const auto looks_after_ticks = [&](std::chrono::milliseconds each, int ticks, std::size_t due) {
     std::vector<Health> looks;
     for (int i = 0; i < ticks; ++i) {
       clock_->advance(each);
       send(Op{Op::Tick{}});
     }
-    (void)ask_stats().get();
-    while (auto event = queued()) {
+    (void)ask_stats().get();  // every tick was taken
+    while (looks.size() < due) {
+      auto event = next_event();
+      if (!event) {
+        ADD_FAILURE() << "a look sent no event";
+        break;
+      }
       const auto* look = std::get_if<WorkerEvent::Health>(&event->kind);
       if (!look) {
         ADD_FAILURE() << "an event other than a health look";
@@ -420,26 +432,120 @@ TEST_F(WorkerTest, TicksLookAtTheTunnelsHealthEveryIntervalFromItsUp) {
     }
     return looks;
   };
-  EXPECT_EQ(looks_after_ticks(2s, 1), std::vector<Health>{}) << "a look without a tunnel";
+  EXPECT_EQ(looks_after_ticks(2s, 1, 0), std::vector<Health>{});
   send(up(7));
   ASSERT_TRUE(next_up().result);
   control_.with_state([](vr_tunnel::fake::FakeState& s) {
-    s.health_script = {Health::network_lost(), Health::up(), Health::stale()};
+    s.health_script = {Health::network_lost(), Health::up(), Health::stale(), Health::up(), Health::taken_over()};
   });
-  EXPECT_EQ(looks_after_ticks(500ms, 3), std::vector<Health>{});
-  EXPECT_EQ(looks_after_ticks(500ms, 1), std::vector<Health>{Health::network_lost()});
+  EXPECT_EQ(looks_after_ticks(500ms, 3, 0), std::vector<Health>{});
+  EXPECT_EQ(looks_after_ticks(500ms, 1, 1), std::vector<Health>{Health::network_lost()});
   // A late tick keeps the beat: the look due at 4 s, made at 4.1 s, is followed by one at 6 s.
-  EXPECT_EQ(looks_after_ticks(700ms, 3), std::vector<Health>{Health::up()});
-  EXPECT_EQ(looks_after_ticks(1900ms, 1), std::vector<Health>{Health::stale()}) << "at 6 s";
+  EXPECT_EQ(looks_after_ticks(700ms, 3, 1), std::vector<Health>{Health::up()});
+  EXPECT_EQ(looks_after_ticks(1900ms, 1, 1), std::vector<Health>{Health::stale()}) << "at 6 s";
   // After a long pause, one look, and the next an interval on.
-  EXPECT_EQ(looks_after_ticks(60s, 1), std::vector<Health>{Health::up()});
-  EXPECT_EQ(looks_after_ticks(1900ms, 1), std::vector<Health>{});
-  EXPECT_EQ(looks_after_ticks(100ms, 1), std::vector<Health>{Health::up()});
+  EXPECT_EQ(looks_after_ticks(60s, 1, 1), std::vector<Health>{Health::up()});
+  EXPECT_EQ(looks_after_ticks(1900ms, 1, 0), std::vector<Health>{});
+  EXPECT_EQ(looks_after_ticks(100ms, 1, 1), std::vector<Health>{Health::taken_over()});
 
   send(Op{Op::Down{}});
   expect_stopped();
-  EXPECT_EQ(looks_after_ticks(2s, 3), std::vector<Health>{}) << "a look after the tunnel went down";
+  EXPECT_EQ(looks_after_ticks(2s, 3, 0), std::vector<Health>{});
+  EXPECT_EQ(factory_->count("health wireguard-fake"), 5u) << "a look too many, or one after the tunnel went down";
+  EXPECT_FALSE(queued());
 }
+
+// A look that waits (a slow host): every tick while it runs is dropped, not queued, and the
+// first tick after it, once due, makes the next. A health question while it runs is answered
+// by it.
+TEST_F(WorkerTest, ATickWhileALookRunsMakesNone) {
+  send(up(3));
+  ASSERT_TRUE(next_up().result);
+  control_.with_state([](vr_tunnel::fake::FakeState& s) { s.health_delay = 5s; });
+  clock_->advance(kHealthInterval);
+  send(Op{Op::Tick{}});
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  for (int i = 0; i < 8; ++i) {
+    clock_->advance(500ms);
+    send(Op{Op::Tick{}});
+  }
+  auto answer = ask_health();
+  (void)ask_stats().get();  // every tick and the question were taken
+  EXPECT_EQ(factory_->count("health wireguard-fake"), 1u);
+  EXPECT_FALSE(queued());
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  clock_->advance(1s);  // the look's 5 s are up
+  auto first = next_event();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<WorkerEvent::Health>(first->kind));
+  EXPECT_EQ(answer.get(), std::optional(Health::up()));
+  EXPECT_EQ(factory_->count("health wireguard-fake"), 1u) << "the question made a look of its own";
+
+  // The look took longer than the interval: the next tick makes the next one at once.
+  control_.with_state([](vr_tunnel::fake::FakeState& s) { s.health_delay = {}; });
+  send(Op{Op::Tick{}});
+  auto second = next_event(2s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<WorkerEvent::Health>(second->kind));
+  EXPECT_EQ(factory_->count("health wireguard-fake"), 2u);
+}
+
+// An up, a down or the worker's end (the manager gone) while a look waits, and would never end
+// on its own: the operation goes ahead at once, the look is ended where it waits, so it sends
+// nothing and does nothing afterwards (the tracing factory counts a health that returned, where
+// a backend would have put something back), and its question is dropped.
+enum class Behind { Down, Up, End };
+struct SlowLookCase {
+  const char* name;
+  Behind op;
+};
+
+class WorkerSlowLook : public WorkerTest, public ::testing::WithParamInterface<SlowLookCase> {};
+
+TEST_P(WorkerSlowLook, NeverHoldsAnOperationBack) {
+  send(up(1));
+  ASSERT_TRUE(next_up().result);
+  control_.with_state([](vr_tunnel::fake::FakeState& s) { s.health_delay = 24h; });
+  clock_->advance(kHealthInterval);
+  send(Op{Op::Tick{}});
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  auto answer = ask_health();
+
+  switch (GetParam().op) {
+    case Behind::Down:
+      send(Op{Op::Down{}});
+      expect_stopped();
+      break;
+    case Behind::Up: {
+      send(up(2, Protocol::Ikev2));
+      const auto event = next_up();
+      EXPECT_TRUE(event.result);
+      EXPECT_EQ(event.seq, 2u);
+      break;
+    }
+    case Behind::End:
+      ops_.reset();
+      EXPECT_FALSE(next_event()) << "the worker still runs, or sent an event";
+      break;
+  }
+  EXPECT_EQ(answer.get(), std::nullopt) << "the ended look's question was answered";
+  EXPECT_EQ(factory_->healths_returned(), 0u);
+  const auto calls = factory_->calls();
+  ASSERT_GE(calls.size(), 5u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 5),
+            (std::vector<std::string>{"health wireguard-fake", "down wireguard-fake", "release wireguard-fake"}));
+  // The ended look's wait is gone with it: nothing of it can go on when its time would be up.
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  clock_->advance(24h);
+  EXPECT_EQ(factory_->healths_returned(), 0u);
+  EXPECT_FALSE(queued());
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerSlowLook,
+                         ::testing::Values(SlowLookCase{"Down", Behind::Down}, SlowLookCase{"Up", Behind::Up},
+                                           SlowLookCase{"End", Behind::End}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, EndsOnceTheManagerIsGoneBringingTheTunnelDown) {
   send(up(1));

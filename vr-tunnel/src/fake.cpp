@@ -82,6 +82,12 @@ class FakeBackend final : public TunnelBackend {
 
   boost::asio::awaitable<Health> health() override {
     if (!up_) co_return Health::down("not up");
+    Duration delay;
+    {
+      std::lock_guard lock(shared_->mu);
+      delay = shared_->state.health_delay;
+    }
+    if (delay.count() > 0) co_await shared_->clock->sleep(delay);
     std::lock_guard lock(shared_->mu);
     auto& state = shared_->state;
     if (!state.health_script.empty()) {

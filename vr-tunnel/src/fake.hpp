@@ -47,6 +47,7 @@ struct FakeState {
   std::deque<std::optional<Stats>> stats_script;
   Duration up_delay{};    // before a scripted outcome is delivered
   Duration down_delay{};  // at the start of every down
+  Duration health_delay{};  // at the start of every health of a backend that is up
   bool dns_elsewhere = false;
 };
 

@@ -140,8 +140,8 @@ struct Progress {
 
 using ProgressSender = vr_core::async::Mpsc<Progress>::Sender;
 
-// One tunnel, made for one attempt and owned by the tunnel worker alone, which never runs two
-// operations on it at once.
+// One tunnel, made for one attempt and owned by the tunnel worker alone, which runs an up or a
+// down beside no other operation (a health look may run beside a stats question).
 class TunnelBackend {
  public:
   virtual ~TunnelBackend() = default;
@@ -162,7 +162,7 @@ class TunnelBackend {
   // abandoned up, or with no up at all. Its error is never fatal to the caller.
   virtual boost::asio::awaitable<vr_core::Result<void>> down() = 0;
 
-  // A cheap check, asked every few seconds while the tunnel is up.
+  // A cheap check, asked every few seconds while the tunnel is up; may be abandoned as `up` may.
   virtual boost::asio::awaitable<Health> health() = 0;
 
   // The current counters; nothing when the backend has none.

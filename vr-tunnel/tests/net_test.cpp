@@ -182,19 +182,21 @@ TEST(NetIp, ChildSeesOnlyTheStandardDescriptors) {
   EXPECT_EQ(null_count, 1) << "only standard input, the test's /dev/null";
 }
 
-TEST(NetIp, AnAbandonedCallFinishesItsCommandAndLeavesNoZombie) {
+// An abandoned call (a health look ended by a tear-down) ends its command: nothing of it can
+// land later. The wrapper would mark its end only after its pause.
+TEST(NetIp, AnAbandonedCallEndsItsCommandAndLeavesNoZombie) {
   if (!vr_test::in_sandbox({.pids = true})) return;
   const auto mark = vr_test::scratch() / "finished";
   const auto pid_file = vr_test::scratch() / "pid";
-  vr_test::script_ip("slow", {.delay = 0.3, .shell = "echo $$ > '" + pid_file.string() + "'; : > '" +
-                                                     mark.string() + "'"});
-  const auto done = vr_test::run_coro(vr_core::async::with_timeout(50ms, net::ip({"slow"})));
+  vr_test::script_ip("slow", {.shell = "echo $$ > '" + pid_file.string() + "'; sleep 30; : > '" + mark.string() + "'"});
+  const auto done = vr_test::run_coro(vr_core::async::with_timeout(2s, net::ip({"slow"})));
   EXPECT_FALSE(done) << "the call was not abandoned";
-  ASSERT_TRUE(vr_test::eventually([&] { return fs::exists(mark); })) << "the command was killed";
+  ASSERT_TRUE(fs::exists(pid_file)) << "the command had not started";
   const auto pid = vr_test::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
   // The pid namespace has no other parent that could reap it: only the runner can.
-  EXPECT_TRUE(vr_test::eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.size() - 1)); }));
+  EXPECT_TRUE(vr_test::eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.size() - 1)); }, 10s))
+      << "the command still runs";
+  EXPECT_FALSE(fs::exists(mark)) << "the command ran to its end";
 }
 
 TEST(NetHaveBinary, SearchOrderAndWhatCounts) {

@@ -8,8 +8,8 @@
 //   handle can be dropped at any point (an abandoned coroutine, a failed attempt) without
 //   leaving a zombie; `wait` only learns what the reaper found.
 // - When the handle goes while the child still runs, `WhenDropped` decides: `Reap` lets it run
-//   to its end (an `ip` command half done is finished, not torn), `Kill` sends SIGKILL first
-//   (an openvpn of an abandoned attempt must not outlive it). The pipes close with the handle
+//   to its end, `Kill` sends SIGKILL first (an openvpn of an abandoned attempt must not outlive
+//   it, nor an `ip` command of an abandoned health look land after the tear-down). The pipes close with the handle
 //   (or with the `Pipe`s taken from it): later output is lost, and a child that still writes
 //   ends by SIGPIPE (for `ip`, after its change is made: it reports only once it is done).
 // - Signals go through a pidfd, so they never reach another process that reuses the pid.

@@ -1,8 +1,8 @@
-// The host changes one tunnel has under way, so that its tear-down can wait for them. An `ip`
-// command runs to its end even when its caller is abandoned (net::ip), so a cancelled bring-up
-// can still add a rule after the tear-down removed the rules; and a background task (the IPv6
-// probe) can change the routing table at any moment. A tear-down that first calls `settle`
-// removes what they added, and nothing of them can land later.
+// The host changes one tunnel has under way, so that its tear-down can wait for them. A step
+// goes on to its end even when its caller is abandoned (unlike a lone `ip` command, net::ip), so a
+// cancelled bring-up can still add a rule after the tear-down removed the rules; and a background
+// task (the IPv6 probe) can change the routing table at any moment. A tear-down that first calls
+// `settle` removes what they added, and nothing of them can land later.
 //
 //   auto routes = co_await steps.run(net::policy_routes_up(plan));  // survives an abandoned caller
 //   steps.start(ex, probe(...), "IPv6 probe");                      // ended by settle

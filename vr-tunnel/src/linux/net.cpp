@@ -126,7 +126,7 @@ asio::awaitable<Result<std::string>> ip(std::vector<std::string> args) {
   auto program = ip_program();
   if (!program) co_return std::move(program).error().context("running ip");
   const std::string shown = vr_core::text::join(args, " ");
-  child::Command command{*program, std::move(args), child::WhenDropped::Reap};
+  child::Command command{*program, std::move(args), child::WhenDropped::Kill};
   auto output = co_await child::run(std::move(command));
   if (!output) co_return std::move(output).error().context("running ip");
   if (!output->exit.success()) {

@@ -28,8 +28,8 @@ namespace vr_tunnel::linux::net {
 // that this process may execute; "running ip" over "Permission denied" when only files that
 // cannot be executed were found, over "No such file or directory" when none. Both pipes are
 // read at once. A call abandoned
-// by its caller lets the command run to its end (a half-applied change is worse than a
-// finished one), and the child is reaped either way.
+// by its caller ends the command (SIGKILL; each is one request the kernel applies whole or not at
+// all), so nothing of it lands later (a look ended by a tear-down); the child is reaped either way.
 boost::asio::awaitable<vr_core::Result<std::string>> ip(std::vector<std::string> args);
 
 // The first regular file (links followed) named `name` in PATH's absolute folders, then in

@@ -228,12 +228,14 @@ asio::awaitable<Health> LinuxWireguard::health() {
   if (auto restored = co_await restore_routes(); !restored)
     co_return Health::down("cannot restore routes: " + restored.error().message());
   // What the restore could not mend, or what another program set beside the tunnel since. A
-  // change made while this look ran (after its restore) gets one more restore before it counts.
+  // change of the tunnel's own made while this look ran (after its restore) gets one more
+  // restore before it counts; with nothing of the tunnel's missing, the leak is another
+  // program's, which no restore undoes, and the session ends without a second reading.
   auto leaks = co_await leaving();
   if (leaks) {
-    if (auto restored = co_await restore_routes(); !restored)
-      co_return Health::down("cannot restore routes: " + restored.error().message());
-    leaks = co_await leaving();
+    auto restored = co_await restore_routes();
+    if (!restored) co_return Health::down("cannot restore routes: " + restored.error().message());
+    if (*restored) leaks = co_await leaving();
   }
   if (leaks) co_return Health::down(std::move(*leaks));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
@@ -242,13 +244,12 @@ asio::awaitable<Health> LinuxWireguard::health() {
   co_return wg::judge_traffic(traffic_sample_, clock_->now(), read->rx_bytes, read->tx_bytes);
 }
 
-asio::awaitable<vr_core::Result<void>> LinuxWireguard::restore_routes() {
+asio::awaitable<vr_core::Result<bool>> LinuxWireguard::restore_routes() {
   const bool blocked_before = *ipv6_blocked_;
   if (blocked_before && routes_.ipv6 == net::Ipv6Route::Tunnel) routes_.ipv6 = net::Ipv6Route::Blocked;
   // The link is looked at after the listing: set down while it ran, it took its routes along.
   auto missing = co_await net::policy_routes_missing(routes_);
-  if (net::link_is_up(kInterface) && missing.empty() && addresses_missing().empty())
-    co_return vr_core::Result<void>();
+  if (net::link_is_up(kInterface) && missing.empty() && addresses_missing().empty()) co_return false;
   VR_WARN("routing rules were removed by the system (network change?); restoring them");
   auto restored = co_await put_back(std::move(missing));
   // Set down again while they went back, the link's routes were refused: once more.
@@ -256,10 +257,10 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::restore_routes() {
     missing = co_await net::policy_routes_missing(routes_);
     restored = co_await put_back(std::move(missing));
   }
-  if (!restored) co_return restored;
+  if (!restored) co_return std::move(restored).error();
   // The probe blocked IPv6 while this ran: the restore may have put the tunnel's route back.
   if (!blocked_before && *ipv6_blocked_) (void)co_await net::block_ipv6_in_table();
-  co_return vr_core::Result<void>();
+  co_return true;
 }
 
 asio::awaitable<vr_core::Result<void>> LinuxWireguard::put_back(std::vector<net::RoutePiece> missing) {

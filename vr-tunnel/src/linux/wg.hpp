@@ -60,8 +60,8 @@ class LinuxWireguard final : public TunnelBackend {
  private:
   // "vrwg0" up with its addresses and the policy routes whole: adds what is missing (one WARN
   // line when anything is), again when the link went down meanwhile (at most three passes); the
-  // first failing command's error.
-  boost::asio::awaitable<vr_core::Result<void>> restore_routes();
+  // first failing command's error; else whether anything was missing.
+  boost::asio::awaitable<vr_core::Result<bool>> restore_routes();
   // One pass: the link set up (and the routes listed again) when it is down, then the missing
   // addresses, then `missing`.
   boost::asio::awaitable<vr_core::Result<void>> put_back(std::vector<net::RoutePiece> missing);
