@@ -787,6 +787,7 @@ struct Pushed {
   bool tunnel_ipv6_works;           // at the end, IPv6 to the server's tunnel address
   bool outside6_by_the_tunnel = false;  // the pushed routes carry kOutside6 (else it is blocked)
   bool down_when_listed = false;        // vrovpn0 set down as the daemon first lists its routes
+  const char* undo = nullptr;           // after /sbin/ip once the session has ended
 };
 const Pushed kPushedCases[] = {
     {"no redirect-gateway", server::Redirect::None, "", {}, nullptr, Pushed::Fails, false},
@@ -799,6 +800,11 @@ const Pushed kPushedCases[] = {
     {"bounced with server-ipv6", server::Redirect::Def1, "", {"2000::/3"},
      "link set vrovpn0 down && /sbin/ip link set vrovpn0 up", Pushed::StaysConnected, true, true},
     {"vrovpn0 deleted", server::Redirect::Def1, "", {}, "link del vrovpn0", Pushed::Ends, false},
+    // The jump passes over main, whose def1 routes hold the tunnel, to a table by the LAN.
+    {"a goto past main to a table by the LAN", server::Redirect::Def1, "", {},
+     "route add default via 10.99.0.1 dev vrtest0 table default && /sbin/ip rule add priority 100 goto 32767",
+     Pushed::Ends, false, false, false,
+     "rule del priority 100 && /sbin/ip route del default via 10.99.0.1 dev vrtest0 table default"},
     {"vrovpn0 set down as its routes are listed", server::Redirect::Def1, "", {}, nullptr, Pushed::Fails, false, false,
      true},
 };
@@ -871,8 +877,9 @@ TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
   const auto plain = capture_->plain_since(mark);
   finish();
   if (c.outcome == Pushed::Ends) {
-    // Not connected any more one health interval after the deletion.
+    // Not connected any more one health interval after the change.
     EXPECT_FALSE(left.is_null()) << log();
+    if (c.undo) EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.undo), 0);
   } else {
     EXPECT_TRUE(left.is_null()) << left.dump() << log();
     EXPECT_EQ(plain, 0u) << capture_->summary_since(mark);

@@ -380,6 +380,99 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakProfile{"Ipv4OnlyOverAnIpv6Endpoint", R"(["0.0.0.0/0"])", "[2001:db8:ff::1]:51820", false}),
     [](const ::testing::TestParamInfo<LeakProfile>& info) { return std::string(info.param.name); });
 
+// A host with a full routing table: 30,000 IPv4 and 10,000 IPv6 routes by the outside link
+// (ranges apart from the rig's own), added before the daemon starts.
+void add_host_routes(const std::string& link) {
+  std::string lines4, lines6;
+  for (int i = 0; i < 30000; ++i) {
+    lines4 += "route add 100." + std::to_string(64 + i / 1024) + "." + std::to_string(i / 4 % 256) + "." +
+              std::to_string(i % 4 * 64) + "/26 dev " + link + "\n";
+  }
+  char prefix[64];
+  for (int i = 0; i < 10000; ++i) {
+    std::snprintf(prefix, sizeof prefix, "2001:db8:4000:%x::/64", i);
+    lines6 += std::string("route add ") + prefix + " dev " + link + "\n";
+  }
+  vr_test::write_file(vr_test::scratch() / "routes4", lines4);
+  vr_test::write_file(vr_test::scratch() / "routes6", lines6);
+  vr_test::real_ip({"-4", "-batch", (vr_test::scratch() / "routes4").string()});
+  vr_test::real_ip({"-6", "-batch", (vr_test::scratch() / "routes6").string()});
+}
+
+// On that host the tunnel connects, a rule taken away is back within a look or two, and a
+// disconnect leaves the host as it was, its 40,000 routes included. For runs by hand,
+// VR_TEST_FIGURES gets the connect's and the restore's times.
+TEST_F(WireguardEndToEndRealPeer, AHostWithAFullRoutingTableConnectsRestoresAndDisconnectsCleanly) {
+  if (!enter()) return;
+  add_host_routes(far_->far().near_link());
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  const auto started = std::chrono::steady_clock::now();
+  connect_and_wait("connected");
+  const auto connected = std::chrono::steady_clock::now();
+  expect_traffic_through_the_tunnel();
+  const std::string routing = tunnel_routing();
+  const auto restores = count(daemon_->process().err_so_far(), kRestoreLine);
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31801"), 0);
+  EXPECT_TRUE(vr_test::eventually([&] { return tunnel_routing() == routing; }, 10s)) << tunnel_routing();
+  const auto restored = std::chrono::steady_clock::now();
+  EXPECT_EQ(count(daemon_->process().err_so_far(), kRestoreLine), restores + 1) << daemon_->process().err_so_far();
+  EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
+  expect_traffic_through_the_tunnel();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_EQ(count(daemon_->process().err_so_far(), "stop_timeout"), 0u);
+  if (const char* figures = std::getenv("VR_TEST_FIGURES")) {
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::ofstream(figures, std::ios::app) << "full table: connect " << ms(connected - started) << " ms, restore "
+                                          << ms(restored - deleted) << " ms\n";
+  }
+}
+
+// Another program's `goto` past the tunnel's rules to main's default while connected: from one
+// look after it on, the status no longer says connected, so nothing leaves in plain under it.
+TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinALook) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  std::atomic<bool> stop{false};
+  std::thread knocking([&stop] {  // both families, all the while
+    while (!stop) {
+      for (const char* address : {leak::kOutside4, leak::kOutside6}) (void)leak::udp(address);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule add priority 31000 goto 32766"), 0);
+  const auto changed = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(changed + 2500ms);  // one look (2 s) and a margin
+  const auto mark = capture.mark();
+  const auto state = app_->data({{"cmd", "status"}})["state"];
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  knocking.join();
+  EXPECT_NE(state, "connected") << daemon_->process().err_so_far();
+  const auto plain = state == "connected" ? capture.plain_since(mark) : 0;
+  EXPECT_EQ(plain, 0u) << capture.summary_since(mark);
+  EXPECT_NE(daemon_->process().err_so_far().find("IPv4 leaves outside the tunnel: "), std::string::npos)
+      << daemon_->process().err_so_far();
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31000"), 0);
+  EXPECT_TRUE(vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s))
+      << vr_test::HostState::now();
+  if (const char* figures = std::getenv("VR_TEST_FIGURES")) {
+    std::ofstream(figures, std::ios::app) << "goto 32766: state " << state.dump() << " one look after, " << plain
+                                          << " plain frames while connected from then\n";
+  }
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+}
+
 // vrwg0 set down (and left down) at moments of a health check: while one of its listings or one
 // of its additions is held. Each time health brings the link back up with both families'
 // addresses and every route, the status stays connected, traffic of both families goes through
@@ -890,6 +983,8 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
 // the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is shown only on failure).
 TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
   if (!enter()) return;
+  // VR_TEST_FULL_TABLE=1: on a host with a full routing table.
+  if (std::getenv("VR_TEST_FULL_TABLE")) add_host_routes(far_->far().near_link());
   start_daemon();
   sign_in();
   std::vector<double> ms;
@@ -901,8 +996,8 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
     subscriber_->state_becomes("disconnected");
   }
   std::sort(ms.begin(), ms.end());
-  std::ofstream("/tmp/vr-wg-connect-timing.txt")
-      << "connect to connected over " << ms.size() << " runs: median " << (ms[9] + ms[10]) / 2 << " ms, worst "
+  std::ofstream("/tmp/vr-wg-connect-timing.txt", std::ios::app)
+      << (std::getenv("VR_TEST_FULL_TABLE") ? "full table: " : "empty table: ") << "connect to connected over " << ms.size() << " runs: median " << (ms[9] + ms[10]) / 2 << " ms, worst "
       << ms.back() << " ms, best " << ms.front() << " ms\n";
 }
 

@@ -1,12 +1,18 @@
 #include "linux/host_routing.hpp"
 
+#include "async/blocking.hpp"
 #include "linux/net.hpp"
+#include "linux/routing_dump.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace vr_tunnel::linux::host_routing {
@@ -15,17 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using vr_core::profile::Cidr;
 using vr_core::profile::IpAddr;
-using Words = std::vector<std::string_view>;
+using Type = Route::Type;
 
-std::string_view flag_of(Family family) { return family == Family::V4 ? "-4" : "-6"; }
 unsigned bits_of(Family family) { return family == Family::V4 ? 32 : 128; }
-
-std::optional<Cidr> prefix_of(Family family, std::string_view word) {
-  if (word == "default") word = family == Family::V4 ? "0.0.0.0/0" : "::/0";
-  auto cidr = Cidr::from_str(word);
-  if (!cidr || (cidr->addr.family() != family)) return std::nullopt;
-  return *cidr;
-}
 
 // A prefix with its host bits cleared, as bits that compare and split cheaply.
 struct Bits {
@@ -47,17 +45,23 @@ struct Bits {
     ++out.length;
     return out;
   }
+  // Address order, a prefix before the prefixes inside it.
+  friend bool operator<(const Bits& a, const Bits& b) {
+    return a.bytes != b.bytes ? a.bytes < b.bytes : a.length < b.length;
+  }
   friend bool operator==(const Bits&, const Bits&) = default;
 };
 
-Bits bits_of(const Cidr& cidr) {
+Bits bits_of(const IpAddr& addr, unsigned length) {
   Bits out;
-  const auto bytes = cidr.addr.bytes();
+  const auto bytes = addr.bytes();
   std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
-  out.length = cidr.prefix;
-  for (unsigned i = out.length; i < bytes.size() * 8; ++i) out.bytes[i / 8] &= std::uint8_t(~(0x80 >> (i % 8)));
+  out.length = length;
+  for (unsigned i = length; i < bytes.size() * 8; ++i) out.bytes[i / 8] &= std::uint8_t(~(0x80 >> (i % 8)));
   return out;
 }
+
+Bits bits_of(const Cidr& cidr) { return bits_of(cidr.addr, cidr.prefix); }
 
 Cidr cidr_of(Family family, const Bits& bits) {
   std::string text;
@@ -72,15 +76,23 @@ Cidr cidr_of(Family family, const Bits& bits) {
 }
 
 // The ranges whose packets may always leave outside the tunnel, whatever route they take.
-std::vector<Cidr> always_allowed(Family family, const Context& context) {
+std::vector<Bits> always_allowed(Family family, const Context& context) {
   static const std::array<std::string_view, 3> kV4{"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"};
   static const std::array<std::string_view, 3> kV6{"::1/128", "fe80::/10", "ff00::/8"};
-  std::vector<Cidr> out;
-  for (const auto text : family == Family::V4 ? kV4 : kV6) out.push_back(*Cidr::from_str(text));
+  std::vector<Bits> out;
+  for (const auto text : family == Family::V4 ? kV4 : kV6) out.push_back(bits_of(*Cidr::from_str(text)));
   for (const auto& server : context.transport) {
-    if (server.family() == family) out.push_back({server, std::uint8_t(bits_of(family))});
+    if (server.family() == family) out.push_back(bits_of(server, bits_of(family)));
   }
   return out;
+}
+
+bool rejects(Type type) { return type == Type::Unreachable || type == Type::Blackhole || type == Type::Prohibit; }
+
+std::string_view type_name(Type type) {
+  static constexpr std::array<std::string_view, 10> kNames{"unicast",     "local",   "broadcast", "anycast", "multicast",
+                                                           "blackhole",   "unreachable", "prohibit", "throw", "other"};
+  return kNames[std::size_t(type)];
 }
 
 Rule::Match both(Rule::Match a, Rule::Match b) {
@@ -88,300 +100,433 @@ Rule::Match both(Rule::Match a, Rule::Match b) {
   return a == Rule::Match::Maybe || b == Rule::Match::Maybe ? Rule::Match::Maybe : Rule::Match::Always;
 }
 
-// Whether a packet without a mark meets "fwmark VALUE[/MASK]".
-Rule::Match fwmark_match(std::string_view word) {
-  const auto slash = word.find('/');
-  const auto value = std::stoull(std::string(word.substr(0, slash)), nullptr, 0);
-  const auto mask = slash == std::string_view::npos ? ~0ull : std::stoull(std::string(word.substr(slash + 1)), nullptr, 0);
-  return (value & mask) == 0 ? Rule::Match::Always : Rule::Match::Never;
-}
-
-std::optional<Rule> rule_of(Family family, const Words& w) {
-  if (w.empty() || w.front().empty() || w.front().back() != ':') return std::nullopt;
-  auto priority = vr_core::text::parse_decimal<std::uint32_t>(w.front().substr(0, w.front().size() - 1));
-  if (!priority) return std::nullopt;
-  Rule rule{.family = family, .priority = *priority, .action = Rule::Action::Other};
-  // Selectors that the socket or the packet decide: a host packet may meet them or not.
-  static const std::array<std::string_view, 9> kMaybe{"oif", "ipproto", "sport", "dport", "uidrange",
-                                                      "tos", "dsfield", "realms", "tun_id"};
-  static const std::array<std::string_view, 3> kSkipped{"proto", "suppress_ifgroup", "goto"};
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    const auto word = w[i];
-    const auto next = i + 1 < w.size() ? w[i + 1] : std::string_view{};
-    const auto take = [&] { ++i; return next; };
-    if (word == "not") {
-      rule.inverted = true;
-    } else if (word == "from") {
-      if (take() != "all") rule.selectors = both(rule.selectors, Rule::Match::Maybe);
-    } else if (word == "to") {
-      if (take() == "all") continue;
-      rule.to = prefix_of(family, next);
-      if (!rule.to) rule.selectors = both(rule.selectors, Rule::Match::Maybe);
-    } else if (word == "fwmark") {
-      try {
-        rule.selectors = both(rule.selectors, fwmark_match(take()));
-      } catch (const std::exception&) {
-        rule.selectors = both(rule.selectors, Rule::Match::Maybe);
-      }
-    } else if (word == "iif") {
-      // The host's own packets come in by the loopback device and by no other.
-      rule.selectors = both(rule.selectors, take() == "lo" ? Rule::Match::Always : Rule::Match::Never);
-    } else if (word == "l3mdev" || std::find(kMaybe.begin(), kMaybe.end(), word) != kMaybe.end()) {
-      if (word != "l3mdev") take();
-      rule.selectors = both(rule.selectors, Rule::Match::Maybe);
-    } else if (word == "lookup" || word == "table") {
-      rule.action = Rule::Action::Lookup;
-      rule.table = std::string(take());
-    } else if (word == "unreachable") {
-      rule.action = Rule::Action::Unreachable;
-    } else if (word == "blackhole") {
-      rule.action = Rule::Action::Blackhole;
-    } else if (word == "prohibit") {
-      rule.action = Rule::Action::Prohibit;
-    } else if (word == "suppress_prefixlength") {
-      const auto length = vr_core::text::parse_decimal<std::uint8_t>(take());
-      if (length) rule.suppress_prefixlength = *length;
-    } else if (std::find(kSkipped.begin(), kSkipped.end(), word) != kSkipped.end()) {
-      take();
-    }
+struct RouteHash {
+  std::size_t operator()(const Route* route) const {
+    std::size_t h = std::hash<std::string>()(route->destination.to_string());
+    const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(route->table);
+    mix(route->metric);
+    mix(std::size_t(route->type));
+    for (const auto& hop : route->hops) mix(std::hash<std::string>()(hop.dev));
+    return h;
   }
-  return rule;
-}
+};
+struct RouteEqual {
+  bool operator()(const Route* a, const Route* b) const { return *a == *b; }
+};
 
-bool is_route_type(std::string_view word) {
-  static const std::array<std::string_view, 10> kTypes{"unicast", "local", "broadcast", "multicast", "anycast",
-                                                       "unreachable", "blackhole", "prohibit", "throw", "nat"};
-  return std::find(kTypes.begin(), kTypes.end(), word) != kTypes.end();
-}
-
-// The gateway after "via", which IPv4 routes over an IPv6 gateway print as "via inet6 ADDR".
-std::string gateway_of(const Words& w) {
-  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-    if (w[i] != "via") continue;
-    const bool named = (w[i + 1] == "inet" || w[i + 1] == "inet6") && i + 2 < w.size();
-    return std::string(w[i + (named ? 2 : 1)]);
-  }
-  return {};
-}
-
-std::optional<Hop> hop_of(const Words& w) {
-  Hop hop{std::string(vr_core::text::word_after(w, "dev")), gateway_of(w)};
-  if (hop.dev.empty() && hop.via.empty()) return std::nullopt;
-  return hop;
-}
-
-std::optional<Route> route_of(Family family, Words w) {
-  std::string type = "unicast";
-  if (!w.empty() && is_route_type(w.front())) {
-    type = std::string(w.front());
-    w.erase(w.begin());
-  }
-  if (w.empty()) return std::nullopt;
-  auto destination = prefix_of(family, w.front());
-  if (!destination) return std::nullopt;
-  Route route{.family = family, .type = std::move(type), .destination = *destination};
-  using vr_core::text::word_after;
-  if (const auto table = word_after(w, "table"); !table.empty()) route.table = std::string(table);
-  if (const auto metric = vr_core::text::parse_decimal<std::uint32_t>(word_after(w, "metric"))) route.metric = *metric;
-  route.proto = std::string(word_after(w, "proto"));
-  const bool blocks = route.type == "unreachable" || route.type == "blackhole" || route.type == "prohibit" ||
-                      route.type == "throw";
-  if (auto hop = hop_of(w); hop && !blocks) route.hops.push_back(std::move(*hop));
-  return route;
-}
-
-// The judgement of one family; every region it looks at is one within which no prefix that
-// decides anything (a route's, a rule's `to`, an always-allowed range) starts or ends.
+// The judgement of one family. The space is cut along every prefix that decides anything (a
+// route's, a rule's `to`, an always-allowed range), and walked as the trie of those prefixes;
+// on the way down each table keeps the routes of the prefixes that hold the current region, most
+// specific on top, so that a region's lookup reads only the routes the kernel would consider.
 class Judge {
  public:
   Judge(Family family, const State& now, const Context& context)
       : family_(family), context_(context), allowed_(always_allowed(family, context)) {
-    for (const auto& rule : now.rules) {
-      if (rule.family == family) rules_.push_back(&rule);
+    for (const auto& link : now.links) links_.emplace(link.name, &link);
+    for (const auto& route : context.before) {
+      if (route.family == family && route.destination.prefix > 0) before_.insert(&route);
     }
-    std::stable_sort(rules_.begin(), rules_.end(), [](const Rule* a, const Rule* b) { return a->priority < b->priority; });
     for (const auto& route : now.routes) {
-      if (route.family == family) routes_.push_back({&route, bits_of(route.destination)});
+      if (route.family != family) continue;
+      const auto [slot, fresh] = slots_.try_emplace(route.table, slots_.size());
+      if (fresh) stacks_.emplace_back();
+      routes_.push_back(entry_of(route, slot->second));
     }
-    for (const auto& route : routes_) edges_.push_back(route.destination);
-    for (const auto* rule : rules_) {
-      if (rule->to) edges_.push_back(bits_of(*rule->to));
-    }
-    for (const auto& range : allowed_) {
-      allowed_bits_.push_back(bits_of(range));
-      edges_.push_back(allowed_bits_.back());
-    }
+    // A prefix's routes of one table in the kernel's order: tos first (highest first), then metric.
+    std::stable_sort(routes_.begin(), routes_.end(), [](const Entry& a, const Entry& b) {
+      if (!(a.destination == b.destination)) return a.destination < b.destination;
+      if (a.slot != b.slot) return a.slot < b.slot;
+      if (a.route->tos != b.route->tos) return a.route->tos > b.route->tos;
+      return a.route->metric < b.route->metric;
+    });
+    prepare_rules(now);
+    prepare_edges();
   }
 
   std::vector<Cidr> leaks() {
-    const auto judged = judge(Bits{}, edges_);
+    std::vector<Bits> found;
+    if (descend(Bits{}, 0, edges_.size(), found) == Verdict::Leak) found = {Bits{}};
+    std::sort(found.begin(), found.end());
     std::vector<Cidr> out;
-    for (const auto& bits : leaks_of(judged, Bits{})) out.push_back(cidr_of(family_, bits));
+    for (const auto& bits : found) out.push_back(cidr_of(family_, bits));
+    return out;
+  }
+
+  std::set<std::string> exits(const IpAddr& destination) {
+    const auto address = bits_of(destination, bits_of(family_));
+    std::vector<std::size_t> entered;
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+      if (edges_[i].bits.holds(address)) {  // in order: the shorter prefix first
+        enter(edges_[i]);
+        entered.push_back(i);
+      }
+    }
+    std::set<std::string> out;
+    walk(address, [&](const Entry* entry) {
+      if (!entry || rejects(entry->route->type)) {
+        out.insert("drop");
+      } else if (entry->route->type == Type::Local || entry->route->type == Type::Anycast) {
+        out.insert("local");
+      } else {
+        for (const auto& hop : entry->route->hops) {
+          if (!hop.dead) out.insert(fmt::format("{} {}", type_name(entry->route->type), hop.dev));
+        }
+      }
+      return false;
+    });
+    for (auto i = entered.rbegin(); i != entered.rend(); ++i) leave(edges_[*i]);
     return out;
   }
 
  private:
   enum class Verdict { Clean, Leak, Either, Mixed };  // Either: may leave wherever it goes
-  struct Judged {
-    Verdict verdict;
-    std::vector<Bits> leaks;  // when Mixed
+
+  struct Entry {
+    const Route* route;
+    Bits destination;
+    std::size_t slot;
+    bool live;      // has a hop that is not dead, or needs none
+    bool passable;  // the kernel may pass over it to the next route
+    bool leaks;     // a decision by it sends the packet outside the tunnel
+  };
+  struct Group {
+    std::size_t begin, end;  // in routes_
+  };
+  struct Edge {
+    Bits bits;
+    std::size_t begin = 0, end = 0;  // its routes in routes_
+  };
+  struct Prepared {
+    const Rule* rule;
+    std::optional<Bits> to;
+    Rule::Match selectors;
+    std::size_t next;                // where a goto goes
+    std::vector<std::size_t> slots;  // the tables a lookup reads
   };
 
-  static std::vector<Bits> leaks_of(const Judged& judged, const Bits& region) {
-    if (judged.verdict == Verdict::Leak) return {region};
-    return judged.verdict == Verdict::Mixed ? judged.leaks : std::vector<Bits>{};
+  const Link& link(const std::string& name) const {
+    static const Link kUnknown;
+    const auto found = links_.find(name);
+    return found == links_.end() ? kUnknown : *found->second;
   }
 
-  // `inside`: the edges within `region` (the region's own may be among them).
-  Judged judge(const Bits& region, const std::vector<Bits>& inside) {
-    std::vector<Bits> lower, upper;
-    for (const auto& edge : inside) {
-      if (edge.length <= region.length) continue;
-      (edge.bit(region.length) ? upper : lower).push_back(edge);
-    }
-    if (lower.empty() && upper.empty()) return {verdict_of(region), {}};
-    const auto low_half = region.half(false), high_half = region.half(true);
-    auto low = judge(low_half, lower), high = judge(high_half, upper);
-    const auto is = [&](Verdict v) {
-      return (low.verdict == v || low.verdict == Verdict::Either) && (high.verdict == v || high.verdict == Verdict::Either);
-    };
-    if (low.verdict == Verdict::Either && high.verdict == Verdict::Either) return {Verdict::Either, {}};
-    if (is(Verdict::Leak)) return {Verdict::Leak, {}};
-    if (is(Verdict::Clean)) return {Verdict::Clean, {}};
-    auto leaks = leaks_of(low, low_half);
-    for (auto& bits : leaks_of(high, high_half)) leaks.push_back(bits);
-    return {Verdict::Mixed, std::move(leaks)};
+  Entry entry_of(const Route& route, std::size_t slot) const {
+    Entry entry{&route, bits_of(route.destination), slot, true, route.from_source || route.tos != 0, false};
+    if (rejects(route.type) || route.type == Type::Throw) return entry;
+    entry.live = std::any_of(route.hops.begin(), route.hops.end(), [](const Hop& hop) { return !hop.dead; });
+    // An IPv6 gateway that does not answer is passed over, on a link that can find that out.
+    const bool all_may_fail = std::all_of(route.hops.begin(), route.hops.end(), [&](const Hop& hop) {
+      return hop.dead || (!hop.via.empty() && link(hop.dev).resolves_neighbours);
+    });
+    if (family_ == Family::V6 && !route.hops.empty() && all_may_fail) entry.passable = true;
+    entry.leaks = leaks_by(route);
+    return entry;
   }
 
-  Verdict verdict_of(const Bits& region) const {
-    for (const auto& range : allowed_bits_) {
-      if (range.holds(region)) return Verdict::Either;
+  bool leaks_by(const Route& route) const {
+    if (route.type != Type::Unicast || context_.tunnel_tables.contains(route.table)) return false;
+    if (before_.contains(&route)) return false;
+    return std::any_of(route.hops.begin(), route.hops.end(), [&](const Hop& hop) {
+      if (hop.dead || hop.dev == "lo" || context_.tunnel_devices.contains(hop.dev)) return false;
+      constexpr std::uint8_t kKernel = 2;  // RTPROT_KERNEL: a link's own subnet
+      return !(hop.via.empty() && route.proto == kKernel);
+    });
+  }
+
+  void prepare_rules(const State& now) {
+    std::vector<const Rule*> rules;
+    for (const auto& rule : now.rules) {
+      if (rule.family == family_) rules.push_back(&rule);
     }
-    bool leak = false;
-    for (const auto* rule : rules_) {
-      const auto match = match_of(*rule, region);
-      if (match == Rule::Match::Never) continue;
-      std::optional<bool> leaves;  // whether the rule's decision is a leak; none: no decision
-      switch (rule->action) {
-        case Rule::Action::Unreachable:
-        case Rule::Action::Blackhole:
-        case Rule::Action::Prohibit:
-          leaves = false;
-          break;
-        case Rule::Action::Lookup:
-          if (const auto* route = chosen(rule->table, region);
-              route && !(rule->suppress_prefixlength && route->destination.prefix <= *rule->suppress_prefixlength)) {
-            leaves = leaks_by(*route);
-          }
-          break;
-        case Rule::Action::Other:
-          break;
+    std::stable_sort(rules.begin(), rules.end(), [](const Rule* a, const Rule* b) { return a->priority < b->priority; });
+    std::vector<std::size_t> vrf_slots;
+    for (const auto& link : now.links) {
+      if (!link.vrf_table) continue;
+      if (const auto slot = slots_.find(*link.vrf_table); slot != slots_.end()) vrf_slots.push_back(slot->second);
+    }
+    const bool has_vrf = std::any_of(now.links.begin(), now.links.end(), [](const Link& l) { return l.vrf_table.has_value(); });
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const Rule& rule = *rules[i];
+      Prepared prepared{&rule, std::nullopt, rule.selectors, i + 1, {}};
+      if (rule.to) prepared.to = bits_of(*rule.to);
+      // A host packet meets an l3mdev rule only when its socket is bound into a VRF.
+      if (rule.l3mdev) prepared.selectors = both(prepared.selectors, has_vrf ? Rule::Match::Maybe : Rule::Match::Never);
+      if (rule.action == Rule::Action::Goto) {
+        const auto target = std::lower_bound(rules.begin(), rules.end(), rule.target,
+                                             [](const Rule* r, std::uint32_t p) { return r->priority < p; });
+        if (target != rules.end() && (*target)->priority == rule.target && std::size_t(target - rules.begin()) > i) {
+          prepared.next = std::size_t(target - rules.begin());
+        }
       }
-      if (!leaves) continue;
-      leak = leak || *leaves;
-      if (match == Rule::Match::Always) break;
+      if (rule.action == Rule::Action::Lookup) {
+        if (rule.l3mdev) {
+          prepared.slots = vrf_slots;
+        } else if (const auto slot = slots_.find(rule.table); slot != slots_.end()) {
+          prepared.slots.push_back(slot->second);
+        }
+      }
+      rules_.push_back(std::move(prepared));
     }
-    return leak ? Verdict::Leak : Verdict::Clean;  // no route at all: unreachable
+    reach_.resize(rules_.size() + 1);
   }
 
-  static Rule::Match match_of(const Rule& rule, const Bits& region) {
-    auto match = rule.to && !bits_of(*rule.to).holds(region) ? Rule::Match::Never : rule.selectors;
-    if (rule.inverted && match != Rule::Match::Maybe) {
+  void prepare_edges() {
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < routes_.size();) {
+      std::size_t j = i;
+      while (j < routes_.size() && routes_[j].destination == routes_[i].destination) ++j;
+      edges.push_back({routes_[i].destination, i, j});
+      i = j;
+    }
+    for (const auto& rule : rules_) {
+      if (rule.to) edges.push_back({*rule.to});
+    }
+    for (const auto& range : allowed_) edges.push_back({range});
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.bits < b.bits; });
+    for (auto& edge : edges) {
+      if (!edges_.empty() && edges_.back().bits == edge.bits) {
+        if (edge.end > edge.begin) edges_.back() = {edge.bits, edge.begin, edge.end};
+      } else {
+        edges_.push_back(edge);
+      }
+    }
+  }
+
+  // The routes of `edge` join their tables' stacks, most specific on top.
+  void enter(const Edge& edge) {
+    for (std::size_t i = edge.begin; i < edge.end;) {
+      std::size_t j = i;
+      while (j < edge.end && routes_[j].slot == routes_[i].slot) ++j;
+      stacks_[routes_[i].slot].push_back({i, j});
+      i = j;
+    }
+    ++version_;
+  }
+  void leave(const Edge& edge) {
+    for (std::size_t i = edge.begin; i < edge.end;) {
+      std::size_t j = i;
+      while (j < edge.end && routes_[j].slot == routes_[i].slot) ++j;
+      stacks_[routes_[i].slot].pop_back();
+      i = j;
+    }
+    ++version_;
+  }
+
+  // `region` holds the edges [lo, hi); the leaks of a Mixed one are added to `found`.
+  Verdict descend(const Bits& region, std::size_t lo, std::size_t hi, std::vector<Bits>& found) {
+    if (allowed(region)) return Verdict::Either;
+    const bool own = lo < hi && edges_[lo].bits.length == region.length;
+    if (own) enter(edges_[lo]);
+    const std::size_t first = own ? lo + 1 : lo;
+    Verdict verdict;
+    if (first == hi) {
+      verdict = leaf(region);
+    } else {
+      const auto mid = std::size_t(std::partition_point(edges_.begin() + long(first), edges_.begin() + long(hi),
+                                                        [&](const Edge& e) { return !e.bits.bit(region.length); }) -
+                                   edges_.begin());
+      const auto low_half = region.half(false), high_half = region.half(true);
+      const auto low = first == mid ? leaf(low_half) : descend(low_half, first, mid, found);
+      const auto high = mid == hi ? leaf(high_half) : descend(high_half, mid, hi, found);
+      verdict = merged(low, high);
+      if (verdict == Verdict::Mixed) {
+        if (low == Verdict::Leak) found.push_back(low_half);
+        if (high == Verdict::Leak) found.push_back(high_half);
+      }
+    }
+    if (own) leave(edges_[lo]);
+    return verdict;
+  }
+
+  static Verdict merged(Verdict low, Verdict high) {
+    const auto is = [&](Verdict v) {
+      return (low == v || low == Verdict::Either) && (high == v || high == Verdict::Either);
+    };
+    if (low == Verdict::Either && high == Verdict::Either) return Verdict::Either;
+    if (is(Verdict::Leak)) return Verdict::Leak;
+    if (is(Verdict::Clean)) return Verdict::Clean;
+    return Verdict::Mixed;
+  }
+
+  bool allowed(const Bits& region) const {
+    return std::any_of(allowed_.begin(), allowed_.end(), [&](const Bits& range) { return range.holds(region); });
+  }
+
+  // A region in which nothing starts or ends: between two changes of the stacks every such
+  // region is judged alike.
+  Verdict leaf(const Bits& region) {
+    if (allowed(region)) return Verdict::Either;
+    if (cached_version_ == version_) return cached_;
+    bool leak = false;
+    walk(region, [&](const Entry* entry) { return leak = entry && entry->leaks; });
+    cached_version_ = version_;
+    cached_ = leak ? Verdict::Leak : Verdict::Clean;
+    return cached_;
+  }
+
+  Rule::Match match_of(const Prepared& rule, const Bits& region) const {
+    auto match = rule.to && !rule.to->holds(region) ? Rule::Match::Never : rule.selectors;
+    if (rule.rule->inverted && match != Rule::Match::Maybe) {
       match = match == Rule::Match::Always ? Rule::Match::Never : Rule::Match::Always;
     }
     return match;
   }
 
-  // The route of `table` the kernel takes for `region`: the longest prefix, the lowest metric,
-  // the first printed. None when the table has none, or when a `throw` route ends the lookup.
-  const Route* chosen(const std::string& table, const Bits& region) const {
-    const Route* best = nullptr;
-    for (const auto& [route, destination] : routes_) {
-      if (route->table != table || !destination.holds(region)) continue;
-      if (!best || route->destination.prefix > best->destination.prefix ||
-          (route->destination.prefix == best->destination.prefix && route->metric < best->metric)) {
-        best = route;
+  // Calls `decide(entry)` for every route that may decide where a packet into `region` goes,
+  // and `decide(nullptr)` when a rule or the lack of any route may drop it; stops as soon as
+  // `decide` returns true. Rules only jump forward, so one pass in order finds every rule a
+  // packet may reach.
+  template <class Decide>
+  void walk(const Bits& region, Decide&& decide) {
+    std::fill(reach_.begin(), reach_.end(), false);
+    reach_[0] = true;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      if (!reach_[i]) continue;
+      const auto& rule = rules_[i];
+      const auto match = match_of(rule, region);
+      if (match != Rule::Match::Always) reach_[i + 1] = true;
+      if (match == Rule::Match::Never) continue;
+      switch (rule.rule->action) {
+        case Rule::Action::Goto:
+          reach_[rule.next] = true;
+          break;
+        case Rule::Action::Nop:
+          reach_[i + 1] = true;
+          break;
+        case Rule::Action::Unreachable:
+        case Rule::Action::Blackhole:
+        case Rule::Action::Prohibit:
+          if (decide(nullptr)) return;
+          break;
+        case Rule::Action::Lookup: {
+          bool stop = false, passes = rule.slots.empty();
+          for (const auto slot : rule.slots) {
+            const bool none = lookup(slot, [&](const Entry& entry) {
+              if (stop) return;
+              const auto suppressed = suppressed_by(*rule.rule, entry);
+              if (suppressed != Rule::Match::Always) stop = decide(&entry);
+              if (suppressed != Rule::Match::Never) passes = true;
+            });
+            if (none) passes = true;
+          }
+          if (stop) return;
+          if (passes) reach_[i + 1] = true;
+          break;
+        }
       }
     }
-    return best && best->type == "throw" ? nullptr : best;
+    if (reach_.back()) decide(nullptr);
   }
 
-  bool leaks_by(const Route& route) const {
-    if (route.type != "unicast" || context_.tunnel_tables.contains(route.table)) return false;
-    const bool host_had = route.destination.prefix > 0 &&
-                          std::find(context_.before.begin(), context_.before.end(), route) != context_.before.end();
-    return std::any_of(route.hops.begin(), route.hops.end(), [&](const Hop& hop) {
-      if (hop.dev == "lo" || context_.tunnel_devices.contains(hop.dev)) return false;
-      const bool own_subnet = hop.via.empty() && route.proto == "kernel";
-      return !own_subnet && !host_had;
-    });
+  // Whether `rule` sets aside the result `entry` (a throw route always goes on).
+  Rule::Match suppressed_by(const Rule& rule, const Entry& entry) const {
+    const Route& route = *entry.route;
+    if (route.type == Type::Throw) return Rule::Match::Always;
+    if (rejects(route.type)) return Rule::Match::Never;  // an error, which the kernel never suppresses
+    if (rule.suppress_prefixlength && route.destination.prefix <= *rule.suppress_prefixlength) return Rule::Match::Always;
+    if (!rule.suppress_ifgroup || route.hops.empty()) return Rule::Match::Never;
+    const auto in_group = [&](const Hop& hop) { return link(hop.dev).group == *rule.suppress_ifgroup; };
+    // IPv4 judges the route by its first hop's device, IPv6 by the device of the hop it took.
+    if (family_ == Family::V4) return in_group(route.hops.front()) ? Rule::Match::Always : Rule::Match::Never;
+    std::size_t live = 0, grouped = 0;
+    for (const auto& hop : route.hops) {
+      if (hop.dead) continue;
+      ++live;
+      grouped += in_group(hop);
+    }
+    if (grouped == 0) return Rule::Match::Never;
+    return grouped == live ? Rule::Match::Always : Rule::Match::Maybe;
+  }
+
+  // Calls `take(entry)` for every route of table `slot` that the kernel may choose for the
+  // current region; returns whether it may find none.
+  template <class Take>
+  bool lookup(std::size_t slot, Take&& take) const {
+    const auto& stack = stacks_[slot];
+    for (auto group = stack.rbegin(); group != stack.rend(); ++group) {
+      if (family_ == Family::V4 ? choose4(*group, take) : choose6(*group, take)) return false;
+    }
+    return true;
+  }
+
+  // IPv4 takes the first route of the prefix that fits; returns whether one surely did.
+  template <class Take>
+  bool choose4(const Group& group, Take& take) const {
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      const Entry& entry = routes_[i];
+      if (!entry.live) continue;
+      take(entry);
+      if (entry.passable) continue;
+      // For a default route the kernel may take any of the table's default routes by a gateway
+      // instead, passing over those whose gateway seems dead.
+      if (entry.destination.length == 0 && entry.route->type == Type::Unicast) {
+        for (std::size_t j = group.begin; j < group.end; ++j) {
+          if (j != i && gateway_unicast(routes_[j]) && !routes_[j].passable) take(routes_[j]);
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+  static bool gateway_unicast(const Entry& entry) {
+    return entry.route->type == Type::Unicast && entry.live && !entry.route->hops.empty() &&
+           !entry.route->hops.front().via.empty();
+  }
+
+  // IPv6 takes one of the prefix's routes of the lowest metric that has one that fits.
+  template <class Take>
+  bool choose6(const Group& group, Take& take) const {
+    for (std::size_t i = group.begin; i < group.end;) {
+      std::size_t j = i;
+      bool sure = false;
+      for (; j < group.end && routes_[j].route->metric == routes_[i].route->metric; ++j) {
+        const Entry& entry = routes_[j];
+        if (!entry.live) continue;
+        take(entry);
+        sure = sure || !entry.passable;
+      }
+      if (sure) return true;
+      i = j;
+    }
+    return false;
   }
 
   Family family_;
   const Context& context_;
-  std::vector<Cidr> allowed_;
-  std::vector<Bits> allowed_bits_;
-  std::vector<const Rule*> rules_;
-  struct Routed {
-    const Route* route;
-    Bits destination;
-  };
-  std::vector<Routed> routes_;
-  std::vector<Bits> edges_;
+  std::vector<Bits> allowed_;
+  std::unordered_map<std::string, const Link*> links_;
+  std::unordered_set<const Route*, RouteHash, RouteEqual> before_;
+  std::map<std::uint32_t, std::size_t> slots_;  // table -> its stack
+  std::vector<Entry> routes_;                   // by prefix, then table, in the kernel's order
+  std::vector<std::vector<Group>> stacks_;
+  std::vector<Prepared> rules_;
+  std::vector<Edge> edges_;  // every prefix that decides something, in address order
+  std::vector<bool> reach_;  // the rules a packet may reach, and past the last
+  std::uint64_t version_ = 0, cached_version_ = ~0ull;
+  Verdict cached_ = Verdict::Clean;
 };
-
-asio::awaitable<vr_core::Result<std::string>> show(Family family, std::vector<std::string> what) {
-  what.insert(what.begin(), std::string(flag_of(family)));
-  auto shown = co_await net::ip(std::move(what));
-  if (!shown) co_return std::move(shown).error().context("reading the host's routing");
-  co_return shown;
-}
 
 }  // namespace
 
-std::vector<Rule> parse_rules(Family family, std::string_view show) {
-  std::vector<Rule> out;
-  for (const auto line : vr_core::text::lines(show)) {
-    if (auto rule = rule_of(family, vr_core::text::words(line))) out.push_back(std::move(*rule));
-  }
-  return out;
-}
-
-std::vector<Route> parse_routes(Family family, std::string_view show) {
-  std::vector<Route> out;
-  bool last_read = false;  // whether the line before was read as a route, whose hops follow
-  for (const auto line : vr_core::text::lines(show)) {
-    const auto words = vr_core::text::words(line);
-    if (!words.empty() && words.front() == "nexthop" && line.front() != 'n') {
-      if (!last_read) continue;
-      if (auto hop = hop_of(words)) out.back().hops.push_back(std::move(*hop));
-      continue;
-    }
-    auto route = route_of(family, words);
-    last_read = route.has_value();
-    if (route) out.push_back(std::move(*route));
-  }
-  return out;
-}
-
 asio::awaitable<vr_core::Result<State>> read() {
-  static constexpr std::array<Family, 2> kFamilies{Family::V4, Family::V6};
-  State state;
-  for (const auto family : kFamilies) {
-    if (family == Family::V6 && !net::host_has_ipv6()) break;
-    std::vector<std::string> rule_show{"rule", "show"}, route_show{"route", "show", "table", "all"};
-    auto rules = co_await show(family, std::move(rule_show));
-    if (!rules) co_return std::move(rules).error();
-    auto routes = co_await show(family, std::move(route_show));
-    if (!routes) co_return std::move(routes).error();
-    for (auto& rule : parse_rules(family, *rules)) state.rules.push_back(std::move(rule));
-    for (auto& route : parse_routes(family, *routes)) state.routes.push_back(std::move(route));
-  }
+  const bool ipv6 = net::host_has_ipv6();
+  auto state = co_await vr_core::async::run_blocking([ipv6] { return routing_dump::read(ipv6); });
+  if (!state) co_return std::move(state).error().context("reading the host's routing");
   co_return state;
 }
 
 Leaks leaks(const State& now, const Context& context) {
   return {Judge(Family::V4, now, context).leaks(), Judge(Family::V6, now, context).leaks()};
+}
+
+std::vector<std::set<std::string>> exits(const State& now, const std::vector<IpAddr>& destinations) {
+  const Context none;
+  Judge v4(Family::V4, now, none), v6(Family::V6, now, none);
+  std::vector<std::set<std::string>> out;
+  for (const auto& destination : destinations) out.push_back((destination.is_v4() ? v4 : v6).exits(destination));
+  return out;
 }
 
 std::string listed(const std::vector<Cidr>& prefixes) {

@@ -509,12 +509,10 @@ boost::asio::awaitable<vr_core::Result<void>> LinuxIkev2::down() {
 
 boost::asio::awaitable<std::optional<std::string>> LinuxIkev2::routing_leak() const {
   auto now = co_await host_routing::read();
-  if (!now) {
-    VR_DEBUG("ikev2: {}", now.error().message());
-    co_return std::nullopt;
-  }
+  // A look that cannot see the routing cannot vouch for it.
+  if (!now) co_return now.error().chain();
   const auto leaks = host_routing::leaks(*now, {.tunnel_devices = {std::string(ikev2::kLink), std::string(ikev2::kLibipsecLink)},
-                                                .tunnel_tables = {"220"},
+                                                .tunnel_tables = {220},
                                                 .transport = transport_,
                                                 .before = routes_before_});
   if (leaks.empty()) co_return co_await transport_loop();

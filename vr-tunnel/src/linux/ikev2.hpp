@@ -178,7 +178,7 @@ class LinuxIkev2 final : public TunnelBackend {
   // Health while a new SA is being made beside the silent one.
   boost::asio::awaitable<Health> health_while_reinitiating(vici::Vici& vici, const std::vector<ikev2::SaSummary>& sas);
   // The host's routing judged now: none when nothing leaves outside the tunnel and the server
-  // is reached around it, or the routing cannot be read; else what leaves or what loops.
+  // is reached around it; else what leaves, what loops, or why the routing cannot be read.
   boost::asio::awaitable<std::optional<std::string>> routing_leak() const;
   // What `ip route get` of each server says: none unless one is reached by the tunnel itself.
   boost::asio::awaitable<std::optional<std::string>> transport_loop() const;

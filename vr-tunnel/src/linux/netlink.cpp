@@ -160,4 +160,23 @@ vr_core::Result<WipedBytes> Socket::collect(const WipedBytes& request) {
   }
 }
 
+vr_core::Result<void> Socket::dump(const WipedBytes& request, const std::function<void(const nlmsghdr*)>& each) {
+  const auto* sent = reinterpret_cast<const nlmsghdr*>(request.data());
+  VR_TRY_VOID(send(request));
+  bool interrupted = false;
+  for (;;) {
+    VR_TRY(auto reply, receive());
+    for (const nlmsghdr* message : messages_of(reply.view())) {
+      if (message->nlmsg_seq != sent->nlmsg_seq) continue;
+      interrupted = interrupted || (message->nlmsg_flags & NLM_F_DUMP_INTR);
+      if (message->nlmsg_type == NLMSG_DONE) {
+        if (interrupted) return Error("dump interrupted");
+        return {};
+      }
+      if (auto err = error_of(message)) return std::move(*err);
+      if (message->nlmsg_type != NLMSG_ERROR) each(message);
+    }
+  }
+}
+
 }  // namespace vr_tunnel::linux::netlink

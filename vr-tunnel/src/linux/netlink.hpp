@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,6 +82,10 @@ class Socket {
   // Sends one request and collects every answer up to and including NLMSG_DONE or an
   // NLMSG_ERROR, as one stream of messages. A reply that is not multi-part ends it too.
   vr_core::Result<WipedBytes> collect(const WipedBytes& request);
+  // Sends one dump request and calls `each` with every answer of it as it arrives, up to
+  // NLMSG_DONE; an NLMSG_ERROR is the result. Fails with "dump interrupted" when the kernel
+  // says that what it dumped changed meanwhile (the caller may ask again).
+  vr_core::Result<void> dump(const WipedBytes& request, const std::function<void(const nlmsghdr*)>& each);
 
  private:
   Socket(mnl_socket* nl, std::uint32_t seq) : nl_(nl), seq_(seq) {}
