@@ -1,11 +1,11 @@
 // The OpenVPN filter on arbitrary text: it must never crash, and what it lets through must hold
-// only options that the table keeps, files only as "[inline]", blocks only of tags the table
+// only options that the table keeps, files only as blocks, blocks only of tags the table
 // keeps inline, no "none" cipher or digest, no proxy credential file, no route by another
 // gateway than the tunnel's and no compression algorithm, as openvpn 2.6 itself reads the lines:
 // C-locale blanks; the words of openvpn's tokeniser (ovpn_words.hpp); one leading "--" taken off
 // a name; a line whose only word is "<tag>" opening an inline block, which the first line
 // starting with "</tag>" after blanks closes; <connection> lines read as options; lines cut at
-// 255 bytes; a leading mark skipped.
+// 255 bytes with the line feed; a leading mark skipped.
 // Every line of the input that the tokeniser reads is written back and read again: the words
 // must come back unchanged, on one line. The filter's output must also pass the filter again
 // unchanged.
@@ -46,7 +46,7 @@ std::string_view left_trim(std::string_view s) {
 
 // openvpn's words of a kept line, which it must read as written.
 std::vector<std::string> words(std::string_view line) {
-  auto read = read_ovpn_words(line);
+  auto read = read_ovpn_words(std::string(line) + "\n");
   if (!read) fail("kept line that openvpn does not read", line);
   std::vector<std::string> out;
   for (auto& word : *read) out.push_back(std::move(word.text));
@@ -55,7 +55,7 @@ std::vector<std::string> words(std::string_view line) {
 
 // A line's words, written back and read again, are the same words.
 void check_round_trip(std::string_view line) {
-  const auto read = read_ovpn_words(line);
+  const auto read = read_ovpn_words(std::string(line) + "\n");
   if (!read) return;
   std::vector<std::string> judged;
   for (const auto& word : *read) judged.push_back(word.text);
@@ -67,7 +67,7 @@ void check_round_trip(std::string_view line) {
     fail("words that no line carries, without a line break", line);
   }
   if (written->find('\n') != std::string::npos) fail("written line with a line feed", *written);
-  const auto again = read_ovpn_words(*written);
+  const auto again = read_ovpn_words(*written + "\n");
   if (!again) fail("written line not read back", *written);
   std::vector<std::string> back;
   for (const auto& word : *again) back.push_back(word.text);
@@ -104,9 +104,6 @@ bool check_option(std::string_view line, std::string& tag) {
     case OptionUse::Dropped:
     case OptionUse::BlockOnly:
       fail("dropped option kept", line);
-    case OptionUse::InlineOnly:
-      if (w.size() < 2 || w[1] != "[inline]") fail("option reading a file kept", line);
-      break;
     case OptionUse::KeptUnlessNone:
       for (std::size_t i = 1; i < w.size(); ++i) {
         if (no_protection(w[i])) fail("unprotected data channel kept", line);
@@ -142,7 +139,7 @@ void check_as_openvpn(std::string_view text) {
     if (lf == std::string_view::npos) fail("kept text does not end in a line feed", text);
     const std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf + 1);
-    if (line.size() > 255) fail("line longer than 255 bytes", line);
+    if (line.size() > 254) fail("line longer than 255 bytes with its line feed", line);
     if (line.find('\0') != std::string_view::npos) fail("NUL byte", line);
 
     if (open) {

@@ -18,8 +18,11 @@ using text::parse_decimal;
 // The one inline block whose lines openvpn reads as options.
 constexpr std::string_view kConnection = "connection";
 
-// openvpn cuts option and block lines at this length and reads the rest as a new line.
-constexpr std::size_t kMaxLine = 255;
+// openvpn reads a line of at most 255 bytes with its line end (carriage returns count): it
+// refuses a longer option line ("Maximum option line length (256) exceeded"), and cuts a longer
+// line of an inline block, reading the rest as a line of its own. So a line holds this many
+// bytes before its line feed.
+constexpr std::size_t kMaxLine = 254;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 ProfileError refuse(std::string message) { return ProfileError{"ovpn", std::move(message)}; }
@@ -67,11 +70,12 @@ bool names_no_protection(std::string_view value) {
   }
 }
 
-// "ca [inline]", "tls-auth [inline] 1": the file is the block, and what follows is at most a
-// key direction.
-bool names_inline_content(const Words& words) {
-  return words.size() >= 2 && words[1] == "[inline]" &&
-         std::all_of(words.begin() + 2, words.end(), [](std::string_view w) { return w == "0" || w == "1"; });
+// The key direction of a "tls-auth FILE 1" or "secret FILE 0" line, which openvpn also gives the
+// block of that tag, as "key-direction" does.
+std::optional<std::string> key_direction(std::string_view name, const Words& words) {
+  if ((name != "tls-auth" && name != "secret") || words.size() != 3) return std::nullopt;
+  if (words[2] != "0" && words[2] != "1") return std::nullopt;
+  return words[2];
 }
 
 // Which word of a route line is its gateway: "route network netmask gateway metric",
@@ -130,10 +134,13 @@ class Filter {
  public:
   explicit Filter(std::size_t size) { out_.text.reserve(size + 1); }
 
-  // Line `number` (from 1), without its line end.
-  std::optional<ProfileError> line(std::string_view raw, std::size_t number) {
+  // Line `number` (from 1), without its line feed, with its carriage returns: openvpn reads
+  // them as blanks, and a backslash before one takes it into a word.
+  std::optional<ProfileError> line(std::string_view with_cr, std::size_t number) {
     line_number_ = number;
-    if (!tag_) return option(raw, false);
+    std::string_view raw = with_cr;
+    while (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (!tag_) return option(with_cr, false);
     const std::string close = fmt::format("</{}>", *tag_);
     const std::string_view lead = trim_start_blank(raw);
     if (lead.starts_with(close)) {
@@ -147,7 +154,7 @@ class Filter {
     if (text::trim(raw).starts_with("</")) {
       return refuse(fmt::format("unclear end of inline <{}> in line {}", *tag_, line_number_));
     }
-    if (*tag_ == kConnection) return option(raw, true);
+    if (*tag_ == kConnection) return option(with_cr, true);
     keep(raw);
     return std::nullopt;
   }
@@ -166,8 +173,8 @@ class Filter {
 
   // The line is judged by its words as openvpn takes them, and what is kept is written anew
   // from those words, so that openvpn reads exactly what was judged.
-  std::optional<ProfileError> option(std::string_view raw, bool in_connection) {
-    auto read = read_ovpn_words(raw);
+  std::optional<ProfileError> option(std::string_view with_cr, bool in_connection) {
+    auto read = read_ovpn_words(fmt::format("{}\n", with_cr));
     if (!read) return refuse(fmt::format("line {}: {}", line_number_, read.error().message()));
     if (read->empty()) return keep_words({});  // blank or a comment
     // openvpn unquotes and unescapes the name ('"<ca>"' opens a block); no real name needs it.
@@ -188,11 +195,17 @@ class Filter {
     const OpenvpnOption* known = find_openvpn_option(name);
     switch (known ? known->use : OptionUse::Dropped) {
       case OptionUse::Dropped:
-      case OptionUse::BlockOnly:
         return drop(name);
-      case OptionUse::InlineOnly:
-        if (!names_inline_content(words)) return drop(name);
-        break;
+      case OptionUse::BlockOnly:
+        // openvpn reads a line's "[inline]" as a file of that name in its working folder; only
+        // the block is the profile's content. A direction the line gave the key stays, outside
+        // <connection> (where a tls-auth line is the entry's own file and key-direction is not
+        // read).
+        drop(name);
+        if (auto direction = key_direction(name, words); direction && !in_connection) {
+          return keep_words({"key-direction", *direction});
+        }
+        return std::nullopt;
       case OptionUse::KeptUnlessNone:
         if (auto refused = refuse_no_protection(name, words)) return refused;
         break;
@@ -222,7 +235,8 @@ class Filter {
     const auto line = write_ovpn_words(words);
     if (!line) return refuse(fmt::format("line break in a word of line {}", line_number_));
     if (line->size() > kMaxLine) {
-      return refuse(fmt::format("line {} is longer than {} bytes once quoted", line_number_, kMaxLine));
+      return refuse(fmt::format("line {} is longer than the {} bytes openvpn reads before a line feed once quoted",
+                                line_number_, kMaxLine));
     }
     keep(*line);
     return std::nullopt;
@@ -285,8 +299,10 @@ Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
     std::string_view raw = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
 
+    // Also a last line without its line feed: it gets one.
     if (raw.size() > kMaxLine) {
-      return refuse(fmt::format("line {} is longer than {} bytes", line_number, kMaxLine));
+      return refuse(fmt::format("line {} is longer than the {} bytes openvpn reads before a line feed",
+                                line_number, kMaxLine));
     }
     // A mark that is not at the start now can become so once the lines before it are dropped.
     if (raw.find(kByteOrderMark) != std::string_view::npos) {
@@ -296,7 +312,6 @@ Result<SanitizedOvpn, ProfileError> sanitize_ovpn(std::string_view input) {
     if (raw.find('\0') != std::string_view::npos) {
       return refuse(fmt::format("NUL byte in line {}", line_number));
     }
-    while (raw.ends_with('\r')) raw.remove_suffix(1);
     if (auto refused = filter.line(raw, line_number)) return std::move(*refused);
   }
   return std::move(filter).finish();

@@ -1,12 +1,14 @@
 // The filter for OpenVPN configurations from the service. openvpn later runs as root with
 // scripts allowed, so a directive stays only when the table of ovpn_options.hpp keeps it; every
 // other name, known or not, is dropped. A file's content may come only inline, and only for an
-// option the table keeps inline; any other inline block refuses the text, as does a value that
+// option the table keeps inline: a line naming a file goes, "ca [inline]" too (openvpn would open
+// a file "[inline]"); any other inline block refuses the text, as does a value that
 // leaves the data channel in clear or unauthenticated ("cipher none"). Proxy lines keep exactly
 // their host and port words, compression lines only their framing. Each option line is judged by its words as openvpn 2.6 takes them
 // (ovpn_words.hpp: quotes, backslashes, comments), and a kept line is written anew from those
-// words, so that what openvpn reads is what was judged; a line openvpn would not read as given,
-// or whose words no line can carry, refuses the text. Lines are read the way openvpn 2.6 reads
+// words, so that what openvpn reads is what was judged (a word that a trailing backslash ends
+// with a line break included); a line openvpn would not read as given, one longer than it reads
+// (255 bytes with the line end), or one whose words no line can carry, refuses the text. Lines are read the way openvpn 2.6 reads
 // them: a byte-order mark at the very start is skipped; its blanks are the C locale's white
 // space (never a Unicode space); a line whose only word is "<tag>" or "--<tag>" (a comment may
 // follow) opens an inline block, and the first line that starts with "</tag>" after blanks

@@ -128,18 +128,19 @@ constexpr auto kOptions = std::to_array<OpenvpnOption>({
     {"peer-fingerprint", KeptOrBlock, "not in --help"},
     {"connection", BlockOnly, "not in --help; its lines are options, judged by this table"},
 
-    // ---- files: only their inline content, so openvpn (root) opens no file of the host
-    {"ca", InlineOnly, ""},
-    {"cert", InlineOnly, ""},
-    {"crl-verify", InlineOnly, "its 'dir' form names a folder and goes"},
-    {"dh", InlineOnly, ""},
-    {"extra-certs", InlineOnly, ""},
-    {"key", InlineOnly, ""},
-    {"pkcs12", InlineOnly, ""},
-    {"secret", InlineOnly, "with its direction"},
-    {"tls-auth", InlineOnly, "with its direction"},
-    {"tls-crypt", InlineOnly, ""},
-    {"tls-crypt-v2", InlineOnly, ""},
+    // ---- files: only their inline content, so openvpn (root) opens no file of the host. A
+    // line names a file even as "ca [inline]": openvpn 2.6 opens "[inline]" in its working folder
+    {"ca", BlockOnly, ""},
+    {"cert", BlockOnly, ""},
+    {"crl-verify", BlockOnly, "its 'dir' form names a folder"},
+    {"dh", BlockOnly, ""},
+    {"extra-certs", BlockOnly, ""},
+    {"key", BlockOnly, ""},
+    {"pkcs12", BlockOnly, ""},
+    {"secret", BlockOnly, "a line's key direction stays as key-direction"},
+    {"tls-auth", BlockOnly, "a line's key direction stays as key-direction"},
+    {"tls-crypt", BlockOnly, ""},
+    {"tls-crypt-v2", BlockOnly, ""},
 
     // ---- runs something other than a connection (standalone modes), or reads another file
     {"config", Dropped, "reads another file"},
@@ -316,8 +317,7 @@ const OpenvpnOption* find_openvpn_option(std::string_view name) {
 
 bool opens_inline_block(std::string_view tag) {
   const auto* option = find_openvpn_option(tag);
-  return option && (option->use == OptionUse::InlineOnly || option->use == OptionUse::KeptOrBlock ||
-                    option->use == OptionUse::BlockOnly);
+  return option && (option->use == OptionUse::KeptOrBlock || option->use == OptionUse::BlockOnly);
 }
 
 }  // namespace vr_core::profile

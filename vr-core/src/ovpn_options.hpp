@@ -16,7 +16,6 @@ enum class OptionUse : std::uint8_t {
   KeptIntoTunnel,  // a route: stays only when its gateway is the tunnel's (or none is named)
   FramingOnly,     // compression: stays as the framing the server expects, never compressing
   KeptOrBlock,     // stays as written; its value may also come as an inline block
-  InlineOnly,      // names a file: stays only with the argument "[inline]", its content a block
   BlockOnly,       // only an inline block of this tag is read; a line of the name is dropped
   Dropped,         // the line goes, and its name is listed as removed
 };
@@ -33,8 +32,7 @@ std::span<const OpenvpnOption> openvpn_options();
 // The entry for `name` (compared exactly), or nullptr for a name the table does not hold.
 const OpenvpnOption* find_openvpn_option(std::string_view name);
 
-// Whether an inline block "<tag>" is read: the tags of InlineOnly, KeptOrBlock and BlockOnly
-// options.
+// Whether an inline block "<tag>" is read: the tags of KeptOrBlock and BlockOnly options.
 bool opens_inline_block(std::string_view tag);
 
 }  // namespace vr_core::profile

@@ -24,6 +24,19 @@ bool needs_quotes(std::string_view word) {
   return false;
 }
 
+// `body` as one word without quotes, each blank, `"` and `\` after a backslash; none where
+// openvpn would read its start otherwise (a quote that opens, a comment) or for a line break.
+std::optional<std::string> escaped_bare(std::string_view body) {
+  if (body.empty() || body.front() == '\'' || starts_comment(body.front())) return std::nullopt;
+  std::string out;
+  for (char c : body) {
+    if (c == '\0' || c == '\r' || c == '\n') return std::nullopt;
+    if (is_ovpn_blank(c) || c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_ovpn_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -81,9 +94,19 @@ vr_core::Result<std::vector<OvpnWord>> read_ovpn_words(std::string_view line) {
 
 std::optional<std::string> write_ovpn_words(std::span<const std::string> words) {
   std::string line;
-  for (const auto& word : words) {
-    if (word.find_first_of("\0\r\n"sv) != std::string::npos) return std::nullopt;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
     if (!line.empty()) line.push_back(' ');
+    // Only a backslash before the line end puts a line break into a word, and only into the last.
+    if (i + 1 == words.size() && (word.ends_with('\n') || word.ends_with('\r'))) {
+      auto body = escaped_bare(word.substr(0, word.size() - 1));
+      if (!body) return std::nullopt;
+      line += *body;
+      line.push_back('\\');
+      if (word.back() == '\r') line.push_back('\r');
+      continue;
+    }
+    if (word.find_first_of("\0\r\n"sv) != std::string::npos) return std::nullopt;
     if (!needs_quotes(word)) {
       line += word;
       continue;

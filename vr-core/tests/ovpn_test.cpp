@@ -72,7 +72,7 @@ TEST(SanitizeOvpn, KeepsDropsAndRecords) {
       {"client\n", "invalid ovpn: no remote"},
       {"", "invalid ovpn: no remote"},
       {" \u00a0up x\n" + kRemote, "invalid ovpn: unclear directive name in line 1"},
-      {std::string(255, '#') + "\n" + kRemote, "\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {std::string(254, '#') + "\n" + kRemote, "\n" + kRemoteOut + "||srv1:1194:udp,"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
@@ -142,12 +142,13 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
        "<connection>\nremote srv2 443 tcp\n</connection>\n" + kRemoteOut + "|up,|srv1:1194:udp,"},
       {"<connection>\n<ca>\n" + hidden + "</ca>\n</connection>\n" + kRemote,
        "invalid ovpn: inline <ca> inside <connection> in line 2"},
-      // openvpn would cut these lines at 255 bytes and read the rest as a line of its own.
-      {"<ca>\n" + std::string(255, 'A') + "</ca>\n" + hidden + "</ca>\n" + kRemote,
-       "invalid ovpn: line 2 is longer than 255 bytes"},
+      // openvpn would cut this line in a block at 255 bytes and read the rest as a line of its
+      // own; it refuses the others.
+      {"<ca>\n" + std::string(250, 'A') + "</ca>\n" + hidden + "</ca>\n" + kRemote,
+       "invalid ovpn: line 2 is longer than the 254 bytes openvpn reads before a line feed"},
       {"# " + std::string(253, 'x') + hidden + kRemote,
-       "invalid ovpn: line 1 is longer than 255 bytes"},
-      {std::string(255, ' ') + "\r\n" + kRemote, "invalid ovpn: line 1 is longer than 255 bytes"},
+       "invalid ovpn: line 1 is longer than the 254 bytes openvpn reads before a line feed"},
+      {std::string(255, ' ') + "\r\n" + kRemote, "invalid ovpn: line 1 is longer than the 254 bytes openvpn reads before a line feed"},
       {"\xEF\xBB\xBF\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 1"},
       // Once "dev" is dropped the mark would start the file, where openvpn skips it.
       {"dev tun\n\xEF\xBB\xBFup /tmp/x.sh\n" + kRemote, "invalid ovpn: byte-order mark in line 2"},
@@ -167,10 +168,10 @@ TEST(SanitizeOvpn, DeniedDirectivesDoNotHide) {
 // openvpn (root) would read these files and, for a proxy, send their first lines to it.
 TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
   const Case cases[] = {
-      {"ca /etc/shadow\ncert c\nkey k\ntls-auth t 1\ntls-crypt t\nhttp-proxy-user-pass f\n"
-       "crl-verify f dir\npkcs12 p\nsecret s\n--extra-certs e\n" + kRemote,
+      {"ca /etc/shadow\ncert c\nkey k\ntls-auth t\ntls-crypt t\nhttp-proxy-user-pass f\n"
+       "crl-verify f dir\npkcs12 p\nsecret s\n--extra-certs e\ndh d\ntls-crypt-v2 v\n" + kRemote,
        kRemoteOut + "|ca,cert,key,tls-auth,tls-crypt,http-proxy-user-pass,crl-verify,pkcs12,secret,"
-                    "extra-certs,|srv1:1194:udp,"},
+                    "extra-certs,dh,tls-crypt-v2,|srv1:1194:udp,"},
       {"http-proxy p 8080 /etc/shadow basic\n" + kRemote,
        "http-proxy p 8080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
       {"--http-proxy\tp 8080 stdin\n" + kRemote, "--http-proxy p 8080\n" + kRemoteOut + "|http-proxy,|srv1:1194:udp,"},
@@ -192,14 +193,24 @@ TEST(SanitizeOvpn, FilesAreReadOnlyInline) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
 
-// A file option stays only when its file is the inline block; a key direction may follow.
-TEST(SanitizeOvpn, FileOptionsStayWithTheirInlineContent) {
+// A file's content comes only as its block. openvpn 2.6 reads "[inline]" on a line as a file of
+// that name in its working folder, so such a line goes like any other; the key direction that a
+// tls-auth or secret line gives stays, as key-direction, which openvpn gives the block alike
+// (outside <connection>, where it reads no key-direction and a tls-auth line is the entry's own).
+TEST(SanitizeOvpn, AFileIsOnlyItsBlock) {
   const Case cases[] = {
-      {"ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline] # c\n" + kRemote,
-       "ca [inline]\ntls-auth [inline] 1\n--secret [inline] 0\ntls-crypt-v2 [inline]\n" + kRemoteOut +
-           "||srv1:1194:udp,"},
-      {"ca \"[inline]\"\ncrl-verify [inline] dir\ntls-auth [inline] /etc/shadow\nca [INLINE]\ncert\n" + kRemote,
-       "ca [inline]\n" + kRemoteOut + "|crl-verify,tls-auth,ca,cert,|srv1:1194:udp,"},
+      {"ca [inline]\ncert [inline]\nkey [inline]\ntls-crypt [inline]\ntls-crypt-v2 [inline] # c\n"
+       "extra-certs [inline]\npkcs12 [inline]\ndh [inline]\ncrl-verify [inline]\nca \"[inline]\"\n"
+       "ca [INLINE]\ncert\n" + kRemote,
+       kRemoteOut + "|ca,cert,key,tls-crypt,tls-crypt-v2,extra-certs,pkcs12,dh,crl-verify,ca,ca,cert,|srv1:1194:udp,"},
+      {"tls-auth [inline] 1\n--secret [inline] 0\ntls-auth /etc/ta.key 0\ntls-auth [inline] /etc/shadow\n"
+       "tls-auth [inline] 2\ncrl-verify [inline] dir\n" + kRemote,
+       "key-direction 1\nkey-direction 0\nkey-direction 0\n" + kRemoteOut +
+           "|tls-auth,secret,tls-auth,tls-auth,tls-auth,crl-verify,|srv1:1194:udp,"},
+      {"<connection>\nremote srv2\ntls-auth [inline] 1\n</connection>\n" + kRemote,
+       "<connection>\nremote srv2\n</connection>\n" + kRemoteOut + "|tls-auth,|srv1:1194:udp,"},
+      {"auth-user-pass [inline]\nhttp-proxy-user-pass [inline]\n" + kRemote,
+       kRemoteOut + "|auth-user-pass,http-proxy-user-pass,|srv1:1194:udp,"},
       {"<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemote,
        "<tls-auth>\nk\n</tls-auth>\nkey-direction 1\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kRemoteOut +
            "||srv1:1194:udp,"},
@@ -300,7 +311,47 @@ TEST(SanitizeOvpn, WritesKeptLinesFromTheirWords) {
       {"remote srv1\nverify-x509-name a\\b\n", "invalid ovpn: line 2: backslash before \"b\""},
       {"remote srv1\nremote \"srv\r2\"\n", "invalid ovpn: line break in a word of line 2"},
       {"remote srv1\nverify-x509-name '" + std::string(120, '"') + "'\n",
-       "invalid ovpn: line 2 is longer than 255 bytes once quoted"},
+       "invalid ovpn: line 2 is longer than the 254 bytes openvpn reads before a line feed once quoted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// openvpn reads a line of at most 255 bytes with its line end, carriage returns included, and
+// refuses a longer one: so does the filter, also for a last line, which gets its line feed.
+TEST(SanitizeOvpn, ALineHoldsWhatOpenvpnReads) {
+  const std::string too_long = "invalid ovpn: line 1 is longer than the 254 bytes openvpn reads before a line feed";
+  const auto x509 = [](std::size_t size) { return "verify-x509-name " + std::string(size - 17, 'x'); };
+  const Case cases[] = {
+      {x509(254) + "\n" + kRemote, x509(254) + "\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {x509(255) + "\n" + kRemote, too_long},
+      {x509(253) + "\r\n" + kRemote, x509(253) + "\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {x509(254) + "\r\n" + kRemote, too_long},
+      {"#" + std::string(253, 'c') + "\n" + kRemote, "\n" + kRemoteOut + "||srv1:1194:udp,"},
+      {"#" + std::string(254, 'c') + "\n" + kRemote, too_long},
+      {kRemote + x509(254), kRemoteOut + x509(254) + "\n||srv1:1194:udp,"},
+      {kRemote + x509(255), "invalid ovpn: line 2 is longer than the 254 bytes openvpn reads before a line feed"},
+      {"<ca>\n" + std::string(254, 'A') + "\n</ca>\n" + kRemote,
+       "<ca>\n" + std::string(254, 'A') + "\n</ca>\n" + kRemoteOut + "||srv1:1194:udp,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
+}
+
+// A backslash before the line end takes the line feed, or the carriage return before it, into
+// the word, as openvpn reads it; between words it takes nothing. The line is written back so
+// that openvpn reads the same word.
+TEST(SanitizeOvpn, ReadsATrailingBackslashAsOpenvpnDoes) {
+  const Case cases[] = {
+      {kRemote + "verify-x509-name abc\\\n", kRemoteOut + "verify-x509-name abc\\\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name abc\\\r\n", kRemoteOut + "verify-x509-name abc\\\r\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name abc \\\n", kRemoteOut + "verify-x509-name abc\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name \"a b\"c\\\n", kRemoteOut + "verify-x509-name \"a b\" c\\\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name a\\ b\\\n", kRemoteOut + "verify-x509-name a\\ b\\\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name \\\"q\\\n", kRemoteOut + "verify-x509-name \\\"q\\\n||srv1:1194:udp,"},
+      // The next line is a line of its own.
+      {"remote srv1 1194 udp\\\nup /x\n", "remote srv1 1194 udp\\\n|up,|srv1:1194:udp\n,"},
+      {kRemote + "verify-x509-name abc\\", kRemoteOut + "verify-x509-name abc\\\n||srv1:1194:udp,"},
+      {kRemote + "verify-x509-name \"abc\\\n", "invalid ovpn: line 2: no closing \""},
+      {kRemote + "client\\\n", "invalid ovpn: quote or backslash in the directive name of line 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << "input:\n" << c.input;
 }
@@ -318,7 +369,7 @@ TEST(OpenvpnOptionTable, ComparesNamesExactly) {
   ASSERT_NE(find_openvpn_option("memstats"), nullptr);
   EXPECT_EQ(find_openvpn_option("memstats")->use, OptionUse::Dropped);
   EXPECT_EQ(find_openvpn_option("remote")->use, OptionUse::Kept);
-  EXPECT_EQ(find_openvpn_option("tls-auth")->use, OptionUse::InlineOnly);
+  EXPECT_EQ(find_openvpn_option("tls-auth")->use, OptionUse::BlockOnly);
   for (auto name : {"Remote", "--remote", "remote ", ""}) EXPECT_EQ(find_openvpn_option(name), nullptr) << name;
   for (auto tag : {"ca", "tls-crypt-v2", "peer-fingerprint", "connection"}) EXPECT_TRUE(opens_inline_block(tag)) << tag;
   for (auto tag : {"providers", "auth-user-pass", "remote", "CA", ""}) EXPECT_FALSE(opens_inline_block(tag)) << tag;

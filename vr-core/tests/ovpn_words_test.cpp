@@ -49,6 +49,12 @@ TEST(OvpnWords, ReadsALineAsOpenvpnDoes) {
       {"remote \"x\\y\" 20", "error: backslash before \"y\""},
       {"remote x\\' 39", "error: backslash before \"'\""},
       {"remote x 21 udp\\", "error: backslash at the end of the line"},
+      // Before the line end it takes the line feed (or the carriage return) into the word, as any
+      // blank; between words it takes nothing.
+      {"remote x 21 udp\\\n", "=remote|=x|=21|udp\n|"},
+      {"remote x 21 \\\n", "=remote|=x|=21|"},
+      {"remote x\\\r\n", "=remote|x\r|"},
+      {"remote x 21\n", "=remote|=x|=21|"},
       {"remote \"x 29", "error: no closing \""},
       {"a 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", "=a|=2|=3|=4|=5|=6|=7|=8|=9|=10|=11|=12|=13|=14|=15|=16|"},
       {"a 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "error: more than 16 words, which openvpn does not all read"},
@@ -64,20 +70,25 @@ TEST(OvpnWords, WritesALineThatReadsBackWordForWord) {
       {{"x", "a\"b", "c\\d", "'", "#e", ";f", "g#h"}, "x \"a\\\"b\" \"c\\\\d\" \"'\" \"#e\" \";f\" g#h"},
       {{"x", "\t\v\f", "\u00a0"}, "x \"\t\v\f\" \u00a0"},
       {{}, ""},
+      // The last word may end in the line break a trailing backslash gives.
+      {{"x", "a b\"c\\\n"}, "x a\\ b\\\"c\\\\\\"},
+      {{"x", "\"q'\r"}, "x \\\"q'\\\r"},
   };
   for (const auto& [words, want] : cases) {
     const auto line = write_ovpn_words(words);
     ASSERT_TRUE(line) << want;
     EXPECT_EQ(*line, want);
-    const auto back = read_ovpn_words(*line);
+    const auto back = read_ovpn_words(*line + "\n");
     ASSERT_TRUE(back) << *line;
     std::vector<std::string> texts;
     for (const auto& word : *back) texts.push_back(word.text);
     EXPECT_EQ(texts, words) << *line;
   }
-  for (const std::string word : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string word : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
+                                  std::string("a\n\n"), std::string("'a\n"), std::string("#a\n"), std::string("\n")}) {
     EXPECT_EQ(write_ovpn_words(std::vector<std::string>{"remote", word}), std::nullopt) << word;
   }
+  EXPECT_EQ(write_ovpn_words(std::vector<std::string>{"remote", "a\n", "b"}), std::nullopt);
 }
 
 }  // namespace
