@@ -14,6 +14,10 @@ endif()
 if(VR_SANITIZE)
   target_compile_options(vr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vr_options INTERFACE -fsanitize=address,undefined)
+  # Position-independent, a sanitized program spends seconds of every start applying its 1.8
+  # million relative relocations (the daemon: 7 of its 9 s to `version` on two busy cores), and
+  # the tests start such programs by the hundred. Linked at a fixed address it has none.
+  target_link_options(vr_options INTERFACE -no-pie)
 endif()
 if(VR_TSAN)
   # g++'s ThreadSanitizer does not model standalone fences, and Asio's reference counts by default

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsystemd-dev libmnl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping iperf3 socat util-linux procps openssl jq linux-perf dnsmasq-base ethtool
+  iproute2 iputils-ping iperf3 socat util-linux procps openssl jq linux-perf dnsmasq-base ethtool stress
   wireguard-go wireguard-tools openvpn
   strongswan-swanctl charon-systemd libcharon-extra-plugins
   libstrongswan-standard-plugins libcharon-extauth-plugins
