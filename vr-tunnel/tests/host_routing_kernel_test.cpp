@@ -263,14 +263,14 @@ void batch(const char* family, const std::string& lines) {
   (void)vr_test::run_program({vr_test::kRealIp, family, "-force", "-batch", path.string()});
 }
 
-void reset() {
-  batch("-4", "link del rva0\nlink del rvb0\nlink del rtu0\nlink del rtu1\n");
-  for (const auto* family : {"-4", "-6"}) {
-    std::string lines = "rule flush\nrule add priority 32766 table main\n";
-    if (std::string(family) == "-4") lines += "rule add priority 32767 table default\n";
-    for (const auto* table : kTables) lines += std::string("route flush table ") + table + "\n";
-    batch(family, lines);
-  }
+// The lines that take the last set-up away: its links (and with them their routes), its rules
+// and what is left in its tables.
+std::string reset(bool v6) {
+  std::string lines = v6 ? "" : "link del rva0\nlink del rvb0\nlink del rtu0\nlink del rtu1\n";
+  lines += "rule flush\nrule add priority 32766 table main\n";
+  if (!v6) lines += "rule add priority 32767 table default\n";
+  for (const auto* table : kTables) lines += std::string("route flush table ") + table + "\n";
+  return lines;
 }
 
 // Each prefix's edges and a few addresses inside it.
@@ -355,23 +355,19 @@ TEST(HostRoutingKernel, AgreesWithTheKernelsOwnLookup) {
   std::mt19937 rng(7);
   for (const auto& [name, scripts] : kFaults) {
     Generator links(0);
-    batch("-4", links.links());
-    batch("-4", scripts[0]);
-    batch("-6", scripts[1]);
+    batch("-4", reset(false) + links.links() + scripts[0]);
+    batch("-6", reset(true) + scripts[1]);
     std::vector<Net> nets4{{{}, 0}, {{10}, 8}}, nets6{{{}, 0}};
     judge_against_kernel(name, tally, rng, nets4, nets6);
-    reset();
   }
   constexpr unsigned kSeeds = 40;
   for (unsigned seed = 1; seed <= kSeeds; ++seed) {
     Generator generator(seed);
-    batch("-4", generator.links());
-    batch("-4", generator.family(false));
+    batch("-4", reset(false) + generator.links() + generator.family(false));
     const auto nets4 = generator.nets();
-    batch("-6", generator.family(true));
+    batch("-6", reset(true) + generator.family(true));
     const auto nets6 = generator.nets();
     judge_against_kernel("seed " + std::to_string(seed), tally, rng, nets4, nets6);
-    reset();
   }
   std::cout << tally.setups << " set-ups, " << tally.probes << " probes, " << tally.agreed << " agree ("
             << tally.single << " with the one way the kernel took)\n";
