@@ -5,7 +5,8 @@
 // the server's; for a new lease it also gets one on the new subnet, its gateway there. Inside the
 // sandbox only, after `leak::Outside` routed the far end's link.
 //
-//   const auto back = vr_test::outside_change::make(change, far, {"10.99.0.2/24", "10.98.0.2/24", "10.98.0.1/24"});
+//   const auto back = vr_test::outside_change::make(change, far,
+//                                                   {"10.99.0.2/24", "10.98.0.0/24", "10.98.0.2/24", "10.98.0.1/24"});
 //   ... wait for the tunnel to carry traffic again; the time it took is from `back` ...
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -29,12 +31,15 @@ struct Case {
   const char* name;
   Change change;
 };
+inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 inline const Case kCases[] = {{"LinkDownThreeSecondsAndUp", Change::LinkBounce},
                               {"NewLeaseOnAnotherSubnet", Change::NewLease}};
 
-// The near side's address now, and the new subnet's addresses of both sides (for a new lease).
+// The near side's address now, and the new subnet with its addresses of both sides (for a new
+// lease).
 struct Subnets {
   std::string near_cidr;
+  std::string new_subnet;
   std::string new_near_cidr;
   std::string new_far_cidr;
 };
@@ -55,6 +60,8 @@ inline std::chrono::steady_clock::time_point make(Change change, const FarEnd& f
     real_ip({"-6", "route", "replace", "default", "via", leak::kFar6, "dev", near});
   } else {
     real_ip({"-n", far.name(), "addr", "add", subnets.new_far_cidr, "dev", far.far_link()});
+    // Its servers answer from the address they are known by, as a server beyond a gateway does.
+    real_ip({"-n", far.name(), "route", "replace", subnets.new_subnet, "dev", far.far_link(), "src", far.far_address()});
     // As a DHCP client moves: the old address goes (and every IPv4 route by the link with it),
     // then the new one and its default route come.
     real_ip({"addr", "del", subnets.near_cidr, "dev", near});

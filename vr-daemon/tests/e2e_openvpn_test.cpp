@@ -410,8 +410,8 @@ class OpenvpnOutsideChangeRealPeer : public OpenvpnSafetyRealPeer,
 // subnet, and openvpn's route to its server goes with the old routes: the tunnel is connected
 // again and carries traffic (the server's tun0 counts it), the status never went further than
 // reasserting, and not one plain frame of either family left meanwhile, traffic knocking all the
-// while. The time from the network's return to an echo through the tunnel goes to the test's
-// output (and VR_FIGURES_FILE).
+// while. The time from the network's return to an echo through the tunnel goes to
+// VR_FIGURES_FILE, when set.
 TEST_P(OpenvpnOutsideChangeRealPeer, IsConnectedAgainWithNothingInPlain) {
   if (!enter()) return;
   start_daemon();
@@ -428,7 +428,8 @@ TEST_P(OpenvpnOutsideChangeRealPeer, IsConnectedAgainWithNothingInPlain) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  const auto back = change::make(GetParam().change, *far_, {"10.99.0.2/24", "10.98.0.2/24", "10.98.0.1/24"});
+  const auto back =
+      change::make(GetParam().change, *far_, {"10.99.0.2/24", "10.98.0.0/24", "10.98.0.2/24", "10.98.0.1/24"});
   const auto carried = [&] {
     const auto before = far_->counters("tun0").rx_bytes;
     return change::echoed(leak::kOutside4) && far_->counters("tun0").rx_bytes > before &&
@@ -439,7 +440,6 @@ TEST_P(OpenvpnOutsideChangeRealPeer, IsConnectedAgainWithNothingInPlain) {
   stop = true;
   knocking.join();
   ASSERT_TRUE(again) << daemon_->process().err_so_far() << server_->log();
-  std::printf("openvpn %s: network back to traffic through the tunnel in %.2f s\n", GetParam().name, took);
   if (const char* figures = std::getenv("VR_FIGURES_FILE"))
     std::ofstream(figures, std::ios::app) << "openvpn " << GetParam().name << " back_to_traffic_s=" << took << "\n";
   EXPECT_EQ(capture_->plain_since(mark), 0u) << capture_->summary_since(mark);
@@ -448,6 +448,11 @@ TEST_P(OpenvpnOutsideChangeRealPeer, IsConnectedAgainWithNothingInPlain) {
     return false;
   }, 100ms);
   server::expect_no_plain_traffic(*capture_, true);
+  if (GetParam().change == change::Change::NewLease) {
+    const auto log = daemon_->process().err_so_far();
+    EXPECT_NE(log.find("the way to the server 10.99.0.1 goes by 10.98.0.1 dev vrtest0 again"), std::string::npos)
+        << log;
+  }
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");

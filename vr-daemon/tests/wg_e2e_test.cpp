@@ -545,7 +545,7 @@ class WireguardOutsideChangeRealPeer : public WireguardEndToEndRealPeer,
 // another subnet (the socket's source address gone): within seconds an echo goes through the
 // tunnel again (the far end's wg1 counts it), the status says connected all along (never the
 // no-data path), and not one plain frame left meanwhile, traffic knocking all the while. The
-// time from the network's return to the echo goes to the test's output (and VR_FIGURES_FILE).
+// time from the network's return to the echo goes to VR_TEST_FIGURES, when set.
 TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
@@ -563,8 +563,8 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  const auto back =
-      change::make(GetParam().change, far_->far(), {"192.168.77.1/24", "192.168.78.1/24", "192.168.78.2/24"});
+  const auto back = change::make(GetParam().change, far_->far(),
+                                 {"192.168.77.1/24", "192.168.78.0/24", "192.168.78.1/24", "192.168.78.2/24"});
   const auto carried = [&] {
     const auto before = far_->rx_bytes();
     return change::echoed(leak::kOutside4) && far_->rx_bytes() > before;
@@ -574,8 +574,6 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   stop = true;
   knocking.join();
   ASSERT_TRUE(again) << daemon_->process().err_so_far();
-  std::printf("wireguard-userspace %s: network back to traffic through the tunnel in %.2f s\n", GetParam().name,
-              took);
   if (const char* figures = std::getenv("VR_TEST_FIGURES"))
     std::ofstream(figures, std::ios::app) << "wireguard-userspace " << GetParam().name << " back_to_traffic_s=" << took
                                           << "\n";
@@ -594,6 +592,10 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
   const auto log = daemon_->process().err_so_far();
   EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
+  // Only a new source makes the socket connect anew.
+  EXPECT_EQ(count(log, "now leaves from 192.168.78.1; the socket follows it"),
+            GetParam().change == change::Change::NewLease ? 1u : 0u)
+      << log;
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
