@@ -10,11 +10,11 @@
 #include "settings.hpp"
 #include "text.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
