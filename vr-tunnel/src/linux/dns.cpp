@@ -10,11 +10,11 @@
 #include "settings.hpp"
 #include "text.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -261,6 +261,8 @@ std::vector<std::string_view> added_lines(std::string_view text) {
 // Who wrote what /etc/resolv.conf holds now, read through a link as every lookup reads it. A file
 // that still carries this module's header is this module's, edited; only one without it is
 // another program's.
+constexpr std::size_t kNamedAtMost = 300;
+
 struct Standing {
   enum class Kind { Ours, Edited, Nothing, Theirs, Unknown } kind;
   std::string why;  // for Unknown: the failure to read; for Edited: the lines added
@@ -275,7 +277,10 @@ Standing standing() {
     if (std::find(lines.begin(), lines.end(), header) == lines.end()) return {Standing::Kind::Theirs, {}};
     std::vector<std::string> added;
     for (const auto line : added_lines(*bytes)) added.emplace_back(line);
-    return {Standing::Kind::Edited, vr_core::text::join(added, " | ")};
+    auto named = vr_core::text::join(added, " | ");
+    // Named for the log: a file of any size must not make a line of any size.
+    if (named.size() > kNamedAtMost) named = named.substr(0, kNamedAtMost) + " ...";
+    return {Standing::Kind::Edited, std::move(named)};
   }
   if (surely_missing(kResolvConf)) return {Standing::Kind::Nothing, {}};
   // A link to nothing is someone's choice as much as a file is.
@@ -359,17 +364,19 @@ bool write_again_if_taken(const std::string& iface, const Servers& servers, bool
       VR_WARN("cannot keep the new /etc/resolv.conf for the disconnect: {}", saved.error().chain());
     }
   }
-  const auto what = now.kind == Standing::Kind::Theirs
-                        ? std::string("was replaced by another program; writing the DNS of {} again (the new "
-                                      "file is restored on disconnect)")
-                    : now.kind == Standing::Kind::Nothing
-                        ? std::string("was removed by another program; writing the DNS of {} again")
-                        : "was edited by another program; writing the DNS of {} again without the lines added: " +
-                              now.why;
+  const auto what =
+      now.kind == Standing::Kind::Theirs
+          ? fmt::format("was replaced by another program; writing the DNS of {} again (the new file is restored "
+                        "on disconnect)",
+                        iface)
+      : now.kind == Standing::Kind::Nothing
+          ? fmt::format("was removed by another program; writing the DNS of {} again", iface)
+          : fmt::format("was edited by another program; writing the DNS of {} again without the lines added: {}",
+                        iface, now.why);
   if (contested) {
-    VR_DEBUG("/etc/resolv.conf {}", fmt::format(fmt::runtime(what), iface));
+    VR_DEBUG("/etc/resolv.conf {}", what);
   } else {
-    VR_WARN("/etc/resolv.conf {}", fmt::format(fmt::runtime(what), iface));
+    VR_WARN("/etc/resolv.conf {}", what);
   }
   if (auto written = write_resolv_conf(servers); !written) {
     VR_WARN("cannot write /etc/resolv.conf again: {}", written.error().chain());
