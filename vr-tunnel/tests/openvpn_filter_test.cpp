@@ -344,6 +344,65 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnTakesNothingThatLeadsOutsideTheTunnel)
   }
 }
 
+// Lines that openvpn reads otherwise than a reader of words would: "NAME [inline]" names a file
+// "[inline]" in its working folder (here one stands there), a line is at most 255 bytes with its
+// line end, and a trailing backslash takes the line end into its word. openvpn's reading of each
+// row unfiltered shows `raw`; filtered, the filter refuses it with `refusal`, or openvpn reads the
+// kept text to its hold, showing `kept` (and, when `kept` is empty, not `raw`).
+TEST(OpenvpnProfileFilterRealPeer, OpenvpnReadsTheKeptLinesAsTheFilterDid) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch();
+  // openvpn's working folder, as this test (alone in its sandbox) starts it.
+  fs::current_path(dir);
+  vr_test::write_file(dir / "[inline]", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string head = "client\nremote 10.99.0.1 1194 udp\nnobind\n<ca>\nMIIB\n</ca>\n";
+  const auto x509 = [](std::size_t size) { return "verify-x509-name " + std::string(size - 17, 'x'); };
+  const std::string too_long = "invalid ovpn: line 7 is longer than the 254 bytes openvpn reads before a line feed";
+  const std::string refused = "Maximum option line length (256) exceeded";
+  struct Row {
+    std::string lines;
+    std::string raw;
+    std::string refusal;
+    std::string kept;
+  };
+  const Row rows[] = {
+      {"ca [inline]", "ca_file = '[inline]'", "", "ca_file = '[INLINE]'"},
+      {"cert [inline]\nkey [inline]", "cert_file = '[inline]'", "", ""},
+      {"tls-auth [inline] 1", "tls_auth_file = '[inline]'", "", "key_direction = 1"},
+      {"tls-crypt [inline]", "tls_crypt_file = '[inline]'", "", ""},
+      {"tls-crypt-v2 [inline]", "tls_crypt_v2_file = '[inline]'", "", ""},
+      {"extra-certs [inline]", "extra_certs_file = '[inline]'", "", ""},
+      {"pkcs12 [inline]", "pkcs12_file = '[inline]'", "", ""},
+      {"crl-verify [inline]", "crl_file = '[inline]'", "", ""},
+      {x509(254), std::string(kHold), "", "verify_x509_name = '" + std::string(237, 'x') + "'"},
+      {x509(255), refused, too_long, ""},
+      {x509(253) + "\r", std::string(kHold), "", "verify_x509_name = '" + std::string(236, 'x') + "'"},
+      {x509(254) + "\r", refused, too_long, ""},
+      {"verify-x509-name abc\\", "verify_x509_name = 'abc\n'", "", "verify_x509_name = 'abc\n'"},
+      {"verify-x509-name abc\\\r", "verify_x509_name = 'abc\r'", "", "verify_x509_name = 'abc\r'"},
+      {"verify-x509-name abc \\", "verify_x509_name = 'abc'", "", "verify_x509_name = 'abc'"},
+      {"verify-x509-name a\\ b\\", "verify_x509_name = 'a b\n'", "", "verify_x509_name = 'a b\n'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    const auto profile = head + row.lines + "\n";
+    const auto raw = openvpn_reading(profile, dir);
+    EXPECT_NE(raw.find(row.raw), std::string::npos) << "not openvpn's reading:\n" << raw;
+
+    const auto kept = kept_unless_refused(profile, row.refusal);
+    if (!kept) continue;
+    const auto reading = openvpn_reading(*kept, dir);
+    EXPECT_NE(reading.find(kHold), std::string::npos) << *kept << "\n" << reading;
+    if (row.kept.empty()) {
+      EXPECT_EQ(reading.find(row.raw), std::string::npos) << *kept << "\n" << reading;
+    } else {
+      EXPECT_NE(reading.find(row.kept), std::string::npos) << *kept << "\n" << reading;
+    }
+    EXPECT_EQ(reading.find("'[inline]'"), std::string::npos) << *kept << "\n" << reading;
+  }
+}
+
 // A stand-in for an HTTP or SOCKS proxy on the sandbox's loopback: it keeps every byte openvpn
 // sends, and answers a SOCKS greeting with the user name and password method when openvpn offers
 // it, so that openvpn sends its credentials, as a real proxy would have it do.
