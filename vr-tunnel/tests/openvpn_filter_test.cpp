@@ -60,8 +60,8 @@ bool ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
-// Connected to the management socket at `path`, openvpn is let past its hold and gets the
-// credentials when it asks, as the backend does.
+// Connected to the management socket at `path`, openvpn is let past its hold, gets the
+// credentials when it asks and its server question answered, as the backend does.
 vr_core::UniqueFd release_hold(const fs::path& path) {
   vr_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -77,13 +77,18 @@ vr_core::UniqueFd release_hold(const fs::path& path) {
   send("hold release\n");
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (seen.find(">PASSWORD:Need 'Auth'") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    char buffer[4096];
-    const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n == 0) break;
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto wait_for = [&](std::string_view line) {
+    while (seen.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char buffer[4096];
+      const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n == 0) break;
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  wait_for(">PASSWORD:Need 'Auth'");
   send(openvpn_mgmt::auth_reply("user", "password"));
+  wait_for(">REMOTE:");
+  send("remote ACCEPT\n");
   return fd;
 }
 
