@@ -266,11 +266,11 @@ using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
+constexpr auto kSocketRetry = std::chrono::milliseconds(50);
+constexpr auto kExitAfterDown = std::chrono::milliseconds(200);
 
 // openvpn's protocol words: tcp, tcp-client, tcp4, tcp6-client... and udp, udp4, udp6.
 Transport transport_of(std::string_view proto) { return proto.starts_with("tcp") ? Transport::Tcp : Transport::Udp; }
-constexpr auto kSocketRetry = std::chrono::milliseconds(50);
-constexpr auto kExitAfterDown = std::chrono::milliseconds(200);
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
