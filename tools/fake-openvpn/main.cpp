@@ -17,9 +17,12 @@
 //   VR_FAKE_OPENVPN_<port>  the same for a profile whose first remote has that port, in place of
 //                           VR_FAKE_OPENVPN
 //   VR_FAKE_OPENVPN_RECORD  file to append what it got: "arg ...", "env NAME=VALUE",
-//                           "conf <line>", "mgmt <line>"
+//                           "conf <line>", "mgmt <line>", and "cwd <its working folder>"
 //   VR_FAKE_OPENVPN_LATER   comma-separated state names (or "close"), sent one per SIGUSR1
 //                           after CONNECTED
+//   VR_FAKE_OPENVPN_REMOTE  "host,port,protocol": with management-query-remote in FILE, asked as
+//                           ">REMOTE:" before connecting, once "remote ACCEPT" comes, the server
+//                           that CONNECTED then names
 //
 // Like openvpn it refuses to start when something already exists at the socket path.
 #include <fcntl.h>
@@ -84,6 +87,7 @@ struct Config {
   std::string dev = "tun0";
   std::string port = "1194";
   bool seen_remote = false;
+  bool query_remote = false;
 };
 
 Config read_config(const std::string& path) {
@@ -98,6 +102,7 @@ Config read_config(const std::string& path) {
     if (words[0] == "dev" && words.size() >= 2) config.dev = words[1];
     if (words[0] == "remote" && words.size() >= 3 && !config.seen_remote) config.port = words[2];
     if (words[0] == "remote") config.seen_remote = true;
+    if (words[0] == "management-query-remote") config.query_remote = true;
     if (words[0] == "setenv" && words.size() >= 3 && words[1] == "VR_RUNTIME_DIR") {
       config.runtime_dir = words[2];
     }
@@ -213,6 +218,8 @@ std::string state_line(const std::string& name, const std::string& rest = ",,,,,
 
 int main(int argc, char** argv) {
   record("pid " + std::to_string(::getpid()));
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) record(std::string("cwd ") + cwd);
   for (int i = 0; i < argc; ++i) record(std::string("arg ") + argv[i]);
   for (char** e = environ; *e; ++e) record(std::string("env ") + *e);
   if (argc != 3 || std::string(argv[1]) != "--config") {
@@ -258,6 +265,9 @@ int main(int argc, char** argv) {
     idle_forever();
   }
   auto later = split(env_or("VR_FAKE_OPENVPN_LATER", ""), ',');
+  const std::string remote = config.query_remote ? env_or("VR_FAKE_OPENVPN_REMOTE", "") : "";
+  // "10.99.0.1,1194" of a CONNECTED line: the server asked about, or the fake's usual one.
+  const std::string connected_to = remote.empty() ? "10.99.0.1,1194" : remote.substr(0, remote.rfind(','));
   std::string buffer;
   bool asked = false;
   while (true) {
@@ -274,7 +284,7 @@ int main(int argc, char** argv) {
         ::close(conn);
         idle_forever();
       }
-      send_line(conn, state_line(next, next == "CONNECTED" ? ",SUCCESS,10.8.0.2,10.99.0.1,1194,," : ",,,,,,"));
+      send_line(conn, state_line(next, next == "CONNECTED" ? ",SUCCESS,10.8.0.2," + connected_to + ",," : ",,,,,,"));
       continue;
     }
     if (closed) {
@@ -297,8 +307,16 @@ int main(int argc, char** argv) {
       }
     } else if (line.rfind("username \"Auth\" ", 0) == 0) {
       send_line(conn, "SUCCESS: 'Auth' username entered, but not yet verified");
-    } else if (line.rfind("password \"Auth\" ", 0) == 0) {
-      send_line(conn, "SUCCESS: 'Auth' password entered, but not yet verified");
+    } else if (line.rfind("password \"Auth\" ", 0) == 0 || line == "remote ACCEPT") {
+      if (line == "remote ACCEPT") {
+        send_line(conn, "SUCCESS: remote command succeeded");
+      } else {
+        send_line(conn, "SUCCESS: 'Auth' password entered, but not yet verified");
+        if (!remote.empty()) {
+          send_line(conn, ">REMOTE:" + remote);
+          continue;
+        }
+      }
       send_line(conn, state_line("WAIT"));
       send_line(conn, state_line("AUTH"));
       if (script.has("auth-failed")) {
@@ -312,7 +330,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       send_line(conn, state_line("ASSIGN_IP", ",,10.8.0.2,,,,"));
-      send_line(conn, state_line("CONNECTED", ",SUCCESS,10.8.0.2,10.99.0.1,1194,,"));
+      send_line(conn, state_line("CONNECTED", ",SUCCESS,10.8.0.2," + connected_to + ",,"));
     } else if (line == "signal SIGTERM") {
       if (script.has("ignore-term")) continue;
       send_line(conn, "SUCCESS: signal SIGTERM thrown");

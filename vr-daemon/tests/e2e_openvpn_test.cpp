@@ -497,6 +497,46 @@ TEST_F(OpenvpnSafetyRealPeer, FallsBackToTheOfferedTcpPortWithNothingInPlain) {
   EXPECT_EQ(capture_->dropped(), 0u);
 }
 
+// A profile with "ca [inline]" after its CA block, which openvpn 2.6 reads as a file "[inline]"
+// in its working folder, while the daemon's working folder holds such a file with another CA;
+// and with its server (TCP 443, where alone the server listens) in a <connection> block, which
+// openvpn takes over the global remote (UDP 1194, the answer's port). openvpn connects with the
+// block's CA, from an empty folder of its own, and the status names the port and transport it
+// connected with.
+TEST_F(OpenvpnSafetyRealPeer, ConnectsWithTheProfilesBlocksAndNamesThePortOpenvpnUsed) {
+  if (!enter(DnsMode::File, Listens::FallbackOnly)) return;
+  ASSERT_TRUE(server::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", (dir_ / "other-ca.key").string(), "-out", (dir_ / "[inline]").string(),
+                           "-days", "2", "-subj", "/CN=another CA"},
+                          dir_ / "other-ca.log"))
+      << server::read_text(dir_ / "other-ca.log");
+  fs::current_path(dir_);  // the daemon's working folder, and so openvpn's unless it has its own
+  auto answer = openvpn_answer(peer_);
+  answer["profile"]["ovpn"] = server::client_profile(peer_, "udp", 1194) +
+                              "ca [inline]\n<connection>\nremote 10.99.0.1 443 tcp-client\n</connection>\n";
+  answer["profile"].erase("fallback");
+  write_answer(dir_ / "answers" / "1", answer);
+  start_daemon();
+  sign_in();
+  EXPECT_EQ(app_->data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  const auto connected = subscriber_->status_until([](const json& s) { return s["state"] == "connected"; }, 60s);
+  ASSERT_FALSE(connected.is_null()) << daemon_->process().err_so_far() << server_->log();
+  EXPECT_EQ(connected["port"], json::parse(R"({"protocol":"tcp","number":443})")) << connected.dump();
+  EXPECT_NE(daemon_->process().err_so_far().find("removed directives from profile: dev, ca"), std::string::npos);
+  const auto openvpn = openvpn_processes(runtime());
+  ASSERT_EQ(openvpn.size(), 1u);
+  const auto folder = fs::read_symlink("/proc/" + std::to_string(openvpn.front()) + "/cwd");
+  EXPECT_EQ(folder, runtime() / "openvpn-wd");
+  EXPECT_TRUE(fs::is_empty(folder));
+  server::expect_no_plain_traffic(*capture_, true);
+
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  subscriber_->state_becomes("disconnected");
+  EXPECT_TRUE(vr_test::eventually([&] { return openvpn_processes(runtime()).empty(); }, 10s));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(runtime(), ec)) << ec.message();
+}
+
 class OpenvpnEndingRealPeer : public OpenvpnSafetyRealPeer,
                               public ::testing::WithParamInterface<server::Redirect> {};
 

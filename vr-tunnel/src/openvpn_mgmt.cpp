@@ -34,6 +34,22 @@ MgmtEvent state_event(std::string_view rest) {
   if (fields.size() >= 2) event.text = std::string(fields[1]);
   if (fields.size() >= 4 && !fields[3].empty()) event.local_ip = std::string(fields[3]);
   if (fields.size() >= 5 && !fields[4].empty()) event.remote_ip = std::string(fields[4]);
+  if (fields.size() >= 6 && !fields[5].empty()) event.remote_port = std::string(fields[5]);
+  return event;
+}
+
+// The host may be an IPv6 address, whose colons are no commas: the port and the protocol are the
+// last two fields.
+MgmtEvent remote_event(std::string_view rest) {
+  MgmtEvent event{.kind = MgmtEvent::Kind::Remote};
+  const auto last = rest.rfind(',');
+  if (last == std::string_view::npos) return event;
+  event.text = std::string(rest.substr(last + 1));
+  rest = rest.substr(0, last);
+  const auto port = rest.rfind(',');
+  if (port == std::string_view::npos) return event;
+  if (port > 0) event.remote_ip = std::string(rest.substr(0, port));
+  if (port + 1 < rest.size()) event.remote_port = std::string(rest.substr(port + 1));
   return event;
 }
 
@@ -78,6 +94,9 @@ std::string build_config(std::string_view profile, const ConfigAdditions& additi
   line("management " + additions.management_path + " unix");
   line("management-query-passwords");
   line("management-hold");
+  // openvpn asks before each server it tries, so the daemon learns the port and transport of the
+  // one it connects to, also from a <connection> block.
+  line("management-query-remote");
   line("pull-filter ignore \"block-outside-dns\"");
   // Packet sizes of a compressed data channel tell an observer about their content: openvpn
   // refuses any compression, also one the server pushes.
@@ -102,8 +121,8 @@ std::string build_config(std::string_view profile, const ConfigAdditions& additi
 }
 
 std::string MgmtEvent::debug() const {
-  static constexpr std::array<std::string_view, 9> names{
-      "Hold", "NeedAuth", "AuthFailed", "State", "Fatal", "Info", "Success", "Error", "Other"};
+  static constexpr std::array<std::string_view, 10> names{
+      "Hold", "NeedAuth", "AuthFailed", "State", "Remote", "Fatal", "Info", "Success", "Error", "Other"};
   const auto name = names[static_cast<std::size_t>(kind)];
   switch (kind) {
     case Kind::Hold:
@@ -131,6 +150,7 @@ MgmtEvent parse_line(std::string_view line) {
     return {.kind = Kind::Other, .text = std::string(line)};
   }
   if (line.starts_with(">STATE:")) return state_event(after_prefix(line, ">STATE:"));
+  if (line.starts_with(">REMOTE:")) return remote_event(after_prefix(line, ">REMOTE:"));
   if (line.starts_with(">FATAL:")) {
     return {.kind = Kind::Fatal, .text = std::string(after_prefix(line, ">FATAL:"))};
   }

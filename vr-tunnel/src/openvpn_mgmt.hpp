@@ -5,7 +5,9 @@
 //
 // Commands the daemon writes to the management socket, one line each ending in "\n":
 // "state on" and "hold release" right after connecting, "hold release" again on every hold,
-// the two lines of `auth_reply` on every credential request, "signal SIGTERM" to stop.
+// the two lines of `auth_reply` on every credential request, "remote ACCEPT" on every question
+// which server to try (">REMOTE:", which tells the daemon the one openvpn takes), "signal
+// SIGTERM" to stop.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,8 @@ struct MgmtEvent {
     Hold,        // ">HOLD:"
     NeedAuth,    // ">PASSWORD:Need 'Auth'..."
     AuthFailed,  // ">PASSWORD:Verification Failed..."
-    State,       // ">STATE:": name and local address
+    State,       // ">STATE:": name, local address, server address and port
+    Remote,      // ">REMOTE:host,port,protocol": the server openvpn tries next; text: protocol
     Fatal,       // ">FATAL:": the text after the prefix, untrimmed
     Info,        // ">LOG:" or ">INFO:": the whole line
     Success,     // "SUCCESS:": the rest, trimmed
@@ -51,7 +54,9 @@ struct MgmtEvent {
   Kind kind = Kind::Other;
   std::string text;
   std::optional<std::string> local_ip;   // State only: the fourth field when not empty
-  std::optional<std::string> remote_ip;  // State only: the fifth field (the server) when not empty
+  std::optional<std::string> remote_ip;  // State: the fifth field (the server) when not empty;
+                                         // Remote: the host
+  std::optional<std::string> remote_port;  // State: the sixth field when not empty; Remote: the port
 
   // "AuthFailed", `Fatal("...")`, `Error("...")` and likewise for the others, the text quoted
   // with quotes, backslashes and control characters escaped.

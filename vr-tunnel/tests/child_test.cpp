@@ -113,6 +113,21 @@ TEST(Child, SpawnFailuresCarryTheSystemText) {
   EXPECT_EQ(not_executable.error().chain(), "Permission denied");
 }
 
+TEST(Child, RunsInTheWorkingFolderGiven) {
+  const auto folder = fs::temp_directory_path() / ("vr-cwd-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto command = sh("pwd");
+  command.cwd = folder.string();
+  const auto output = vr_test::run_coro(run(command));
+  ASSERT_TRUE(output) << output.error().chain();
+  EXPECT_EQ(output->out, folder.string() + "\n");
+  fs::remove(folder);
+  asio::io_context io;
+  const auto missing = Child::spawn(io.get_executor(), command);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "No such file or directory");
+}
+
 TEST(Child, ReadsLinesOfEachPipe) {
   const auto lines = vr_test::run_coro([]() -> asio::awaitable<std::vector<std::string>> {
     auto child = Child::spawn(co_await asio::this_coro::executor, sh("printf 'a\\n\\nb\\nlast'"));

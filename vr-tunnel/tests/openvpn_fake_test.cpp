@@ -147,6 +147,10 @@ TEST_F(OpenvpnFakeRealPeer, ConnectsWithTheCredentialsOnlyOnTheManagementSocket)
   EXPECT_EQ(fs::status(runtime() / "openvpn.conf").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(runtime()).permissions(), fs::perms::owner_all);
+  // openvpn runs in a folder of its own, empty, where a relative name finds nothing of the host.
+  EXPECT_EQ(recorded("cwd"), std::vector<std::string>{(runtime() / "openvpn-wd").string()});
+  EXPECT_TRUE(fs::is_empty(runtime() / "openvpn-wd"));
+  EXPECT_EQ(fs::status(runtime() / "openvpn-wd").permissions(), fs::perms::owner_all);
   // The hold is released by the attempt and again on openvpn's hold notice, whichever comes first.
   auto mgmt = recorded("mgmt");
   std::sort(mgmt.begin(), mgmt.end());
@@ -314,6 +318,26 @@ TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
     EXPECT_EQ(result->transport, c.transport) << c.profile;
     run(vpn.down());
   }
+}
+
+// openvpn tells which server it tries (">REMOTE:", answered "remote ACCEPT"), and CONNECTED names
+// its port: that connection is the one the result names, whatever the profile's first remote.
+TEST_F(OpenvpnFakeRealPeer, PortAndTransportAreThoseOpenvpnConnectedWith) {
+  if (!vr_test::in_sandbox()) return;
+  const std::pair<std::string, UpInfo> cases[] = {
+      {"10.99.0.7,443,tcp-client", {.interface = "vrovpn0", .port = 443, .transport = Transport::Tcp}},
+      {"10.99.0.7,1195,udp4", {.interface = "vrovpn0", .port = 1195, .transport = Transport::Udp}},
+  };
+  for (const auto& [remote, want] : cases) {
+    vr_test::ScopedEnv asked("VR_FAKE_OPENVPN_REMOTE", remote);
+    auto vpn = backend();
+    const auto result = up(vpn, settings("client\nremote 10.99.0.1 1194 udp\n"));
+    ASSERT_TRUE(result) << remote << result.error().display();
+    EXPECT_EQ(*result, want) << remote;
+    run(vpn.down());
+  }
+  const auto lines = recorded("mgmt");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "remote ACCEPT"), 2);
 }
 
 TEST_F(OpenvpnFakeRealPeer, FallbackOnlyAfterATimeout) {

@@ -60,8 +60,8 @@ bool ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
-// Connected to the management socket at `path`, openvpn is let past its hold and gets the
-// credentials when it asks, as the backend does.
+// Connected to the management socket at `path`, openvpn is let past its hold, gets the
+// credentials when it asks and its server question answered, as the backend does.
 vr_core::UniqueFd release_hold(const fs::path& path) {
   vr_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -77,13 +77,18 @@ vr_core::UniqueFd release_hold(const fs::path& path) {
   send("hold release\n");
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (seen.find(">PASSWORD:Need 'Auth'") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    char buffer[4096];
-    const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n == 0) break;
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto wait_for = [&](std::string_view line) {
+    while (seen.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char buffer[4096];
+      const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n == 0) break;
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  wait_for(">PASSWORD:Need 'Auth'");
   send(openvpn_mgmt::auth_reply("user", "password"));
+  wait_for(">REMOTE:");
+  send("remote ACCEPT\n");
   return fd;
 }
 
@@ -341,6 +346,65 @@ TEST(OpenvpnProfileFilterRealPeer, OpenvpnTakesNothingThatLeadsOutsideTheTunnel)
     const auto reading = openvpn_reading(*kept, dir);
     EXPECT_EQ(reading.find(row.taken), std::string::npos) << *kept << "\n" << reading;
     EXPECT_NE(reading.find(kHold), std::string::npos) << *kept << "\n" << reading;
+  }
+}
+
+// Lines that openvpn reads otherwise than a reader of words would: "NAME [inline]" names a file
+// "[inline]" in its working folder (here one stands there), a line is at most 255 bytes with its
+// line end, and a trailing backslash takes the line end into its word. openvpn's reading of each
+// row unfiltered shows `raw`; filtered, the filter refuses it with `refusal`, or openvpn reads the
+// kept text to its hold, showing `kept` (and, when `kept` is empty, not `raw`).
+TEST(OpenvpnProfileFilterRealPeer, OpenvpnReadsTheKeptLinesAsTheFilterDid) {
+  if (!vr_test::in_sandbox()) return;
+  if (!fs::exists(kOpenvpn)) return vr_test::skip("openvpn is missing");
+  const auto dir = vr_test::scratch();
+  // openvpn's working folder, as this test (alone in its sandbox) starts it.
+  fs::current_path(dir);
+  vr_test::write_file(dir / "[inline]", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string head = "client\nremote 10.99.0.1 1194 udp\nnobind\n<ca>\nMIIB\n</ca>\n";
+  const auto x509 = [](std::size_t size) { return "verify-x509-name " + std::string(size - 17, 'x'); };
+  const std::string too_long = "invalid ovpn: line 7 is longer than the 254 bytes openvpn reads before a line feed";
+  const std::string refused = "Maximum option line length (256) exceeded";
+  struct Row {
+    std::string lines;
+    std::string raw;
+    std::string refusal;
+    std::string kept;
+  };
+  const Row rows[] = {
+      {"ca [inline]", "ca_file = '[inline]'", "", "ca_file = '[INLINE]'"},
+      {"cert [inline]\nkey [inline]", "cert_file = '[inline]'", "", ""},
+      {"tls-auth [inline] 1", "tls_auth_file = '[inline]'", "", "key_direction = 1"},
+      {"tls-crypt [inline]", "tls_crypt_file = '[inline]'", "", ""},
+      {"tls-crypt-v2 [inline]", "tls_crypt_v2_file = '[inline]'", "", ""},
+      {"extra-certs [inline]", "extra_certs_file = '[inline]'", "", ""},
+      {"pkcs12 [inline]", "pkcs12_file = '[inline]'", "", ""},
+      {"crl-verify [inline]", "crl_file = '[inline]'", "", ""},
+      {x509(254), std::string(kHold), "", "verify_x509_name = '" + std::string(237, 'x') + "'"},
+      {x509(255), refused, too_long, ""},
+      {x509(253) + "\r", std::string(kHold), "", "verify_x509_name = '" + std::string(236, 'x') + "'"},
+      {x509(254) + "\r", refused, too_long, ""},
+      {"verify-x509-name abc\\", "verify_x509_name = 'abc\n'", "", "verify_x509_name = 'abc\n'"},
+      {"verify-x509-name abc\\\r", "verify_x509_name = 'abc\r'", "", "verify_x509_name = 'abc\r'"},
+      {"verify-x509-name abc \\", "verify_x509_name = 'abc'", "", "verify_x509_name = 'abc'"},
+      {"verify-x509-name a\\ b\\", "verify_x509_name = 'a b\n'", "", "verify_x509_name = 'a b\n'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    const auto profile = head + row.lines + "\n";
+    const auto raw = openvpn_reading(profile, dir);
+    EXPECT_NE(raw.find(row.raw), std::string::npos) << "not openvpn's reading:\n" << raw;
+
+    const auto kept = kept_unless_refused(profile, row.refusal);
+    if (!kept) continue;
+    const auto reading = openvpn_reading(*kept, dir);
+    EXPECT_NE(reading.find(kHold), std::string::npos) << *kept << "\n" << reading;
+    if (row.kept.empty()) {
+      EXPECT_EQ(reading.find(row.raw), std::string::npos) << *kept << "\n" << reading;
+    } else {
+      EXPECT_NE(reading.find(row.kept), std::string::npos) << *kept << "\n" << reading;
+    }
+    EXPECT_EQ(reading.find("'[inline]'"), std::string::npos) << *kept << "\n" << reading;
   }
 }
 

@@ -37,6 +37,7 @@ TEST(OpenvpnBuildConfig, AppendsTheWholeBlockByteForByte) {
             "management /run/verrinvpn/openvpn-mgmt.sock unix\n"
             "management-query-passwords\n"
             "management-hold\n"
+            "management-query-remote\n"
             "pull-filter ignore \"block-outside-dns\"\n"
             "allow-compression no\n"
             "connect-retry 2 2\n"
@@ -59,6 +60,7 @@ TEST(OpenvpnBuildConfig, OptionalPartsAndTheProfileEnd) {
       "management /m unix\n"
       "management-query-passwords\n"
       "management-hold\n"
+      "management-query-remote\n"
       "pull-filter ignore \"block-outside-dns\"\n"
       "allow-compression no\n"
       "connect-retry 2 2\n"
@@ -100,7 +102,14 @@ TEST(OpenvpnParseLine, CapturedAndEdgeLines) {
       {">STATE:1797423009,WAIT,,,,,,\r\n", {Kind::State, "WAIT"}},
       {">STATE:1797423009,ASSIGN_IP,,10.8.0.2,,,,\r\n", {Kind::State, "ASSIGN_IP", "10.8.0.2"}},
       {">STATE:1797423009,CONNECTED,SUCCESS,10.8.0.6,10.99.0.1,1194,,\r\n",
-       {Kind::State, "CONNECTED", "10.8.0.6", "10.99.0.1"}},
+       {Kind::State, "CONNECTED", "10.8.0.6", "10.99.0.1", "1194"}},
+      {">STATE:1797552226,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,443,127.0.0.1,47226\r\n",
+       {Kind::State, "CONNECTED", "10.8.0.2", "127.0.0.1", "443"}},
+      {">REMOTE:127.0.0.1,443,tcp-client\r\n", {Kind::Remote, "tcp-client", std::nullopt, "127.0.0.1", "443"}},
+      {">REMOTE:10.99.0.1,1194,udp\r\n", {Kind::Remote, "udp", std::nullopt, "10.99.0.1", "1194"}},
+      {">REMOTE:fd00::1,1194,udp6", {Kind::Remote, "udp6", std::nullopt, "fd00::1", "1194"}},
+      {">REMOTE:,,", {Kind::Remote, ""}},
+      {">REMOTE:udp", {Kind::Remote}},
       {">STATE:1797423016,EXITING,auth-failure,,,,,\r\n", {Kind::State, "EXITING"}},
       {">STATE:1797423009", {Kind::State, ""}},
       {">STATE:1, CONNECTED ,x,", {Kind::State, " CONNECTED "}},

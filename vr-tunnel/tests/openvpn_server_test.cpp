@@ -190,14 +190,17 @@ TEST_F(OpenvpnServerRealPeer, FallsBackToTcp443WhenTheFirstPortTimesOut) {
 }
 
 // openvpn connects over TCP for every protocol that starts with "tcp", written on the remote or,
-// when the remote names none, on a global line; the server listens on TCP alone, so each connect
-// shows it did, and the status says TCP.
+// when the remote names none, on a global line, or in a <connection> block that it takes over a
+// global UDP remote; the server listens on TCP alone, so each connect shows it did, and the
+// status says TCP.
 TEST_F(OpenvpnServerRealPeer, EveryTcpProtocolIsReportedAsTcp) {
   if (!enter()) return;
   server::Server tcp_server(*far_, dir_, "tcp", "tcp-server", 443);
   LinuxOpenvpn vpn("/usr/sbin/openvpn", kLimits);
   for (const auto& profile : {server::client_profile(dir_, "tcp-client", 443),
-                              "proto tcp4-client\n" + server::client_profile(dir_, "", 443)}) {
+                              "proto tcp4-client\n" + server::client_profile(dir_, "", 443),
+                              server::client_profile(dir_, "udp", 1194) +
+                                  "<connection>\nremote 10.99.0.1 443 tcp-client\n</connection>\n"}) {
     OpenvpnSettings s{.ovpn = profile, .username = server::kUser, .password = server::kPassword};
     const auto result = up(vpn, s);
     ASSERT_TRUE(result) << profile << result.error().display() << "\n" << tcp_server.log();

@@ -180,11 +180,12 @@ struct Fds {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  SpawnSetup(int out_write, int err_write) {
+  SpawnSetup(int out_write, int err_write, const std::string& cwd) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
@@ -283,7 +284,7 @@ vr_core::Result<Child> Child::spawn(const asio::any_io_executor& ex, Command com
 
   pid_t pid = -1;
   {
-    SpawnSetup setup(fds.fd[1], fds.fd[3]);
+    SpawnSetup setup(fds.fd[1], fds.fd[3], command.cwd);
     const int rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
                                  argv.data(), environ);
     if (rc != 0) return system_error(rc);

@@ -82,6 +82,7 @@ struct Command {
   std::string program;             // absolute path; never looked up on PATH
   std::vector<std::string> args;   // after the program name
   WhenDropped when_dropped = WhenDropped::Reap;
+  std::string cwd;                 // the child's working folder; empty: the daemon's
 };
 
 // The read end of a child's standard output or standard error.
@@ -107,8 +108,9 @@ class Pipe {
 class Child {
  public:
   // Starts `command`, its pipes bound to `ex`. Fails with the system's error text (no context):
-  // a program that does not exist, cannot be executed or is not an absolute path; after
-  // `end_all`, with "the daemon is stopping" unless `ex` runs on the context it admitted.
+  // a program that does not exist, cannot be executed or is not an absolute path, a working
+  // folder that cannot be entered; after `end_all`, with "the daemon is stopping" unless `ex`
+  // runs on the context it admitted.
   static vr_core::Result<Child> spawn(const boost::asio::any_io_executor& ex, Command command);
 
   // A handle moved from may only be destroyed.

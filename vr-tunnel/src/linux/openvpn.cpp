@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,8 @@ void remove_files(const LinuxOpenvpn::Paths& files) {
     std::error_code ignored;
     fs::remove(path, ignored);
   }
+  std::error_code ignored;
+  fs::remove_all(files.working_dir, ignored);
 }
 
 }  // namespace
@@ -229,6 +232,16 @@ std::string up_command() {
   return vr_core::profile::ovpn_mgmt_quote(program) + " hook-ovpn-up";
 }
 
+vr_core::Result<void> make_empty_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return vr_core::Error(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0) return vr_core::Error(errno_text(errno));
+  // Whatever the umask.
+  if (::chmod(dir.c_str(), 0700) != 0) return vr_core::Error(errno_text(errno));
+  return {};
+}
+
 asio::awaitable<vr_core::Result<void>> write_private(fs::path path, std::string bytes) {
   co_return co_await vr_core::async::run_blocking([&]() -> vr_core::Result<void> {
     remove_quietly(path);
@@ -255,6 +268,9 @@ constexpr std::string_view kInterface = "vrovpn0";
 constexpr std::uint16_t kDefaultPort = 1194;
 constexpr auto kSocketRetry = std::chrono::milliseconds(50);
 constexpr auto kExitAfterDown = std::chrono::milliseconds(200);
+
+// openvpn's protocol words: tcp, tcp-client, tcp4, tcp6-client... and udp, udp4, udp6.
+Transport transport_of(std::string_view proto) { return proto.starts_with("tcp") ? Transport::Tcp : Transport::Udp; }
 
 // Reads a stream line by line, "\r\n" and "\n" line ends removed.
 asio::awaitable<std::optional<std::string>> next_line(child::Pipe& stream) {
@@ -284,6 +300,25 @@ struct Shared {
   Kind kind = Kind::Initial;
   std::string reason;  // Failed only
   std::optional<vr_core::profile::IpAddr> server;  // as openvpn last reported it connected
+  Event asked;  // the server openvpn last asked about (">REMOTE:"), the one it tries
+  std::optional<std::pair<std::uint16_t, Transport>> used;  // the port and transport connected
+
+  void asked_about(Event remote) {
+    std::lock_guard lock(mu);
+    asked = std::move(remote);
+  }
+  // On CONNECTED: the server is the one asked about last, on the port the state line names.
+  void connected_on(const std::optional<std::string>& port_text) {
+    std::lock_guard lock(mu);
+    const auto& text = port_text ? port_text : asked.remote_port;
+    const auto port = text ? vr_core::text::parse_decimal(*text, 65535) : std::nullopt;
+    if (asked.kind != Event::Kind::Remote || !port) return;
+    used = std::pair(static_cast<std::uint16_t>(*port), transport_of(asked.text));
+  }
+  std::optional<std::pair<std::uint16_t, Transport>> connection_used() {
+    std::lock_guard lock(mu);
+    return used;
+  }
 
   void apply_state(std::string_view name, const std::optional<std::string>& remote) {
     std::lock_guard lock(mu);
@@ -370,9 +405,14 @@ asio::awaitable<void> read_management(child::Pipe socket, Commands::Sender comma
       case Event::Kind::NeedAuth:
         (void)commands.send(openvpn_mgmt::auth_reply(credentials.username, credentials.password));
         break;
+      case Event::Kind::Remote:
+        (void)commands.send("remote ACCEPT\n");
+        shared->asked_about(event);
+        break;
       case Event::Kind::State:
         VR_DEBUG("openvpn state {}", event.text);
         shared->apply_state(event.text, event.remote_ip);
+        if (event.text == "CONNECTED") shared->connected_on(event.remote_port);
         break;
       case Event::Kind::AuthFailed:
       case Event::Kind::Fatal:
@@ -398,8 +438,7 @@ std::pair<std::uint16_t, Transport> first_port(std::string_view profile) {
   if (!sanitized || sanitized->remotes.empty()) return {kDefaultPort, Transport::Udp};
   const auto& remote = sanitized->remotes.front();
   const auto proto = remote.proto ? remote.proto : sanitized->proto;
-  const bool tcp = proto && proto->starts_with("tcp");
-  return {remote.port.value_or(kDefaultPort), tcp ? Transport::Tcp : Transport::Udp};
+  return {remote.port.value_or(kDefaultPort), proto ? transport_of(*proto) : Transport::Udp};
 }
 
 // The pushed servers of the up hook's file that are addresses, in order.
@@ -486,6 +525,9 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   if (!made) co_return UpError::setup(made.error().message());
   remove_quietly(files.management_socket);
   remove_quietly(hook_file(dir));
+  // openvpn opens a relative name in its working folder: nothing of the host's is ever there.
+  auto folder = co_await vr_core::async::run_blocking([&] { return openvpn::make_empty_private_dir(files.working_dir); });
+  if (!folder) co_return UpError::setup("working folder: " + folder.error().message());
 
   const auto config = openvpn_mgmt::build_config(
       sanitized->text, {.dev_name = std::string(kInterface),
@@ -500,7 +542,8 @@ asio::awaitable<vr_core::Result<void, UpError>> LinuxOpenvpn::attempt(std::strin
   auto ex = co_await asio::this_coro::executor;
   auto process = child::Child::spawn(ex, {.program = openvpn_,
                                           .args = {"--config", files.config.string()},
-                                          .when_dropped = child::WhenDropped::Kill});
+                                          .when_dropped = child::WhenDropped::Kill,
+                                          .cwd = files.working_dir.string()});
   if (!process) co_return UpError::setup("cannot start openvpn: " + process.error().message());
   vr_core::async::spawn(ex, log_output(process->take_stdout()), "openvpn stdout");
   vr_core::async::spawn(ex, log_output(process->take_stderr()), "openvpn stderr");
@@ -577,6 +620,8 @@ asio::awaitable<UpResult> LinuxOpenvpn::up(const TunnelConfig& config, ProgressS
     co_await stop_process();
     co_return outcome.error();
   }
+  // The status names the connection openvpn took (a <connection> block's, a later remote's).
+  if (auto used = running_->shared->connection_used()) std::tie(port, transport) = *used;
   link_ = net::ifindex(kInterface);
   co_await note_routes();
   co_await keep_tunnel_routes();
@@ -620,6 +665,8 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
   remove_quietly(hook_file(dir));
   // It holds the service's profile, often with inline keys; nothing reads it once openvpn ended.
   remove_quietly(paths().config);
+  std::error_code ignored;
+  fs::remove_all(paths().working_dir, ignored);
   co_return vr_core::Result<void>();
 }
 
@@ -771,7 +818,7 @@ asio::awaitable<std::optional<Stats>> LinuxOpenvpn::stats() {
 
 LinuxOpenvpn::Paths LinuxOpenvpn::paths() {
   const auto dir = vr_core::settings::daemon_runtime_dir();
-  return {dir / "openvpn.conf", dir / "openvpn-mgmt.sock", dir / "openvpn.pid"};
+  return {dir / "openvpn.conf", dir / "openvpn-mgmt.sock", dir / "openvpn.pid", dir / "openvpn-wd"};
 }
 
 asio::awaitable<void> LinuxOpenvpn::kill_stale() {

@@ -49,9 +49,10 @@ class LinuxOpenvpn final : public TunnelBackend {
     std::filesystem::path config;             // "openvpn.conf"
     std::filesystem::path management_socket;  // "openvpn-mgmt.sock"
     std::filesystem::path pid_file;           // "openvpn.pid"
+    std::filesystem::path working_dir;        // "openvpn-wd": openvpn's working folder, empty
   };
 
-  // The three runtime files in the runtime folder, read from the environment on every call.
+  // The runtime files in the runtime folder, read from the environment on every call.
   static Paths paths();
 
   // Ends an openvpn left by an earlier run and removes its files. The process named by the pid
@@ -61,21 +62,23 @@ class LinuxOpenvpn final : public TunnelBackend {
   // before its command line is read and signalled through it, so the check and the signal
   // concern the same process. No wait for it to end. Then undoes the route changes the run
   // recorded beside the device (openvpn_routes.hpp) and removes the configuration, the
-  // management socket, the pid file, "openvpn-up.json" and the routes' record, each ignoring
-  // errors. Never fails; logs INFO "stopped stale openvpn (pid {})" when it signals.
+  // management socket, the pid file, "openvpn-up.json", the routes' record and the working
+  // folder, each ignoring errors. Never fails; logs INFO "stopped stale openvpn (pid {})" when it signals.
   static boost::asio::awaitable<void> kill_stale();
 
   std::string_view name() const override;
   Protocol protocol() const override;
-  // The profile's first port, then, after a Timeout only, the fallback's; afterwards the judgement
+  // The profile's first port, then, after a Timeout only, the fallback's; the UpInfo names the port
+  // and transport of the server openvpn connected to, as it told over its management socket (the
+  // profile's first remote, or the fallback's, when it did not); afterwards the judgement
   // of the host's routing (keep_host_covered: a Setup failure naming what of IPv4 leaves outside
   // the tunnel, or the IPv6 block), and the DNS servers the server pushed: a Setup failure
   // "dns: {}" when they cannot be set, each after a down.
   boost::asio::awaitable<UpResult> up(const TunnelConfig& config, ProgressSender progress) override;
   // Reverts DNS, ends openvpn, lifts the IPv6 block, deletes "vrovpn0", undoes what openvpn
   // changed beside its device and did not undo itself (a killed openvpn leaves its server's host
-  // route, and without def1 the host without its default route), and removes the hook file and
-  // the configuration. Always succeeds.
+  // route, and without def1 the host without its default route), and removes the hook file, the
+  // configuration and the working folder. Always succeeds.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Down when openvpn has exited or reported its end, NetworkLost while it reconnects (the
   // device, its routes and DNS stay meanwhile: persist-tun), and while the server has no way
@@ -143,6 +146,9 @@ namespace openvpn {
 // or the mode it had; an existing one must be a folder, not a symbolic link, and belong to this
 // user.
 vr_core::Result<void> prepare_runtime_dir(const std::filesystem::path& dir);
+
+// Replaces whatever is at `dir` with a new empty folder of mode 0700.
+vr_core::Result<void> make_empty_private_dir(const std::filesystem::path& dir);
 
 // Replaces `path` with a new file of mode 0600 holding `bytes`, on the blocking pool.
 boost::asio::awaitable<vr_core::Result<void>> write_private(std::filesystem::path path, std::string bytes);
