@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -132,16 +134,27 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-// True once the process catches both stop signals (its handlers are installed).
-inline bool catches_stop_signals(pid_t pid) {
+// The signal set of one line of /proc/PID/status ("SigCgt", "SigIgn"); empty when unreadable.
+inline std::uint64_t signal_set(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const auto mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
   }
-  return false;
+  return 0;
 }
+
+inline bool in_set(std::uint64_t set, int sig) { return (set >> (sig - 1)) & 1; }
+
+// True once the process catches both stop signals (its handlers are installed).
+inline bool catches_stop_signals(pid_t pid) {
+  const auto caught = signal_set(pid, "SigCgt");
+  return in_set(caught, SIGTERM) && in_set(caught, SIGINT);
+}
+
+// True once the process ignores `sig` (a shell's `trap '' SIG` has run).
+inline bool ignores(pid_t pid, int sig) { return in_set(signal_set(pid, "SigIgn"), sig); }
 
 }  // namespace vr_test

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -32,10 +31,17 @@ int run_cleanup() {
              "(run it with sudo)");
     return cli::kExitFailure;
   }
+  if (auto cleaned = clean_up_host(); !cleaned) {
+    VR_ERROR("{}", cleaned.error().chain());
+    return cli::kExitFailure;
+  }
+  return cli::kExitOk;
+}
+
+vr_core::Result<void> clean_up_host() {
   const auto socket_path = manager::DaemonConfig::system().socket_path.string();
   if (auto alone = ipc_server::unix::ensure_no_daemon_at(socket_path); !alone) {
-    VR_ERROR("cannot clean up: {}", alone.error().chain());
-    return cli::kExitFailure;
+    return std::move(alone).error().context("cannot clean up");
   }
   std::vector<std::string> left;
   try {
@@ -56,14 +62,10 @@ int run_cleanup() {
     });
     io.run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "verrinvpnd: cannot build the runtime: %s\n", e.what());
-    return cli::kExitFailure;
+    return vr_core::Error(std::string("cannot build the runtime: ") + e.what());
   }
-  if (!left.empty()) {
-    VR_ERROR("could not remove: {}", vr_core::text::join(left, ", "));
-    return cli::kExitFailure;
-  }
-  return cli::kExitOk;
+  if (!left.empty()) return vr_core::Error("could not remove: " + vr_core::text::join(left, ", "));
+  return {};
 }
 
 }  // namespace vr_daemon

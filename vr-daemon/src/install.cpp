@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,9 +22,11 @@
 #include <system_error>
 #include <thread>
 
+#include "cleanup.hpp"
 #include "ipc_server/account_files.hpp"
 #include "ipc_server/unix.hpp"
 #include "ipc_server/utf8.hpp"
+#include "logging.hpp"
 #include "site.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
@@ -143,6 +147,8 @@ constexpr std::string_view kUnitName = "verrinvpnd.service";
 constexpr std::string_view kUnitSocket = "/run/verrinvpn.sock";
 // A daemon starts within a second or two; its start-up clean-up may wait on slow `ip` calls.
 constexpr auto kStartBound = std::chrono::seconds(10);
+// The unit's TimeoutStopSec: a daemon's stop ends well within it.
+constexpr auto kStopBound = std::chrono::seconds(15);
 constexpr auto kStartPoll = std::chrono::milliseconds(100);
 // Present while systemd runs as the init system (the sd_booted convention).
 constexpr std::string_view kSystemdRunning = "/run/systemd/system";
@@ -553,24 +559,85 @@ vr_core::Result<void> install() {
   return started;
 }
 
+namespace {
+
+// A stop that systemd could not make: the service's process, named when systemd gave one.
+vr_core::Error could_not_stop(std::string_view call, const std::optional<UnitState>& state) {
+  const auto main_pid = state ? property(*state, "MainPID") : std::string_view();
+  const std::string running =
+      main_pid.empty() || main_pid == "0" ? std::string() : "; its process " + std::string(main_pid) + " runs on";
+  return vr_core::Error("the service could not be stopped (systemctl " + std::string(call) + " " +
+                        std::string(kUnitName) + " failed" + running + "); nothing removed");
+}
+
+// Ends the process `pid` as systemd's stop would (SIGTERM, then the unit's stop time-out); true
+// once it has ended. Through a pidfd, so that a number reused meanwhile is never signalled.
+bool terminate(pid_t pid) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return errno == ESRCH;
+  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH) return false;
+  pollfd ended{process.get(), POLLIN, 0};
+  const int waited = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kStopBound).count()));
+  return waited == 1;
+}
+
+// A daemon that systemd does not stop (one run by hand, or the service's after its unit went)
+// still answers on the service's socket: deleting its program would leave it running from a
+// deleted file, and the host's clean-up would take its live tunnel down. It gets the stop
+// signal and the unit's time to end.
+vr_core::Result<void> stop_daemon_outside_the_service() {
+  const auto listener = listener_at(kUnitSocket);
+  if (!listener) return {};
+  const std::string named = "the daemon " + std::to_string(*listener) + " on " + std::string(kUnitSocket);
+  if (!terminate(*listener)) {
+    return vr_core::Error(named + " did not stop within " + std::to_string(kStopBound.count()) +
+                          " s of SIGTERM; nothing removed");
+  }
+  print_line(stdout, "stopped " + named + ", which ran outside verrinvpnd.service");
+  return {};
+}
+
+// The daemon's own stop names what it could not remove in its last ERROR; the host's clean-up
+// tries those again, and what it cannot remove either is the uninstall's error.
+void pass_on_the_stops_error(std::time_t stopped_at) {
+  constexpr std::string_view kStopLeft = "stopped, but could not remove: ";
+  const auto reason = journal_reason(stopped_at);
+  if (reason && reason->starts_with(kStopLeft)) {
+    print_line(stderr, std::string(kUnitName) + " " + *reason + "; trying again");
+  }
+}
+
+}  // namespace
+
 vr_core::Result<void> uninstall() {
   VR_TRY_VOID(require_root());
-  const bool stopped = run("systemctl", {"disable", "--now", "verrinvpnd.service"});
+  const std::time_t stopped_at = std::time(nullptr);
+  bool stopped = run("systemctl", {"disable", "--now", std::string(kUnitName)});
   std::error_code ec;
   const bool systemd_runs = stopped || fs::is_directory(std::string(kSystemdRunning), ec);
-  if (!stopped) {
+  // Disabling fails once the unit file is gone (a package tool removed it), while the service's
+  // process may still run: systemd still stops a unit it has loaded.
+  if (!stopped && systemd_runs) stopped = run("systemctl", {"stop", std::string(kUnitName)});
+  if (stopped) {
+    pass_on_the_stops_error(stopped_at);
+  } else {
     // A service that may still run keeps its program, unit and drop-ins: deleted under it, its
     // tunnel would run on from a deleted file, and a second uninstall could not retry the stop.
     // A unit that is gone (removed before, by hand or by a package tool) or a host without
     // systemd runs nothing of ours, and must not block the removal for ever.
     const auto state = systemd_runs ? unit_state() : std::nullopt;
-    if (systemd_runs && !(state && surely_stopped(*state))) {
-      return vr_core::Error(
-          "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); nothing removed");
-    }
-    print_line(stdout, systemd_runs ? "verrinvpnd.service is " + std::string(property(*state, "LoadState")) +
+    if (systemd_runs && !(state && surely_stopped(*state))) return could_not_stop("stop", state);
+    print_line(stdout, systemd_runs ? std::string(kUnitName) + " is " + std::string(property(*state, "LoadState")) +
                                           " and " + std::string(property(*state, "ActiveState")) + "; nothing to stop"
                                     : std::string("systemd does not run here; nothing to stop"));
+  }
+  VR_TRY_VOID(stop_daemon_outside_the_service());
+  // What a crashed or killed daemon left (its links, rules, openvpn's recorded routes, DNS) goes
+  // before the program that `cleanup` needs; the clean-up's log lines say what it removed.
+  init_plain_logging();
+  if (auto cleaned = clean_up_host(); !cleaned) {
+    return vr_core::Error(cleaned.error().chain() + "; nothing removed, so that " + std::string(kInstalledProgram) +
+                          " cleanup can try again");
   }
   for (const auto file : {kUnitFile, kStrongswanDropin, kNetworkdDropin}) {
     std::error_code ignored;

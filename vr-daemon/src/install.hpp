@@ -32,12 +32,17 @@ inline constexpr std::string_view kSocketGroup = "verrinvpn";
 // else the unit's state, the files installed.
 vr_core::Result<void> install();
 
-// Needs root. Stops and disables the service and deletes what install wrote, except the
-// networkd drop-in folder, the group and the state folder. Fails when not root, and when the
-// stop failed while the service may still run (systemd runs and the unit is neither inactive
-// nor failed, or cannot be asked): then nothing is deleted. A unit not loaded or not found that
-// does not run, or a host without systemd (no /run/systemd/system), is said on standard output
-// and the files go.
+// Needs root. Stops and disables the service (`systemctl disable --now`, and `systemctl stop`
+// when that fails, as it does once the unit file is gone), stops a daemon that still answers on
+// /run/verrinvpn.sock outside the service (SIGTERM, at most 15 s), removes what a crashed
+// daemon left on the host (`clean_up_host`, whose log lines say what it removed; an ERROR of
+// the daemon's own stop naming what it could not remove is passed on), and only then deletes
+// what install wrote, except the networkd drop-in folder, the group and the state folder.
+// Fails, deleting nothing, when not root; when the stop failed while the service may still run
+// (systemd runs and the unit is neither inactive nor failed, or cannot be asked); when the
+// daemon outside the service does not end; and when the clean-up could not remove everything
+// (naming it; the program stays for `cleanup`). A unit not loaded or not found that does not
+// run, or a host without systemd (no /run/systemd/system), is said on standard output.
 vr_core::Result<void> uninstall();
 
 // The strongSwan drop-in as install writes it to kStrongswanDropin: charon puts the virtual IP on

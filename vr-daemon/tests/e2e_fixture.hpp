@@ -117,9 +117,13 @@ class DaemonProgram {
       : socket_((dir / "run" / "verrinvpn.sock").string()), state_(dir / "state"), program_(std::move(program)),
         process_(start_program(arguments(api, std::move(extra), tunnels), environment(dir, tunnels, env))) {}
 
+  // The sanitized daemon with the Linux backends served its socket 6-15 s after its start on
+  // two cores kept busy by `stress` (its start-up clean-up's `ip` commands are most of it).
+  static constexpr auto kStartBound = std::chrono::seconds(150);
+
   // Waits until the daemon serves its socket and catches the stop signals.
   bool ready() {
-    return eventually([&] { return answers(socket_) && catches_stop_signals(process_.pid()); });
+    return eventually([&] { return answers(socket_) && catches_stop_signals(process_.pid()); }, kStartBound);
   }
 
   const std::string& socket() const { return socket_; }

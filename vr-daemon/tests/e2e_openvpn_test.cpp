@@ -31,6 +31,7 @@
 #include "openvpn_server.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
+#include "systemd_stand_ins.hpp"
 #include "wg_rig.hpp"
 
 namespace {
@@ -556,14 +557,17 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
     int daemon_signal;     // the daemon gets it first; 0: the daemon runs on
     bool openvpn_killed;   // then openvpn gets SIGKILL
     bool under_the_unit;   // then the runtime folder goes, as systemd empties it, and `cleanup` runs
+    bool uninstalled;      // `uninstall` instead of `cleanup`
   };
-  const Case cases[] = {{"openvpn killed", 0, true, false},
-                        {"daemon stopped", SIGTERM, false, false},
-                        {"daemon killed", SIGKILL, false, false},
+  const Case cases[] = {{"openvpn killed", 0, true, false, false},
+                        {"daemon stopped", SIGTERM, false, false, false},
+                        {"daemon killed", SIGKILL, false, false, false},
                         // As a unit's stop does when the daemon outlives its time-out: only the
                         // record in the state folder tells the next start what openvpn added.
-                        {"daemon and openvpn killed", SIGKILL, true, false},
-                        {"daemon and openvpn killed under the unit", SIGKILL, true, true}};
+                        {"daemon and openvpn killed", SIGKILL, true, false, false},
+                        {"daemon and openvpn killed under the unit", SIGKILL, true, true, false},
+                        // The unit not restarted, and the product uninstalled.
+                        {"daemon and openvpn killed under the unit, then uninstalled", SIGKILL, true, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
@@ -599,11 +603,13 @@ TEST_P(OpenvpnEndingRealPeer, NothingIsLeftAfterAStopOrAKill) {
       }
       if (c.under_the_unit) {
         fs::remove_all(runtime());
-        const auto cleaned = vr_test::run_program(
-            {vr_test::kDaemonProgram, "cleanup"},
-            {{"VR_STATE_DIR", (dir_ / "state").string()}, {"VR_RUNTIME_DIR", runtime().string()},
-             {"VR_SOCKET", (dir_ / "run" / "verrinvpn.sock").string()}, {"NO_COLOR", "1"}});
-        EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+        const vr_test::Environment env{{"VR_STATE_DIR", (dir_ / "state").string()},
+                                       {"VR_RUNTIME_DIR", runtime().string()},
+                                       {"VR_SOCKET", (dir_ / "run" / "verrinvpn.sock").string()},
+                                       {"NO_COLOR", "1"}};
+        const auto cleaned = c.uninstalled ? vr_test::systemd::uninstall_after_a_crash(env)
+                                           : vr_test::run_program({vr_test::kDaemonProgram, "cleanup"}, env);
+        EXPECT_EQ(cleaned.exit_code, 0) << cleaned.out << cleaned.err;
         EXPECT_EQ(vr_test::HostState::now(), before) << cleaned.err;
         fs::create_directories(runtime());
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 
+#include "coro.hpp"
+#include "e2e_fixture.hpp"
+#include "linux/dns.hpp"
 #include "sandbox.hpp"
+#include "systemd_stand_ins.hpp"
 #include "unix_listener.hpp"
 
 namespace vr_daemon::install {
@@ -102,18 +109,10 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-const std::string kShowUnit =
-    "systemctl show --property=LoadState,ActiveState,SubState,Result,MainPID verrinvpnd.service";
-const std::string kJournal = "journalctl -u verrinvpnd.service";
-
-// What `systemctl show` prints of the unit.
-std::string unit_shows(const std::string& load, const std::string& active, const std::string& sub,
-                       const std::string& result, pid_t main_pid) {
-  return "LoadState=" + load + "\nActiveState=" + active + "\nSubState=" + sub + "\nResult=" + result +
-         "\nMainPID=" + std::to_string(main_pid) + "\n";
-}
-
-using Outputs = std::map<std::string, std::string>;
+using vr_test::systemd::kJournal;
+using vr_test::systemd::kShowUnit;
+using vr_test::systemd::Outputs;
+using vr_test::systemd::unit_shows;
 
 // The unit's daemon up and answering: this process listens on the unit's socket and systemd
 // names it the unit's main process.
@@ -149,34 +148,17 @@ class Scene {
     fs::remove("/etc/systemd/system/verrinvpnd.service");
   }
 
-  std::string calls() const { return vr_test::read_file(calls_); }
+  // The calls so far, one a line; the journal's start time shows as "@T".
+  std::string calls() const {
+    return std::regex_replace(vr_test::read_file(calls_), std::regex("--since @[0-9]+"), "--since @T");
+  }
 
   // The stand-ins answer so from now on.
   void answer(const std::map<std::string, int>& statuses, const Outputs& outputs = {}) {
-    for (const auto* program : {"systemctl", "groupadd", "usermod", "journalctl"}) {
-      write_stand_in(program, statuses, outputs);
-    }
+    vr_test::systemd::write_stand_ins(bin_, calls_, statuses, outputs);
   }
 
  private:
-  void write_stand_in(const std::string& program, const std::map<std::string, int>& statuses,
-                      const Outputs& outputs) {
-    std::string script = "#!/bin/sh\necho \"" + program + " $*\" >> '" + calls_.string() + "'\n";
-    for (const auto& [call, output] : outputs) {
-      const bool any_arguments = call == kJournal;
-      script += "case \"" + program + " $*\" in '" + call + "'" + (any_arguments ? "*" : "") + ") printf '%s' '" +
-                output + "' ;; esac\n";
-    }
-    script += "case \"" + program + " $*\" in\n";
-    for (const auto& [call, status] : statuses) {
-      script += "  '" + call + "') exit " + std::to_string(status) + " ;;\n";
-    }
-    script += "esac\nexit 0\n";
-    const auto path = bin_ / program;
-    vr_test::write_file(path, script);
-    fs::permissions(path, fs::perms(0755));
-  }
-
   fs::path bin_;
   fs::path calls_;
 };
@@ -248,7 +230,7 @@ TEST(Install, WritesEveryFileWithItsModeAndRunsTheServices) {
 TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
   if (!vr_test::in_sandbox()) return;
   Scene scene({{"systemctl is-active --quiet systemd-networkd.service", 3}}, AnsweringDaemon::outputs());
-  AnsweringDaemon daemon;
+  std::optional<AnsweringDaemon> daemon(std::in_place);
   fs::remove_all("/etc/strongswan.d");
   vr_test::write_file("/etc/group", "verrinvpn:x:988:\n");
   vr_test::write_file("/usr/bin/openvpn", "");
@@ -273,6 +255,7 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
   EXPECT_EQ(vr_test::read_file("/etc/systemd/system/verrinvpnd.service"), kUnit);
 
   fs::remove(vr_test::scratch() / "calls");
+  daemon.reset();  // stopped by systemd
   printed = capture([] { ASSERT_TRUE(uninstall()); });
   EXPECT_EQ(printed.out,
             "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
@@ -283,35 +266,45 @@ TEST(Install, SkipsWhatIsThereOrNotNeededAndUninstallKeepsState) {
   EXPECT_TRUE(fs::exists("/usr/local/lib/verrinvpn-placeholder"));
   EXPECT_EQ(scene.calls(),
             "systemctl disable --now verrinvpnd.service\n"
+            "journalctl -u verrinvpnd.service --since @T -o cat --no-pager -q\n"
             "systemctl daemon-reload\n"
             "systemctl try-restart strongswan.service\n");
 }
 
 // With the unit gone (a second uninstall, a unit file removed by hand or by a package tool) or
 // on a host without systemd, nothing can run the program: what install wrote goes, and the
-// removal says so. Only a unit that may still run keeps everything.
+// removal says so. A failed `disable --now` (as when the unit file is gone) is followed by a
+// plain `stop`, which systemd can still make of a unit it has loaded. Only a unit that may
+// still run after both keeps everything, and its process is named.
 TEST(Install, UninstallRefusesOnlyWhileTheServiceMayStillRun) {
   if (!vr_test::in_sandbox()) return;
-  const std::string stop_failed = "systemctl disable --now verrinvpnd.service";
+  const std::string disable_failed = "systemctl disable --now verrinvpnd.service";
+  const std::string stop_failed = "systemctl stop verrinvpnd.service";
   const std::string removed =
       "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n";
+  const std::string still_runs = unit_shows("not-found", "active", "running", "success", 4242);
   struct Case {
     const char* name;
     bool systemd_runs;
     std::optional<std::string> shown;  // what `systemctl show` prints; none: systemctl is missing
+    bool stop_fails;
     std::string said;                  // before the removal line; empty: refused
+    std::string refusal;               // the error, when refused
   };
+  const std::string nothing = "the service could not be stopped (systemctl stop verrinvpnd.service failed)";
   const Case cases[] = {
-      {"unit not found", true, unit_shows("not-found", "inactive", "dead", "success", 0),
-       "verrinvpnd.service is not-found and inactive; nothing to stop\n"},
-      {"unit loaded, stopped", true, unit_shows("loaded", "failed", "failed", "exit-code", 0),
-       "verrinvpnd.service is loaded and failed; nothing to stop\n"},
-      {"no systemd", false, std::string(), "systemd does not run here; nothing to stop\n"},
-      {"no systemctl", false, std::nullopt, "systemd does not run here; nothing to stop\n"},
-      {"unit active", true, unit_shows("loaded", "active", "running", "success", 4242), ""},
-      {"unit file gone, still running", true, unit_shows("not-found", "deactivating", "stop-sigterm", "success", 4242),
-       ""},
-      {"systemd cannot tell", true, std::nullopt, ""},
+      {"unit not found", true, unit_shows("not-found", "inactive", "dead", "success", 0), true,
+       "verrinvpnd.service is not-found and inactive; nothing to stop\n", ""},
+      {"unit loaded, stopped", true, unit_shows("loaded", "failed", "failed", "exit-code", 0), true,
+       "verrinvpnd.service is loaded and failed; nothing to stop\n", ""},
+      {"no systemd", false, std::string(), true, "systemd does not run here; nothing to stop\n", ""},
+      {"no systemctl", false, std::nullopt, true, "systemd does not run here; nothing to stop\n", ""},
+      {"unit file gone, still running, stopped", true, still_runs, false, "-", ""},
+      {"unit active", true, unit_shows("loaded", "active", "running", "success", 4242), true, "",
+       "the service could not be stopped (systemctl stop verrinvpnd.service failed; its process 4242 runs on)"},
+      {"unit file gone, still running", true, still_runs, true, "",
+       "the service could not be stopped (systemctl stop verrinvpnd.service failed; its process 4242 runs on)"},
+      {"systemd cannot tell", true, std::nullopt, true, "", nothing},
   };
   Scene scene;
   const std::string path = std::getenv("PATH");
@@ -320,7 +313,9 @@ TEST(Install, UninstallRefusesOnlyWhileTheServiceMayStillRun) {
     ::setenv("PATH", path.c_str(), 1);
     Outputs outputs;
     if (c.shown) outputs[kShowUnit] = *c.shown;
-    scene.answer({{stop_failed, 1}}, outputs);
+    std::map<std::string, int> statuses{{disable_failed, 1}};
+    if (c.stop_fails) statuses[stop_failed] = 1;
+    scene.answer(statuses, outputs);
     if (!c.shown) {
       ::setenv("PATH", (vr_test::scratch() / "bin").c_str(), 1);
       fs::remove(vr_test::scratch() / "bin" / "systemctl");  // not even there: a start failure
@@ -340,22 +335,109 @@ TEST(Install, UninstallRefusesOnlyWhileTheServiceMayStillRun) {
       const auto printed = capture([&] { outcome = uninstall(); });
       if (refuses) {
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().chain(),
-                  "the service could not be stopped (systemctl disable --now verrinvpnd.service failed); "
-                  "nothing removed");
+        EXPECT_EQ(outcome.error().chain(), c.refusal + "; nothing removed");
         EXPECT_EQ(printed.out, "");
         EXPECT_TRUE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
         EXPECT_TRUE(fs::exists("/usr/local/lib/verrinvpn/verrinvpnd"));
       } else {
         ASSERT_TRUE(outcome) << outcome.error().chain();
-        EXPECT_EQ(printed.out, c.said + removed);
+        EXPECT_EQ(printed.out, (c.said == "-" ? "" : c.said) + removed);
         EXPECT_FALSE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
         EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
       }
-      EXPECT_EQ(printed.err, c.shown ? "systemctl disable --now verrinvpnd.service: exit exit status: 1\n"
-                                     : "systemctl: No such file or directory\n");
+      std::string failures;
+      if (!c.shown) {
+        failures = c.systemd_runs ? "systemctl: No such file or directory\nsystemctl: No such file or directory\n"
+                                  : "systemctl: No such file or directory\n";
+      } else {
+        failures = disable_failed + ": exit exit status: 1\n";
+        if (c.systemd_runs && c.stop_fails) failures += stop_failed + ": exit exit status: 1\n";
+      }
+      EXPECT_EQ(printed.err, failures);
     }
   }
+}
+
+// A crashed daemon's tunnel state goes before the program that `cleanup` needs: what the
+// clean-up cannot remove fails the uninstall, naming it, and keeps everything, so that the
+// program is there to try again. The daemon's own stop named what it could not remove: that is
+// passed on, and tried again.
+TEST(Install, UninstallFirstRemovesWhatACrashedDaemonLeft) {
+  if (!vr_test::in_sandbox()) return;
+  Scene scene({}, {{kShowUnit, unit_shows("loaded", "inactive", "dead", "success", 0)},
+                   {kJournal, "ERROR stopped, but could not remove: interface vrwg0\n"}});
+  ::setenv("NO_COLOR", "1", 1);
+  constexpr std::string_view kHostResolvConf = "nameserver 192.0.2.53\n";
+  vr_test::write_file("/etc/resolv.conf", kHostResolvConf);
+  const auto host_rules = vr_test::run_program({vr_test::kRealIp, "-4", "rule", "show"}).out;
+  vr_test::real_ip({"tuntap", "add", "vrwg0", "mode", "tun"});
+  vr_test::real_ip({"-4", "rule", "add", "not", "fwmark", "51820", "table", "51820", "priority", "31801"});
+  ASSERT_TRUE(vr_test::run_coro(
+      vr_tunnel::linux::dns::set("vrwg0", {*vr_core::profile::IpAddr::parse("10.64.0.1")})));
+  vr_test::script_ip("link del dev vrwg0", {.exit_code = 2, .err = "RTNETLINK answers: Operation not permitted\n"});
+  vr_test::write_file("/etc/systemd/system/verrinvpnd.service", kUnit);
+  fs::create_directories("/usr/local/lib/verrinvpn");
+  vr_test::write_file("/usr/local/lib/verrinvpn/verrinvpnd", "program");
+  const std::string passed_on = "verrinvpnd.service stopped, but could not remove: interface vrwg0; trying again\n";
+
+  vr_core::Result<void> outcome;
+  auto printed = capture([&] { outcome = uninstall(); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(),
+            "could not remove: interface vrwg0; nothing removed, so that /usr/local/lib/verrinvpn/verrinvpnd cleanup "
+            "can try again");
+  EXPECT_TRUE(printed.err.starts_with(passed_on)) << printed.err;
+  EXPECT_TRUE(fs::exists("/usr/local/lib/verrinvpn/verrinvpnd"));
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+
+  fs::remove_all(vr_test::ip_script_dir());
+  fs::create_directories(vr_test::ip_script_dir());
+  printed = capture([&] { outcome = uninstall(); });
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(printed.err, passed_on + " INFO removed stale interface vrwg0\n");
+  EXPECT_FALSE(fs::exists("/sys/class/net/vrwg0"));
+  EXPECT_EQ(vr_test::run_program({vr_test::kRealIp, "-4", "rule", "show"}).out, host_rules);
+  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), kHostResolvConf);
+  EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/verrinvpnd.service"));
+}
+
+// A daemon that answers on the service's socket outside the service (run by hand, or the
+// service's own once systemd lost its unit) is stopped by its signal before its program goes:
+// nothing runs on from a deleted file, and its own stop takes its tunnel down.
+TEST(Install, UninstallStopsADaemonOutsideTheServiceBeforeItsProgramGoes) {
+  if (!vr_test::in_sandbox()) return;
+  Scene scene({{"systemctl disable --now verrinvpnd.service", 1}, {"systemctl stop verrinvpnd.service", 5}},
+              {{kShowUnit, unit_shows("not-found", "inactive", "dead", "success", 0)}});
+  fs::create_directories("/run/systemd/system");
+  fs::create_directories("/usr/local/lib/verrinvpn");
+  fs::copy_file(VR_VERRINVPND_PATH, "/usr/local/lib/verrinvpn/verrinvpnd");
+  vr_test::write_file("/etc/systemd/system/verrinvpnd.service", kUnit);
+  auto daemon = vr_test::start_program(
+      {"/usr/local/lib/verrinvpn/verrinvpnd", "run", "--fake-tunnel", "--no-group", "--socket", "/run/verrinvpn.sock"},
+      {{"VR_API_BASE_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(vr_test::eventually(
+      [&] {
+        return vr_test::DaemonProgram::answers("/run/verrinvpn.sock") && vr_test::catches_stop_signals(daemon.pid());
+      },
+      vr_test::DaemonProgram::kStartBound))
+      << daemon.err_so_far();
+
+  vr_core::Result<void> outcome;
+  const auto printed = capture([&] { outcome = uninstall(); });
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  // Ended before uninstall returned: the process is a zombie waiting for this test.
+  siginfo_t ended{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(daemon.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, daemon.pid());
+  EXPECT_EQ(printed.out, "verrinvpnd.service is not-found and inactive; nothing to stop\n"
+                         "stopped the daemon " + std::to_string(daemon.pid()) +
+                             " on /run/verrinvpn.sock, which ran outside verrinvpnd.service\n"
+                             "verrinvpnd removed (state in /var/lib/verrinvpn kept; delete it to forget the device)\n");
+  const auto finished = daemon.wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find(" INFO stopped"), std::string::npos) << finished.err;
+  EXPECT_FALSE(fs::exists("/usr/local/lib/verrinvpn"));
 }
 
 // With Type=simple, systemd's restart succeeds as soon as the process is forked: install waits
@@ -399,7 +481,7 @@ TEST(Install, SucceedsOnlyOnceTheUnitsDaemonAnswersOnItsSocket) {
     } else {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().chain(), c.error);
-      EXPECT_NE(scene.calls().find(kJournal + " --since @"), std::string::npos) << scene.calls();
+      EXPECT_NE(scene.calls().find("journalctl -u verrinvpnd.service --since @T"), std::string::npos) << scene.calls();
     }
     fs::remove("/run/verrinvpn.sock");
   }
@@ -409,7 +491,9 @@ TEST(Install, SucceedsOnlyOnceTheUnitsDaemonAnswersOnItsSocket) {
 // that did not start, or one that could not be stopped, whose program then stays in place.
 TEST(Install, AFailingSystemctlGivesStatus1AndUninstallKeepsTheProgram) {
   if (!vr_test::in_sandbox()) return;
-  Scene scene({{"systemctl restart verrinvpnd.service", 1}, {"systemctl disable --now verrinvpnd.service", 1}});
+  Scene scene({{"systemctl restart verrinvpnd.service", 1},
+               {"systemctl disable --now verrinvpnd.service", 1},
+               {"systemctl stop verrinvpnd.service", 1}});
   fs::create_directories("/run/systemd/system");  // a host that runs systemd, which cannot tell
   struct Case {
     const char* subcommand;
@@ -418,8 +502,7 @@ TEST(Install, AFailingSystemctlGivesStatus1AndUninstallKeepsTheProgram) {
   const Case cases[] = {
       {"install", "verrinvpnd: the service did not start (systemctl restart verrinvpnd.service failed)\n"},
       {"uninstall",
-       "verrinvpnd: the service could not be stopped (systemctl disable --now verrinvpnd.service failed); "
-       "nothing removed\n"},
+       "verrinvpnd: the service could not be stopped (systemctl stop verrinvpnd.service failed); nothing removed\n"},
   };
   for (const auto& c : cases) {
     const auto finished = vr_test::run_program({VR_VERRINVPND_PATH, c.subcommand});

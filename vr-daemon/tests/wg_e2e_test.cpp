@@ -25,6 +25,7 @@
 #include "host_state.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
+#include "systemd_stand_ins.hpp"
 #include "wg_rig.hpp"
 
 namespace {
@@ -162,6 +163,24 @@ TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
 }
 
+// Uninstalled after its daemon was killed with the tunnel up and not restarted: the host is put
+// back as it was before the connect, before the program goes.
+TEST_F(WireguardEndToEndRealPeer, AnUninstallAfterAKillPutsTheHostBack) {
+  if (!enter()) return;
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  connect_and_wait("connected");
+  ::kill(daemon_->process().pid(), SIGKILL);
+  daemon_->process().wait();
+  ASSERT_NE(vr_test::HostState::now(), before);
+  const auto uninstalled = vr_test::systemd::uninstall_after_a_crash(
+      {{"VR_STATE_DIR", daemon_->state_dir().string()}, {"VR_RUNTIME_DIR", (dir_ / "runtime").string()}});
+  EXPECT_EQ(uninstalled.exit_code, 0) << uninstalled.out << uninstalled.err;
+  EXPECT_EQ(vr_test::HostState::now(), before) << uninstalled.err;
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+}
+
 TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   if (!enter()) return;
   answer(1, far_->connect_answer("192.168.77.2:51820", R"(["0.0.0.0/0","::/0"])", R"(["10.77.0.1"])",
@@ -256,6 +275,22 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Each connection to the IPv6 probe's target leaves this file (the far end shares the sandbox's
+// /run).
+const fs::path kProbeAnswered = "/run/probe.answered";
+
+// The IPv6 probe's target in the far end, answering, so that IPv6 stays through the tunnel.
+vr_test::Running answering_probe_target(rig::WireguardFarEnd& far) {
+  auto target = vr_test::start_program(
+      far.far().command({"socat", "-u", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr",
+                         "CREATE:" + kProbeAnswered.string()}));
+  EXPECT_TRUE(vr_test::eventually([&] { return far.sh_far("ss -tln | grep -q :443") == 0; }));
+  return target;
+}
+
+// The probe runs a little after connected; once it has reached its target, IPv6 stays as it is.
+bool probe_answered() { return vr_test::eventually([] { return fs::exists(kProbeAnswered); }, 30s); }
+
 // Traffic of every kind to the outside addresses of both families.
 struct TrafficKind {
   const char* name;
@@ -319,9 +354,7 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
   if (!enter()) return;
   answer(1, far_->connect_answer(GetParam().endpoint, GetParam().allowed));
   ASSERT_TRUE(far_->route_out().ok());
-  // The IPv6 probe's target answers, so that IPv6 stays through the tunnel.
-  auto probe_target = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  auto probe_target = answering_probe_target(*far_);
   auto flows = rig::WireguardFarEnd::tunnel_flows();
   flows.push_back({leak::kOutside6, IPPROTO_UDP, 51820});
   leak::Capture capture(far_->far().near_link(), flows);
@@ -329,7 +362,8 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
   const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   connect_and_wait("connected");
-  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  // Only a profile whose allowed IPs hold IPv6 has the probe; the others block IPv6 at once.
+  if (GetParam().ipv6) ASSERT_TRUE(probe_answered());
   // The local network stays reachable in plain through rule 31800, IPv6 included.
   EXPECT_EQ(rig::sh("ping -6 -c 1 -W 2 fd77::2"), 0);
   const std::string routing = tunnel_routing();
@@ -480,18 +514,13 @@ TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinAL
 TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
-  // Each connection to the probe's target leaves this file (the far end shares the sandbox's /run).
-  const fs::path probe_answered = "/run/probe.answered";
-  auto probe_target = vr_test::start_program(
-      far_->far().command({"socat", "-u", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr",
-                           "CREATE:" + probe_answered.string()}));
-  ASSERT_TRUE(vr_test::eventually([&] { return far_->sh_far("ss -tln | grep -q :443") == 0; }));
+  auto probe_target = answering_probe_target(*far_);
   leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
   start_daemon();
   sign_in();
   connect_and_wait("connected");
-  // The probe runs a little after connected; a disturbance while it connects rightly blocks IPv6.
-  ASSERT_TRUE(vr_test::eventually([&] { return fs::exists(probe_answered); }, 30s));
+  // A disturbance while the probe connects rightly blocks IPv6.
+  ASSERT_TRUE(probe_answered());
   const std::string routing = tunnel_routing();
   const auto addresses = [] { return rig::sh_out("/sbin/ip -o addr show dev vrwg0 scope global"); };
   const std::string addressed = addresses();
@@ -616,13 +645,12 @@ TEST_F(WireguardEndToEndRealPeer, HealthKeepsItsBeatWhileARequestWaitsOnTheServi
   constexpr auto kHealthInterval = 2s;
   if (!enter(std::string("/me"))) return;
   ASSERT_TRUE(far_->route_out().ok());
-  auto probe_target = vr_test::start_program(
-      far_->far().command({"socat", "TCP6-LISTEN:443,bind=[2606:4700:4700::1111],fork,reuseaddr", "/dev/null"}));
+  auto probe_target = answering_probe_target(*far_);
   leak::Capture capture(far_->far().near_link(), rig::WireguardFarEnd::tunnel_flows());
   start_daemon();
   sign_in();
   connect_and_wait("connected");
-  std::this_thread::sleep_for(3s);  // past the IPv6 probe
+  ASSERT_TRUE(probe_answered());
   const std::string routing = tunnel_routing();
 
   const auto asked = standin_->requests_to("GET", "/me").size();

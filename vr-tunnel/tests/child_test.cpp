@@ -204,7 +204,7 @@ TEST(ChildSandbox, EndAllEndsEveryChildAndAdmitsOnlyTheStopsOwn) {
   auto held = Child::spawn(tunnel_side.get_executor(), sh("sleep 30; : > '" + landed.string() + "'"));
   auto stubborn = Child::spawn(tunnel_side.get_executor(), sh("trap '' TERM; while :; do sleep 0.1; done"));
   ASSERT_TRUE(held && stubborn);
-  std::this_thread::sleep_for(200ms);  // the trap is set
+  ASSERT_TRUE(vr_test::eventually([&] { return vr_test::ignores(stubborn->pid(), SIGTERM); }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(end_all(stop_side, 500ms), std::vector<std::string>{});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
