@@ -32,7 +32,7 @@ class SocketFile {
   explicit SocketFile(mode_t mode) {
     char dir_template[] = "/tmp/vr-shut-out-XXXXXX";
     dir_ = ::mkdtemp(dir_template);
-    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(dir_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     listener_.emplace(path());
     ::chmod(path().c_str(), mode);
   }
@@ -48,7 +48,7 @@ class SocketFile {
   std::optional<vr_test::UnixListener> listener_;
 };
 
-// 0 when a process of `uid` (and `gid`, by default the same number) could connect to `path`,
+// 0 when a process of `uid` (and `gid`, by default the same number) may connect to `path`,
 // else connect's errno.
 int connect_error_as(std::uint32_t uid, const fs::path& path, std::optional<std::uint32_t> gid = std::nullopt) {
   const pid_t child = ::fork();
@@ -61,7 +61,9 @@ int connect_error_as(std::uint32_t uid, const fs::path& path, std::optional<std:
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno);
+    // Nothing accepts: a full queue (EAGAIN) is past the permission check all the same.
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::_exit(rc == 0 || errno == EAGAIN ? 0 : errno);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -139,8 +141,8 @@ TEST(ShutOut, TheKernelRefusesAShutUserUntilItLapses) {
 }
 
 // Past the refusals of all users together, only the owner (root), the owning group and the
-// admitted groups may connect, any user else, refused before or not, is refused by the kernel
-// until it lapses; per-user entries lapse on their own.
+// admitted groups may connect; any other user, refused before or not, is refused by the kernel
+// until it lapses.
 TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   for (const mode_t mode : {0666, 0607}) {
@@ -162,11 +164,10 @@ TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
     EXPECT_EQ(connect_error_as(4011, file.path(), 4300), 0) << "a member of an admitted group";
     EXPECT_EQ(connect_error_as(4012, file.path(), 0), (mode & 070) ? 0 : EACCES) << "the owning group";
 
-    EXPECT_EQ(shut_out.lift(start + 10s), start + 10s + 2ms);
-    EXPECT_EQ(connect_error_as(4001, file.path()), 0);
-    EXPECT_EQ(connect_error_as(4005, file.path()), EACCES);
+    EXPECT_EQ(shut_out.lift(start + 10s), start + 10s + 2ms) << "4001's own entry lapses first";
+    EXPECT_EQ(connect_error_as(4001, file.path()), EACCES) << "as everyone else, still";
     EXPECT_EQ(shut_out.lift(start + 10s + 2ms), std::nullopt);
-    EXPECT_EQ(connect_error_as(4005, file.path()), 0);
+    for (const std::uint32_t uid : {4001, 4005}) EXPECT_EQ(connect_error_as(uid, file.path()), 0) << uid;
     EXPECT_FALSE(has_access_list(file.path()));
     struct stat st {};
     ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
