@@ -102,8 +102,9 @@ Rule::Match both(Rule::Match a, Rule::Match b) {
 
 struct RouteHash {
   std::size_t operator()(const Route* route) const {
-    std::size_t h = std::hash<std::string>()(route->destination.to_string());
+    std::size_t h = route->destination.prefix;
     const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    for (const auto byte : route->destination.addr.bytes()) mix(byte);
     mix(route->table);
     mix(route->metric);
     mix(std::size_t(route->type));
