@@ -515,7 +515,7 @@ TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
     for (const long n : closed) EXPECT_GE(n, kConnections / 2) << seen;
     EXPECT_EQ(answered, asked) << seen;
     EXPECT_GT(asked, 0) << seen;
-    // Measured under the sanitizers on two busy cores: about 0.2 s, one request of the service.
+    // Ten times one request of the service (0.2 s), which is all root's requests may wait for.
     EXPECT_LT(slowest_disconnect_ms, 2000.0) << seen;
     EXPECT_LT(slowest_status_ms, 2000.0) << seen;
     if (kResidentFollowsHeap) {
