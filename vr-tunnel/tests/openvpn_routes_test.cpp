@@ -151,7 +151,9 @@ TEST(OpenvpnRoutes, TheWayToTheServerGoesByTheOutsideGatewayOfNow) {
     const auto renewed = vr_test::run_coro(renew_server_routes({server}, "vrovpn0", c.replaced));
     EXPECT_EQ(renewed.added, c.added);
     EXPECT_EQ(renewed.stranded.size(), c.stranded ? 1u : 0u);
-    if (!c.stranded) EXPECT_EQ(route_get(c.server).find("dev vrovpn0"), std::string::npos) << route_get(c.server);
+    if (!c.stranded) {
+      EXPECT_EQ(route_get(c.server).find("dev vrovpn0"), std::string::npos) << route_get(c.server);
+    }
     // Once put back, the way stands: a second look changes nothing.
     EXPECT_TRUE(vr_test::run_coro(renew_server_routes({server}, "vrovpn0", c.replaced)).added.empty());
     for (const auto& route : renewed.added) vr_test::real_ip(route.delete_args());
