@@ -805,8 +805,8 @@ TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   const auto leak_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
   ASSERT_FALSE(left.is_null()) << log();
-  // Looks of 3-4 s here (seen: 3.3-7.1 s to the end of the session); the bound leaves room for
-  // sanitizers on two busy cores.
+  // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
+  // busy cores.
   EXPECT_LT(leak_ms, 30000);
   const auto ended = subscriber_->state_becomes("error");
   EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
