@@ -9,6 +9,7 @@
 #include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "scoped_env.hpp"
+#include "text.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
@@ -255,7 +256,7 @@ TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
       {"the tunnel's file edited", [] { put_file(kEtcResolv, generated({"10.0.0.1"}) + "options edns0\n", 0644); },
        file(std::string(kOriginal), 0644),
        "WARN /etc/resolv.conf, the tunnel's, was edited by another program; restoring the backup without the "
-       "lines added: options edns0"},
+       "lines added: options edns0\nINFO restored /etc/resolv.conf"},
       {"a link", [] {
          fs::remove(kEtcResolv);
          fs::create_symlink("/run/resolvconf/resolv.conf", kEtcResolv);
@@ -276,7 +277,7 @@ TEST_F(DnsFile, AnOwedRestoreKeepsWhatAnotherProgramWroteMeanwhile) {
     row.meanwhile();
     vr_test::LogCapture log;
     EXPECT_TRUE(vr_test::run_coro(restore_backup()));
-    EXPECT_THAT(log.lines(), ElementsAre(row.log));
+    EXPECT_EQ(vr_core::text::join(log.lines(), "\n"), row.log);
     EXPECT_EQ(look(kEtcResolv), row.after);
     EXPECT_FALSE(restore_owed());
     EXPECT_THAT(saved_files(), IsEmpty());
