@@ -526,7 +526,9 @@ TEST_P(Ikev2DnsEndToEndRealPeer, LookupsGoThroughTheTunnelOnly) {
   ASSERT_EQ(connected["state"], "connected") << connected.dump() << log() << p.rig.host_log();
   const auto mark = capture.mark();
   EXPECT_EQ(resolver::nameservers(vr_test::read_file("/etc/resolv.conf")), row.nameservers);
-  if (!row.warning.empty()) EXPECT_NE(log().find(row.warning), std::string::npos) << log();
+  if (!row.warning.empty()) {
+    EXPECT_NE(log().find(row.warning), std::string::npos) << log();
+  }
 
   int lookups = 0, answered = 0;
   const auto look_up = [&] {
