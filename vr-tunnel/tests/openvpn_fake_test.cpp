@@ -73,6 +73,14 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
     fs::remove_all(scratch_);
   }
 
+  // Inside the sandbox, with a way out to the fake's server, as a host connected to it has:
+  // without one, health reads the network as lost.
+  static bool enter() {
+    if (!vr_test::in_sandbox()) return false;
+    vr_test::real_ip({"route", "add", "10.99.0.0/16", "dev", "lo"});
+    return true;
+  }
+
   static fs::path make_scratch() {
     char name[] = "/tmp/vr-ovpn-fake-XXXXXX";
     return ::mkdtemp(name);
@@ -135,7 +143,7 @@ class OpenvpnFakeRealPeer : public ::testing::Test {
 };
 
 TEST_F(OpenvpnFakeRealPeer, ConnectsWithTheCredentialsOnlyOnTheManagementSocket) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   vr_test::LogCapture log;
   auto vpn = backend();
   const auto result = up(vpn, settings());
@@ -175,7 +183,7 @@ struct FailureCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   const std::vector<FailureCase> cases = {
       {"exit", UpError::setup("openvpn exited early (exit status: 1)")},
       {"signal", UpError::setup("openvpn exited early (signal: 9 (SIGKILL))")},
@@ -209,7 +217,7 @@ TEST_F(OpenvpnFakeRealPeer, FailedAttemptsSayWhyAndLeaveNoProcess) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, ProfileProblemsAreSetupFailures) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   auto vpn = backend();
   EXPECT_EQ(up(vpn, settings("client\n")).error(), UpError::setup("invalid ovpn: no remote"));
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -219,7 +227,7 @@ TEST_F(OpenvpnFakeRealPeer, ProfileProblemsAreSetupFailures) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AStaleSocketIsRemovedFirst) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::owner_all);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,7 +245,7 @@ TEST_F(OpenvpnFakeRealPeer, AStaleSocketIsRemovedFirst) {
 // openvpn binds its management socket open to every local user; only the folder keeps others
 // out, so before openvpn starts it is root's, a folder and of mode 0700, whoever made it.
 TEST_F(OpenvpnFakeRealPeer, TheRuntimeFolderIsTheDaemonsAlone) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -293,7 +301,7 @@ struct PortCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   const std::vector<PortCase> cases = {
       {"client\nremote 10.99.0.1\n", 1194, Transport::Udp},
       {"client\nremote 10.99.0.1 443 tcp\n", 443, Transport::Tcp},
@@ -323,7 +331,7 @@ TEST_F(OpenvpnFakeRealPeer, FirstPortAndTransportComeFromTheProfile) {
 // openvpn tells which server it tries (">REMOTE:", answered "remote ACCEPT"), and CONNECTED names
 // its port: that connection is the one the result names, whatever the profile's first remote.
 TEST_F(OpenvpnFakeRealPeer, PortAndTransportAreThoseOpenvpnConnectedWith) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   const std::pair<std::string, UpInfo> cases[] = {
       {"10.99.0.7,443,tcp-client", {.interface = "vrovpn0", .port = 443, .transport = Transport::Tcp}},
       {"10.99.0.7,1195,udp4", {.interface = "vrovpn0", .port = 1195, .transport = Transport::Udp}},
@@ -341,7 +349,7 @@ TEST_F(OpenvpnFakeRealPeer, PortAndTransportAreThoseOpenvpnConnectedWith) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, FallbackOnlyAfterATimeout) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   vr_test::ScopedEnv first("VR_FAKE_OPENVPN_1194", "silent");
   auto with_fallback = settings();
   with_fallback.fallback = vr_core::models::OpenvpnFallback{
@@ -382,7 +390,7 @@ struct HealthCase {
 };
 
 TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   const std::vector<HealthCase> cases = {
       {"RECONNECTING,CONNECTED,EXITING,close",
        {Health::network_lost(), Health::up(), Health::down("exiting"), Health::down("exiting")}},
@@ -407,7 +415,7 @@ TEST_F(OpenvpnFakeRealPeer, HealthFollowsTheManagementState) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, HealthOfAKilledProcessNamesTheSignal) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   auto vpn = backend();
   ASSERT_TRUE(up(vpn, settings()));
   ::kill(pids().back(), SIGKILL);
@@ -420,7 +428,7 @@ TEST_F(OpenvpnFakeRealPeer, HealthOfAKilledProcessNamesTheSignal) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AnOpenvpnThatIgnoresSigtermIsKilled) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   script("ignore-term");
   auto vpn = backend({.attempt = 5s, .socket = 3s, .stop = 1s});
   ASSERT_TRUE(up(vpn, settings()));
@@ -431,7 +439,7 @@ TEST_F(OpenvpnFakeRealPeer, AnOpenvpnThatIgnoresSigtermIsKilled) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, AnAbandonedAttemptLeavesNoProcess) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   script("no-socket");
   auto vpn = backend({.attempt = 30s, .socket = 30s, .stop = 3s});
   auto [tx, rx] = vr_core::async::Mpsc<Progress>::make();
@@ -449,7 +457,7 @@ TEST_F(OpenvpnFakeRealPeer, AnAbandonedAttemptLeavesNoProcess) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   for (const bool debug : {false, true}) {
     script("flood,auth-token");
     vr_test::LogCapture log(debug ? vr_core::log::Level::Debug : vr_core::log::Level::Info);
@@ -472,7 +480,7 @@ TEST_F(OpenvpnFakeRealPeer, OutputIsReadToTheEndAndRedacted) {
 }
 
 TEST_F(OpenvpnFakeRealPeer, StopWithNothingRunningStillRemovesTheFiles) {
-  if (!vr_test::in_sandbox()) return;
+  if (!enter()) return;
   fs::create_directories(runtime());
   for (const auto* name : {"openvpn-mgmt.sock", "openvpn.pid"}) std::ofstream(runtime() / name) << "x";
   auto vpn = backend();

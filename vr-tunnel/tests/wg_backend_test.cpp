@@ -344,11 +344,10 @@ TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   const std::string in_place = whole();
   vr_test::clear_ip_calls();
   EXPECT_EQ(health(), Health::up());
-  // The policy routes, then the whole routing that the judgement of where packets go reads.
+  // The policy routes; the whole routing that the judgement of where packets go reads comes
+  // over rtnetlink, with no command.
   EXPECT_EQ(vr_test::ip_calls(), (std::vector<std::string>{"-4 rule show", "-4 route show table 51820",
-                                                           "-6 rule show", "-6 route show table 51820",
-                                                           "-4 rule show", "-4 route show table all",
-                                                           "-6 rule show", "-6 route show table all"}));
+                                                           "-6 rule show", "-6 route show table 51820"}));
   const char* disturbances[] = {
       "-4 rule del priority 31801", "-4 rule del priority 31800", "-6 rule del priority 31801",
       "-6 rule del priority 31800", "-4 route flush table 51820", "-6 route flush table 51820",
