@@ -808,7 +808,8 @@ TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
   // busy cores.
   EXPECT_LT(leak_ms, 30000);
-  const auto ended = subscriber_->state_becomes("error");
+  // The status that left connected is most often the error itself.
+  const auto ended = left["state"] == "error" ? left : subscriber_->state_becomes("error");
   EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
   EXPECT_NE(log().find("tunnel went down: IPv4 leaves outside the tunnel"), std::string::npos) << log();
   EXPECT_EQ(vr_test::rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);

@@ -783,7 +783,8 @@ TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) 
   // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
   // busy cores.
   EXPECT_LT(leak_ms, 30000);
-  const auto ended = subscriber_->state_becomes("error");
+  // The status that left connected is most often the error itself.
+  const auto ended = left["state"] == "error" ? left : subscriber_->state_becomes("error");
   EXPECT_EQ(ended["reason"], "tunnel_lost") << ended.dump();
   EXPECT_NE(daemon_->process().err_so_far().find("tunnel went down: IPv4 leaves outside the tunnel"), std::string::npos)
       << daemon_->process().err_so_far();
