@@ -673,20 +673,24 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::down() {
 asio::awaitable<Health> LinuxOpenvpn::health() {
   if (!running_) co_return Health::down("not running");
   if (auto exit = running_->child.try_wait()) co_return Health::down("openvpn exited (" + exit->text() + ")");
-  if (ipv6_blocked_) co_await net::restore_ipv6_block();
-  const bool way_out = co_await keep_way_to_server();
   const auto health = running_->shared->health();
   if (health.kind() == Health::Kind::Down) co_return co_await down_unless_exited(health);
-  // openvpn notices only at its next ping-restart, and meanwhile nothing goes through.
-  if (!way_out) co_return Health::network_lost();
   // While openvpn reconnects it may be re-creating the device; once connected, it has one.
-  if (health != Health::up()) co_return health;
-  co_await follow_new_link();
-  if (link_) {
+  if (health == Health::up()) {
+    co_await follow_new_link();
     // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
     // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's
-    // routes.
-    if (!net::link_exists(kInterface)) co_return co_await down_unless_exited(Health::down("interface gone"));
+    // routes. Looked at before the look's commands, which it would wait behind, and before the
+    // way out, which a lost network would answer with a wait that cannot bring the device back.
+    if (link_ && !net::link_exists(kInterface)) {
+      co_return co_await down_unless_exited(Health::down("interface gone"));
+    }
+  }
+  if (ipv6_blocked_) co_await net::restore_ipv6_block();
+  // openvpn notices only at its next ping-restart, and meanwhile nothing goes through.
+  if (!co_await keep_way_to_server()) co_return Health::network_lost();
+  if (health != Health::up()) co_return health;
+  if (link_) {
     // The device can go between that look and the restore; an openvpn that died took it along.
     auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_link_);
     if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
