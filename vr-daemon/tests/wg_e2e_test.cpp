@@ -439,12 +439,16 @@ void add_host_routes(const std::string& link) {
 TEST_F(WireguardEndToEndRealPeer, AHostWithAFullRoutingTableConnectsRestoresAndDisconnectsCleanly) {
   if (!enter()) return;
   add_host_routes(far_->far().near_link());
+  auto probe_target = answering_probe_target(*far_);
   start_daemon();
   const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
   const auto started = std::chrono::steady_clock::now();
   connect_and_wait("connected");
   const auto connected = std::chrono::steady_clock::now();
+  // The tunnel's routing is taken once the IPv6 probe has settled it: a probe that fails blocks
+  // IPv6 in table 51820 later.
+  ASSERT_TRUE(probe_answered());
   expect_traffic_through_the_tunnel();
   const std::string routing = tunnel_routing();
   const auto restores = count(daemon_->process().err_so_far(), kRestoreLine);
