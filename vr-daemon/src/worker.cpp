@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vr_daemon::worker {
@@ -170,9 +171,7 @@ class Worker {
         co_return;
       }
     }
-    start_look(co_await asio::this_coro::executor);
-    std::lock_guard lock(look_state_->mu);
-    look_state_->waiting.push_back(std::move(op.reply));
+    start_look(co_await asio::this_coro::executor, std::move(op.reply));
   }
 
   // A tick while a look runs makes none: looks never queue behind each other.
@@ -201,8 +200,12 @@ class Worker {
   // Looks run beside the operations, so that an up, a down or the end never waits behind one.
   // On the worker's own strand (nested), so that a look interleaves with the operations only
   // where either waits.
-  void start_look(const asio::any_io_executor& ex) {
+  // The question that asked for the look waits on it before the look starts: a look can run
+  // to its answer inside `spawn`, and one joining later would never be answered.
+  void start_look(const asio::any_io_executor& ex,
+                  std::optional<vr_core::async::OneShot<vr_tunnel::Health>::Sender> question = std::nullopt) {
     look_state_ = std::make_shared<LookState>();
+    if (question) look_state_->waiting.push_back(std::move(*question));
     look_ = vr_core::async::spawn(ex, look(*backend_, backend_seq_, look_state_, events_), "health look");
   }
   bool looking() const { return look_state_ && look_state_->running(); }
