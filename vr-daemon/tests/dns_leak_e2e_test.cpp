@@ -9,21 +9,19 @@
 // With VR_FIGURES_FILE set, each run appends its counts there (run by hand with --gtest_repeat).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
 #include "openvpn_server.hpp"
+#include "resolv_rewriter.hpp"
 #include "resolver.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
@@ -64,14 +62,6 @@ const Scenario kScenarios[] = {
     {"WireguardResolvConfRewrittenWhileConnected", Protocol::Wireguard, {"tunnel"}, true},
     {"OpenvpnResolvConfRewrittenWhileConnected", Protocol::Openvpn, {"tunnel"}, true},
 };
-
-std::size_t dns_frames(const std::string& summary) {
-  std::size_t n = 0;
-  std::istringstream lines(summary);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(":53 ") != std::string::npos) ++n;
-  return n;
-}
 
 class DnsLeakRealPeer : public ::testing::TestWithParam<Scenario> {
  protected:
@@ -247,7 +237,8 @@ TEST_P(DnsLeakRealPeer, NoLookupLeavesOutsideTheTunnel) {
   capture_->stop();
   EXPECT_EQ(capture_->dropped(), 0u);
   if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
-    std::ofstream(figures, std::ios::app) << "scenario=" << scenario.name << " plain_dns_frames=" << dns_frames(summary)
+    std::ofstream(figures, std::ios::app) << "scenario=" << scenario.name
+                                          << " plain_dns_frames=" << vr_test::resolv_rewriter::dns_frames(summary)
                                           << " plain_frames=" << plain << " lookups_answered=" << answered_ << "/"
                                           << lookups_ << " passed=" << !::testing::Test::HasFailure() << "\n";
   }
@@ -256,45 +247,6 @@ TEST_P(DnsLeakRealPeer, NoLookupLeavesOutsideTheTunnel) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, DnsLeakRealPeer, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// A network manager's stand-in that puts its own /etc/resolv.conf in place (by a rename) once a
-// second, each time with another comment, until it is stopped.
-class Rewriter {
- public:
-  explicit Rewriter(std::string nameserver) : nameserver_(std::move(nameserver)), thread_([this] { run(); }) {}
-  ~Rewriter() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The last file it wrote.
-  std::string last() const {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 1; !stop_; ++n) {
-      const std::string text = "# the network manager's, " + std::to_string(n) + "\nnameserver " + nameserver_ + "\n";
-      vr_test::write_file("/etc/.resolv.conf.manager", text);
-      fs::rename("/etc/.resolv.conf.manager", "/etc/resolv.conf");
-      {
-        std::lock_guard lock(mutex_);
-        last_ = text;
-      }
-      next += 1s;
-      while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::string nameserver_;
-  mutable std::mutex mutex_;
-  std::string last_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class DnsRewriterRealPeer : public DnsLeakRealPeer {};
 
 const Scenario kRewriterScenarios[] = {
@@ -302,11 +254,8 @@ const Scenario kRewriterScenarios[] = {
     {"Openvpn", Protocol::Openvpn, {"tunnel"}, true},
 };
 
-// A program that rewrites /etc/resolv.conf once a second: each of its files is replaced by the
-// tunnel's as it appears, so that at most a few lookups in a hundred leave in plain while the
-// status says nothing; from its third taking the status's "dns_elsewhere" says that another DNS
-// configuration comes first, until the file has stayed the tunnel's. After the disconnect its
-// last file is the host's, and nothing of the daemon's is left in the state folder.
+// A program that rewrites /etc/resolv.conf once a second is held back or reported, and the host
+// keeps its last file.
 TEST_P(DnsRewriterRealPeer, ARewriterEverySecondIsHeldBackOrReported) {
   if (!enter()) return;
   vr_test::write_file("/etc/resolv.conf", "nameserver " + lan_address_ + "\n");
@@ -316,49 +265,16 @@ TEST_P(DnsRewriterRealPeer, ARewriterEverySecondIsHeldBackOrReported) {
   app.data({{"cmd", "request_code"}, {"email", vr_test::kEmail}});
   app.data({{"cmd", "verify"}, {"email", vr_test::kEmail}, {"code", "246810"}});
   EXPECT_EQ(app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
-  const auto status = [&] { return app.data({{"cmd", "status"}}); };
-  ASSERT_TRUE(vr_test::eventually([&] { return status()["state"] == "connected"; }, 60s))
+  ASSERT_TRUE(vr_test::eventually([&] { return app.data({{"cmd", "status"}})["state"] == "connected"; }, 60s))
       << daemon.process().err_so_far();
-  const std::vector<std::string> tunnels{tunnel_resolver_};
-  ASSERT_EQ(nameservers(vr_test::read_file("/etc/resolv.conf")), tunnels);
-
-  int lookups = 0, plain = 0, plain_unreported = 0, reported = 0;
-  std::optional<Rewriter> rewriter(std::in_place, lan_address_);
-  for (const auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
-    const auto before = status();
-    ASSERT_EQ(before["state"], "connected");
-    const auto mark = capture_->mark();
-    (void)looked_up(tunnel_name_);
-    const bool leaked = dns_frames(capture_->summary_since(mark, std::size_t(-1))) > 0;
-    ++lookups;
-    plain += leaked;
-    reported += before["dns_elsewhere"] == true;
-    plain_unreported += leaked && before["dns_elsewhere"] == false;
-    std::this_thread::sleep_for(100ms);  // the pace of an application's lookups
-  }
-  rewriter->stop();
-  EXPECT_GT(reported, 0) << "the fight was never reported";
-  // A few in a hundred: the status learns of the fight at the manager's next DNS check, and on two
-  // busy cores fewer lookups fit in the run, so a floor of three.
-  EXPECT_LE(plain_unreported, std::max(3, 3 * lookups / 100)) << plain_unreported << " of " << lookups;
-  const auto log = daemon.process().err_so_far();
-  EXPECT_NE(log.find("another DNS configuration comes before the tunnel's"), std::string::npos) << log;
-
-  EXPECT_TRUE(vr_test::eventually([&] { return status()["dns_elsewhere"] == false; }, 60s));
-  EXPECT_EQ(nameservers(vr_test::read_file("/etc/resolv.conf")), tunnels);
-  const auto mark = capture_->mark();
-  expect_lookup(tunnel_name_, tunnel_answer_);
-  EXPECT_EQ(capture_->plain_since(mark), 0u) << capture_->summary_since(mark, std::size_t(-1));
-
-  EXPECT_EQ(app.data({{"cmd", "disconnect"}}), json::object());
-  ASSERT_TRUE(vr_test::eventually([&] { return status()["state"] == "disconnected"; }));
-  EXPECT_EQ(vr_test::read_file("/etc/resolv.conf"), rewriter->last());
-  EXPECT_FALSE(fs::exists(daemon.state_dir() / "resolv.conf.backup"));
-  EXPECT_FALSE(fs::exists(daemon.state_dir() / "resolv.conf.newcomer"));
+  const auto counts = vr_test::resolv_rewriter::hold_back({app, *capture_, lan_address_, {tunnel_resolver_},
+                                                           daemon.state_dir(), tunnel_name_,
+                                                           [&] { expect_lookup(tunnel_name_, tunnel_answer_); },
+                                                           [&] { return daemon.process().err_so_far(); }});
   if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
-    std::ofstream(figures, std::ios::app) << "rewriter=" << GetParam().name << " lookups=" << lookups
-                                          << " plain=" << plain << " plain_unreported=" << plain_unreported
-                                          << " reported=" << reported << "\n";
+    std::ofstream(figures, std::ios::app) << "rewriter=" << GetParam().name << " lookups=" << counts.lookups
+                                          << " plain=" << counts.plain << " plain_unreported="
+                                          << counts.plain_unreported << " reported=" << counts.reported << "\n";
   }
 }
 

@@ -5,6 +5,7 @@
 #include "e2e_fixture.hpp"
 #include "install.hpp"
 #include "leak_capture.hpp"
+#include "resolv_rewriter.hpp"
 #include "resolver.hpp"
 #include "sandbox.hpp"
 #include "wg_rig.hpp"
@@ -568,6 +569,43 @@ TEST_P(Ikev2DnsEndToEndRealPeer, LookupsGoThroughTheTunnelOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ikev2DnsEndToEndRealPeer, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A network manager's stand-in that names the server's resolver (reached in plain) in its own
+// /etc/resolv.conf once a second, while the pushed LAN resolver is the tunnel's.
+TEST(Ikev2DnsRewriterRealPeer, ARewriterEverySecondIsHeldBackOrReported) {
+  if (!vr_test::in_sandbox()) return;
+  if (auto why = CharonRig::missing()) return vr_test::skip(*why);
+  if (!fs::exists("/usr/sbin/dnsmasq")) return vr_test::skip("/usr/sbin/dnsmasq is missing");
+  Product p("info", {.pushed_dns = CharonRig::kPushedDns});
+  const auto& far = p.rig.far();
+  vr_test::leak::Outside outside(far);
+  ASSERT_TRUE(outside.ok());
+  vr_test::real_ip({"-n", far.name(), "addr", "add", std::string(CharonRig::kPushedDns) + "/24", "dev", far.far_link()});
+  namespace resolver = vr_test::resolver;
+  const auto lan = resolver::dnsmasq(far, {CharonRig::kPushedDns}, kName, kLanAnswer, "/run/dnsmasq-lan.pid");
+  const auto own = resolver::dnsmasq(far, {CharonRig::kServer}, kName, kServerAnswer, "/run/dnsmasq-server.pid");
+  vr_test::leak::Capture capture(far.near_link(), CharonRig::tunnel_flows());
+  vr_test::write_file("/etc/resolv.conf", std::string("nameserver ") + CharonRig::kServer + "\n");
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  EXPECT_EQ(p.app.data({{"cmd", "connect"}, {"location_id", "sg-sin"}}), json::object());
+  const auto connected = p.subscriber.status_until(
+      [](const json& s) { return s["state"] == "connected" || s["state"] == "error"; }, 40s);
+  ASSERT_EQ(connected["state"], "connected") << connected.dump() << p.daemon.err_so_far() << p.rig.host_log();
+  const auto look_up = [&] {
+    const auto before = far.counters("ipsec0").rx_bytes;
+    EXPECT_EQ(resolver::looked_up(kName), kLanAnswer) << vr_test::read_file("/etc/resolv.conf");
+    EXPECT_GT(far.counters("ipsec0").rx_bytes, before) << "not through the tunnel";
+  };
+  const auto counts = vr_test::resolv_rewriter::hold_back({p.app, capture, CharonRig::kServer,
+                                                           {CharonRig::kPushedDns}, vr_test::state_dir(), kName,
+                                                           look_up, [&] { return p.daemon.err_so_far(); }});
+  capture.stop();
+  EXPECT_EQ(capture.dropped(), 0u);
+  figure(fmt::format("dns rewriter: {} lookups, {} plain, {} of them while the status said nothing, {} while it "
+                     "said dns_elsewhere",
+                     counts.lookups, counts.plain, counts.plain_unreported, counts.reported));
+}
 
 }  // namespace ikev2_dns
 
