@@ -26,6 +26,8 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
+  int fd() const { return fd_; }
+
  private:
   int fd_;
 };

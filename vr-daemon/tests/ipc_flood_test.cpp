@@ -528,11 +528,13 @@ TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
 // Seventy users outside the group connect and close in loops: more than the access list names
 // one by one, and together they fill the accept queue with few connects each. Past the budget
 // of refusals over all users the socket admits only root and the admitted groups until it
-// lapses, so that root's and a member's apps, connecting without waiting 100 times each, find
-// room every time (with users shut out one by one only, four tries in ten failed with EAGAIN).
-// Root's connects can still find the queue full on two cores while the daemon drains what was
-// queued before the shut-out (95-98 of 100); run by hand.
-TEST_F(IpcFloodOfUsers, DISABLED_AppsConnectAtOnceBesideTheConnectLoopsOfSeventyUsers) {
+// lapses, so that root's and a member's apps, connecting without waiting 100 times each from
+// the moment it is logged, find room every time (with users shut out one by one only, four
+// tries in ten failed with EAGAIN). The connects queued before the shut-out, and one of each
+// loop that had just passed the file's check, still fill a short queue for up to a second on
+// two cores, where the loops leave the daemon little of the processor (with it, 62-97 of 100):
+// the queue is longer meanwhile.
+TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideTheConnectLoopsOfSeventyUsers) {
   const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
   const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
   ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
@@ -543,11 +545,6 @@ TEST_F(IpcFloodOfUsers, DISABLED_AppsConnectAtOnceBesideTheConnectLoopsOfSeventy
   const std::string shut = "refused users connect over and over";
   ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
       << daemon_->process().err_so_far();
-  ASSERT_TRUE(vr_test::eventually([&] {
-    const int fd = connect_to(daemon_->socket(), true);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
   const auto member_out = outputs_ / "member";
   auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
   const std::string root = app_connects(daemon_->socket(), 100);

@@ -42,6 +42,31 @@ class SocketFile {
   }
   fs::path path() const { return dir_ / "s.sock"; }
   vr_core::UniqueFd open() const { return vr_core::UniqueFd(::open(path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); }
+  vr_core::UniqueFd listener() const { return vr_core::UniqueFd(::fcntl(listener_->fd(), F_DUPFD_CLOEXEC, 0)); }
+
+  // How many connects the empty accept queue takes, nothing accepted; it is emptied before and after.
+  int queue_room() const {
+    const auto empty = [&] {
+      while (true) {
+        const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ::close(fd);
+      }
+    };
+    ::fcntl(listener_->fd(), F_SETFL, O_NONBLOCK);
+    empty();
+    std::vector<vr_core::UniqueFd> connects;
+    while (connects.size() < 10000) {
+      vr_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      connects.push_back(std::move(fd));
+    }
+    empty();
+    return static_cast<int>(connects.size());
+  }
 
  private:
   fs::path dir_;
@@ -142,17 +167,19 @@ TEST(ShutOut, TheKernelRefusesAShutUserUntilItLapses) {
 
 // Past the refusals of all users together, only the owner (root), the owning group and the
 // admitted groups may connect; any other user, refused before or not, is refused by the kernel
-// until it lapses.
+// until it lapses. Meanwhile the accept queue is the longer one (a queue of N takes N + 1).
 TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   for (const mode_t mode : {0666, 0607}) {
     SCOPED_TRACE(mode);
     const SocketFile file(mode);
     const ShutOut::Budget budget{.refusals = 2, .window = 1s, .shut = 10s, .all_refusals = 4};
-    ShutOut shut_out(file.open(), budget, [] { return std::vector<std::uint32_t>{4300, 4200, 4300}; });
+    ShutOut shut_out(file.open(), budget, [] { return std::vector<std::uint32_t>{4300, 4200, 4300}; },
+                     {.listener = file.listener(), .length = 4, .shut_length = 7});  // listening with 4
     const auto start = Clock::now();
     EXPECT_FALSE(shut_out.refused(4001, start).shut);
     EXPECT_TRUE(shut_out.refused(4001, start).shut);  // alone
+    EXPECT_EQ(file.queue_room(), 5) << "one user alone keeps the queue as it is";
     EXPECT_FALSE(shut_out.refused(4002, start + 1ms).shut);
     const auto all = shut_out.refused(4003, start + 2ms);
     EXPECT_TRUE(all.shut);
@@ -163,10 +190,13 @@ TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
     EXPECT_EQ(connect_error_as(4010, file.path(), 4200), 0) << "a member of an admitted group";
     EXPECT_EQ(connect_error_as(4011, file.path(), 4300), 0) << "a member of an admitted group";
     EXPECT_EQ(connect_error_as(4012, file.path(), 0), (mode & 070) ? 0 : EACCES) << "the owning group";
+    EXPECT_EQ(file.queue_room(), 8);
 
     EXPECT_EQ(shut_out.lift(start + 10s), start + 10s + 2ms) << "4001's own entry lapses first";
     EXPECT_EQ(connect_error_as(4001, file.path()), EACCES) << "as everyone else, still";
+    EXPECT_EQ(file.queue_room(), 8);
     EXPECT_EQ(shut_out.lift(start + 10s + 2ms), std::nullopt);
+    EXPECT_EQ(file.queue_room(), 5);
     for (const std::uint32_t uid : {4001, 4005}) EXPECT_EQ(connect_error_as(uid, file.path()), 0) << uid;
     EXPECT_FALSE(has_access_list(file.path()));
     struct stat st {};

@@ -67,8 +67,15 @@ std::string seconds(ShutOut::Clock::duration d) {
 
 }  // namespace
 
+ShutOut::ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted, Queue queue)
+    : file_(std::move(file)),
+      budget_(budget),
+      usable_(file_.valid()),
+      admitted_(std::move(admitted)),
+      queue_(std::move(queue)) {}
+
 ShutOut::ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted)
-    : file_(std::move(file)), budget_(budget), usable_(file_.valid()), admitted_(std::move(admitted)) {}
+    : ShutOut(std::move(file), budget, std::move(admitted), Queue{}) {}
 
 ShutOut::~ShutOut() {
   if (shut_until_.empty() && !all_shut_until_) return;
@@ -157,7 +164,10 @@ void ShutOut::write_access_list() {
       rc = ::setxattr(file.c_str(), kAccessListName, list.data(), list.size(), 0);
     }
   }
-  if (rc == 0) return;
+  if (rc == 0) {
+    fit_queue();
+    return;
+  }
   // A file system without access lists, or a socket file gone: the daemon refuses as before,
   // and what an earlier call wrote goes.
   const int err = errno;
@@ -170,6 +180,19 @@ void ShutOut::write_access_list() {
   usable_ = false;
   shut_until_.clear();
   all_shut_until_.reset();
+  fit_queue();
+}
+
+void ShutOut::fit_queue() {
+  const bool long_queue = all_shut_until_.has_value();
+  if (!queue_.listener.valid() || long_queue == queue_long_) return;
+  // Lengthening the queue also wakes the connects waiting for room, which the kernel then checks
+  // against the list again; shortening it keeps what is queued.
+  if (::listen(queue_.listener.get(), long_queue ? queue_.shut_length : queue_.length) != 0) {
+    VR_WARN("cannot change the length of the socket's accept queue: {}", std::generic_category().message(errno));
+    return;
+  }
+  queue_long_ = long_queue;
 }
 
 }  // namespace vr_daemon::ipc_server

@@ -11,7 +11,11 @@
 // subordinate uids, a few accounts at work together) would fill the queue however few
 // connects each makes: past a budget of refused connects of all users together, the list
 // admits only the file's owner and group and the groups the daemon admits, whatever the
-// number of users, until it lapses.
+// number of users, until it lapses. The connects queued before then, and those that had passed
+// the file's check just before, still fill the accept queue, and the daemon takes them only as
+// fast as the loops leave it the processor (refused by the kernel at once, they spin): while
+// everyone else is shut out, the queue is longer, so that the apps still let in find room beside
+// them. Only those apps can fill the longer queue.
 //
 // The socket file is held by a descriptor taken when it was created, never looked up by path
 // again, so a file put at the path later is never the one changed. Thread-safe.
@@ -54,9 +58,19 @@ class ShutOut {
   // The gids whose members the daemon admits, asked each time everyone else is shut out.
   using AdmittedGroups = std::function<std::vector<std::uint32_t>()>;
 
+  // The socket listening at the file, by a descriptor of its own, and the lengths of its accept
+  // queue: as it listens, and while everyone else is shut out.
+  struct Queue {
+    vr_core::UniqueFd listener;
+    int length = 0;
+    int shut_length = 0;
+  };
+
   // `file`: a descriptor of the socket file (O_PATH is enough). The access list keeps the file's
   // mode for everyone else, whatever it is when a user is shut out; while everyone else is,
-  // `admitted` get what the mode gives others.
+  // `admitted` get what the mode gives others, and `queue`'s listener (when valid) listens with
+  // the longer queue.
+  ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted, Queue queue);
   ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted = {});
   explicit ShutOut(vr_core::UniqueFd file) : ShutOut(std::move(file), Budget{}) {}
   // Lifts every entry, so that a socket file handed on keeps only its mode.
@@ -88,7 +102,9 @@ class ShutOut {
   // What a refusal that shut someone out returns: who is to start lifting. Requires mutex_ held.
   Refusal started_shut();
   // Writes the access list for the users shut out now; an empty one goes back to the bare mode.
+  // Then fits the accept queue's length to it.
   void write_access_list();
+  void fit_queue();
 
   std::mutex mutex_;
   vr_core::UniqueFd file_;
@@ -104,6 +120,8 @@ class ShutOut {
   // While everyone else is shut out: until when, and the groups still let in.
   std::optional<Clock::time_point> all_shut_until_;
   std::vector<std::uint32_t> open_to_;
+  Queue queue_;
+  bool queue_long_ = false;
 };
 
 }  // namespace vr_daemon::ipc_server
