@@ -852,6 +852,11 @@ const Pushed kPushedCases[] = {
     {"bounced with server-ipv6", server::Redirect::Def1, "", {"2000::/3"},
      "link set vrovpn0 down && /sbin/ip link set vrovpn0 up", Pushed::StaysConnected, true, true},
     {"vrovpn0 deleted", server::Redirect::Def1, "", {}, "link del vrovpn0", Pushed::Ends, false},
+    // The jump passes over main, whose def1 routes hold the tunnel, to a table by the LAN.
+    {"a goto past main to a table by the LAN", server::Redirect::Def1, "", {},
+     "route add default via 10.99.0.1 dev vrtest0 table default && /sbin/ip rule add priority 100 goto 32767",
+     Pushed::Ends, false, false, false,
+     "rule del priority 100 && /sbin/ip route del default via 10.99.0.1 dev vrtest0 table default"},
     {"vrovpn0 set down as its routes are listed", server::Redirect::Def1, "", {}, nullptr, Pushed::Fails, false, false,
      true},
 };

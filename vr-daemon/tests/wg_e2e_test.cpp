@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -471,7 +472,16 @@ TEST_F(WireguardEndToEndRealPeer, AHostWithAFullRoutingTableConnectsRestoresAndD
 }
 
 // Another program's `goto` past the tunnel's rules to main's default while connected: the next
-// look sees the leak and ends the session.
+// look sees the leak and ends the session, so that from one look after the change on (a 2 s
+// interval and a 0.5 s tick, and the look itself) nothing leaves in plain under "connected".
+// With VR_FIGURES_FILE set, each run appends the time to the end of "connected" and the plain
+// frames counted from 2.5 s after the change.
+//
+// Measured under the sanitizers, with the other helpers' builds or two busy cores: connected
+// ended 2.2 to 3.2 s after the change, the look itself taking up to 0.9 s (its commands before
+// and after the judgement). The bound is one look's reach and twice the longest look.
+constexpr std::chrono::milliseconds kGotoActedOnWithin{4500};
+
 TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinALook) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
@@ -488,12 +498,29 @@ TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinAL
     }
   });
   ASSERT_EQ(rig::sh("/sbin/ip -4 rule add priority 31000 goto 32766"), 0);
-  // A look comes within 2.5 s (its interval and the tick's); under the sanitizers on two busy
-  // cores the look itself can take seconds more.
-  EXPECT_TRUE(vr_test::eventually([&] { return app_->data({{"cmd", "status"}})["state"] != "connected"; }, 30s))
-      << daemon_->process().err_so_far();
+  const auto changed = std::chrono::steady_clock::now();
+  const auto left_within = [&](std::chrono::milliseconds after) {
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(changed + after - std::chrono::steady_clock::now());
+    return !subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, limit).is_null();
+  };
+  // A mark is taken only while the status still says connected; the plain frames after it count.
+  std::optional<leak::Capture::Mark> at_one_look, at_bound;
+  bool left = left_within(2500ms);
+  if (!left) at_one_look = capture.mark();
+  left = left || left_within(kGotoActedOnWithin);
+  if (!left) at_bound = capture.mark();
+  left = left || left_within(30s);
+  const auto left_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed).count();
+  const auto plain_from = [&](const std::optional<leak::Capture::Mark>& mark) {
+    return mark ? capture.plain_since(*mark) : 0;
+  };
   stop = true;
   knocking.join();
+  EXPECT_TRUE(left) << daemon_->process().err_so_far();
+  EXPECT_EQ(plain_from(at_bound), 0u) << "connected for " << left_ms << " ms after the change\n"
+                                      << capture.summary_since(at_bound.value_or(0));
   EXPECT_NE(daemon_->process().err_so_far().find("IPv4 leaves outside the tunnel: "), std::string::npos)
       << daemon_->process().err_so_far();
   ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31000"), 0);
@@ -501,6 +528,10 @@ TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinAL
       << vr_test::HostState::now();
   capture.stop();
   EXPECT_EQ(capture.dropped(), 0u);
+  if (const char* figures = std::getenv("VR_FIGURES_FILE")) {
+    std::ofstream(figures, std::ios::app) << "goto_to_leaving_connected_ms=" << left_ms
+                                          << " plain_from_2500ms=" << plain_from(at_one_look) << "\n";
+  }
 }
 
 // vrwg0 set down (and left down) at moments of a health check: while one of its listings or one

@@ -695,13 +695,8 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
     auto kept = co_await tunnel_routes::restore(std::string(kInterface), tunnel_link_);
     if (!kept) co_return co_await down_unless_exited(Health::down("cannot restore routes: " + kept.error().message()));
   }
-  // What could not be put back, or what another program added beside the tunnel since. A change
-  // made while this look ran (after its restore) gets one more restore before it counts.
+  // What could not be put back, or what another program added beside the tunnel since.
   auto covered = co_await keep_host_covered();
-  if (!covered && ipv6_blocked_) {
-    co_await net::restore_ipv6_block();
-    covered = co_await keep_host_covered();
-  }
   if (!covered) co_return co_await down_unless_exited(Health::down(covered.error().chain()));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   co_return health;
@@ -710,6 +705,8 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
 asio::awaitable<Health> LinuxOpenvpn::down_unless_exited(Health down) {
   // An openvpn that dies takes its device and its management connection along at once, before
   // its exit is reaped: the exit, when it comes within a moment, is what tells the user why.
+  // With both still there it is not dying, and the down (a leak among them) counts at once.
+  if (net::link_exists(kInterface) && running_->shared->health() == Health::up()) co_return down;
   auto exited = co_await vr_core::async::with_timeout(kExitAfterDown, running_->child.wait());
   if (exited && *exited) co_return Health::down("openvpn exited (" + (*exited)->text() + ")");
   co_return down;
@@ -739,13 +736,20 @@ asio::awaitable<void> LinuxOpenvpn::keep_tunnel_routes() {
 asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::keep_host_covered() {
   auto leaks = co_await leaks_now();
   if (!leaks) co_return std::move(leaks).error();
+  // No IPv6 block mends IPv4: its leak counts at once, without waiting on the block's commands.
   if (!leaks->ipv4.empty()) co_return vr_core::Error(*host_routing::describe(*leaks));
-  if (!leaks->ipv6.empty() && !ipv6_blocked_) {
-    // The tunnel's own IPv6 routes stay usable: the block's rule 31800 lets every route but a
-    // default win.
-    ipv6_blocked_ = true;
-    if (auto blocked = co_await net::block_ipv6_default(); !blocked) {
-      co_return std::move(blocked).error().context("cannot block IPv6");
+  if (!leaks->ipv6.empty()) {
+    if (!ipv6_blocked_) {
+      // The tunnel's own IPv6 routes stay usable: the block's rule 31800 lets every route but a
+      // default win.
+      ipv6_blocked_ = true;
+      if (auto blocked = co_await net::block_ipv6_default(); !blocked) {
+        co_return std::move(blocked).error().context("cannot block IPv6");
+      }
+    } else {
+      // A block changed while this look ran (after its restore) gets one more restore before
+      // it counts.
+      co_await net::restore_ipv6_block();
     }
     leaks = co_await leaks_now();
     if (!leaks) co_return std::move(leaks).error();

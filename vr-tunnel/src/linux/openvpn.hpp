@@ -109,8 +109,9 @@ class LinuxOpenvpn final : public TunnelBackend {
   // Remembers the addresses and routes openvpn set on "vrovpn0" in `tunnel_link_`, for health
   // to keep; a link found down is set up first, so that its addresses and kernel routes count.
   boost::asio::awaitable<void> keep_tunnel_routes();
-  // Judges the host's routing: IPv4 that leaves outside the tunnel fails; IPv6 that does turns
-  // the IPv6 block on, after which none may. The error names the prefixes.
+  // Judges the host's routing: IPv4 that leaves outside the tunnel fails at once; IPv6 that does
+  // turns the IPv6 block on (or puts back what is missing of it), after which none may. The
+  // error names the prefixes.
   boost::asio::awaitable<vr_core::Result<void>> keep_host_covered();
   boost::asio::awaitable<vr_core::Result<host_routing::Leaks>> leaks_now();
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
@@ -123,7 +124,8 @@ class LinuxOpenvpn final : public TunnelBackend {
   // The pushed DNS servers the tunnel carries, or the public resolvers (dns_choice.hpp).
   boost::asio::awaitable<std::vector<vr_core::profile::IpAddr>> choose_dns();
   // `down`, or openvpn's exit when it comes within a moment (an openvpn that dies takes its
-  // device and management connection along just before its exit is reaped).
+  // device and management connection along just before its exit is reaped); `down` at once
+  // while both still stand.
   boost::asio::awaitable<Health> down_unless_exited(Health down);
 
   std::string openvpn_;
