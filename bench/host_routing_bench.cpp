@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,19 +93,28 @@ void BM_Look(benchmark::State& state) {
   }
   const host_routing::Context context{.tunnel_devices = {"vrwg0"}, .before = before};
   std::size_t routes = 0, leaks = 0;
+  std::chrono::steady_clock::duration reading{}, judging{};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto now = routing_dump::read(true);
     if (!now) {
       state.SkipWithError(now.error().chain().c_str());
       return;
     }
+    const auto read = std::chrono::steady_clock::now();
     const auto found = host_routing::leaks(*now, context);
+    reading += read - start;
+    judging += std::chrono::steady_clock::now() - read;
     routes = now->routes.size();
     leaks = found.ipv4.size() + found.ipv6.size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["routes"] = double(routes);
   state.counters["leaks"] = double(leaks);
+  // The look's two parts, in milliseconds a look.
+  const auto per_look = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations()); };
+  state.counters["read_ms"] = per_look(reading);
+  state.counters["judge_ms"] = per_look(judging);
 }
 
 BENCHMARK(BM_Look)->Args({0, 0})->Args({30000, 10000})->Iterations(20)->Unit(benchmark::kMillisecond);

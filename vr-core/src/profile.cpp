@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,6 +105,13 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   if (inet_pton(AF_INET, buffer, bytes.data()) == 1) return IpAddr(Family::V4, bytes);
   if (inet_pton(AF_INET6, buffer, bytes.data()) == 1) return IpAddr(Family::V6, bytes);
   return std::nullopt;
+}
+
+std::optional<IpAddr> IpAddr::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> copy{};
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return IpAddr(bytes.size() == 4 ? Family::V4 : Family::V6, copy);
 }
 
 std::string IpAddr::to_string() const {

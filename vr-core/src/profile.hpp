@@ -70,6 +70,8 @@ class IpAddr {
   // The standard text forms only: dotted decimal without leading zeros, or IPv6 with at most
   // one "::" and an optional trailing IPv4 part; no brackets, no zone.
   static std::optional<IpAddr> parse(std::string_view text);
+  // From its bytes in network order: 4 for IPv4, 16 for IPv6; none for any other count.
+  static std::optional<IpAddr> from_bytes(std::span<const std::uint8_t> bytes);
 
   Family family() const { return family_; }
   bool is_v4() const { return family_ == Family::V4; }

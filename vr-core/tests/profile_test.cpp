@@ -93,6 +93,15 @@ TEST(Cidr, FromStr) {
   for (const auto& [input, want] : cases) EXPECT_EQ(cidr_text(input), want) << input;
 }
 
+TEST(IpAddr, FromBytesAgreesWithTheText) {
+  const std::vector<std::uint8_t> v4{10, 0, 0, 2}, v6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+      five{10, 0, 0, 2, 1};
+  EXPECT_EQ(IpAddr::from_bytes(v4), IpAddr::parse("10.0.0.2"));
+  EXPECT_EQ(IpAddr::from_bytes(v6), IpAddr::parse("fd00::2"));
+  EXPECT_EQ(IpAddr::from_bytes(five), std::nullopt);
+  EXPECT_EQ(IpAddr::from_bytes({}), std::nullopt);
+}
+
 std::string endpoint_text(std::string_view input) {
   auto r = split_endpoint(input);
   return r ? r->first + " " + std::to_string(r->second) : r.error();

@@ -1037,16 +1037,19 @@ TEST_F(WireguardEndToEndRealPeer, AConnectFloodOfARefusedUserCostsTheTunnelNothi
 // A harness run by hand, not part of the suite (it only prints figures):
 //   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*ConnectTiming*'
 // (the variable, not the flag: the copy inside the sandbox must see it too).
-// From the IPC connect request to the status "connected", twenty times against wireguard-go;
-// the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is shown only on failure).
+// From the IPC connect request to the status "connected", VR_TEST_RUNS times (20 by default)
+// against wireguard-go; the figures go to /tmp/vr-wg-connect-timing.txt (the sandbox's output is
+// shown only on failure).
 TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
   if (!enter()) return;
   // VR_TEST_FULL_TABLE=1: on a host with a full routing table.
   if (std::getenv("VR_TEST_FULL_TABLE")) add_host_routes(far_->far().near_link());
   start_daemon();
   sign_in();
+  const char* runs_text = std::getenv("VR_TEST_RUNS");
+  const int runs = std::max(runs_text ? std::atoi(runs_text) : 20, 1);
   std::vector<double> ms;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     connect_and_wait("connected");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -1054,9 +1057,11 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
     subscriber_->state_becomes("disconnected");
   }
   std::sort(ms.begin(), ms.end());
-  std::ofstream("/tmp/vr-wg-connect-timing.txt", std::ios::app)
-      << (std::getenv("VR_TEST_FULL_TABLE") ? "full table: " : "empty table: ") << "connect to connected over " << ms.size() << " runs: median " << (ms[9] + ms[10]) / 2 << " ms, worst "
-      << ms.back() << " ms, best " << ms.front() << " ms\n";
+  std::ofstream timings("/tmp/vr-wg-connect-timing.txt", std::ios::app);
+  timings << (std::getenv("VR_TEST_FULL_TABLE") ? "full table: " : "empty table: ") << "connect to connected over " << ms.size() << " runs: median " << (ms[(ms.size() - 1) / 2] + ms[ms.size() / 2]) / 2 << " ms, worst "
+      << ms.back() << " ms, best " << ms.front() << " ms; each:";
+  for (const double each : ms) timings << " " << each;
+  timings << "\n";
 }
 
 // By hand, on the release build (VR_TEST_RUNS runs, 10 by default):

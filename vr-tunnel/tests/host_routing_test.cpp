@@ -69,6 +69,11 @@ Prefixes texts(const std::vector<Cidr>& prefixes) {
 
 Family family_of(const char* prefix) { return vr_test::cidr(prefix).addr.family(); }
 
+// A hop by `dev`, through `gateway` unless it is empty.
+Hop hop(const char* dev, const char* gateway = "") {
+  return {dev, *gateway ? vr_test::cidr(gateway).addr : std::optional<vr_core::profile::IpAddr>()};
+}
+
 // Routes as the kernel holds them.
 Route by(const char* prefix, std::vector<Hop> hops, std::uint32_t metric = 0, std::uint32_t table = kMainTable,
          std::uint8_t proto = RTPROT_BOOT) {
@@ -77,16 +82,16 @@ Route by(const char* prefix, std::vector<Hop> hops, std::uint32_t metric = 0, st
 }
 Route via(const char* prefix, const char* dev, const char* gateway, std::uint32_t metric = 0,
           std::uint32_t table = kMainTable) {
-  return by(prefix, {{dev, gateway}}, metric, table);
+  return by(prefix, {hop(dev, gateway)}, metric, table);
 }
 Route dev(const char* prefix, const char* device, std::uint32_t metric = 0, std::uint32_t table = kMainTable) {
-  return by(prefix, {{device, ""}}, metric, table);
+  return by(prefix, {hop(device)}, metric, table);
 }
 Route subnet(const char* prefix, const char* device, std::uint32_t metric = 0) {
-  return by(prefix, {{device, ""}}, metric, kMainTable, RTPROT_KERNEL);
+  return by(prefix, {hop(device)}, metric, kMainTable, RTPROT_KERNEL);
 }
 Route typed(Type type, const char* prefix, const char* device, std::uint32_t table = kLocalTable) {
-  auto route = by(prefix, device ? std::vector<Hop>{{device, ""}} : std::vector<Hop>{}, 0, table, RTPROT_KERNEL);
+  auto route = by(prefix, device ? std::vector<Hop>{hop(device)} : std::vector<Hop>{}, 0, table, RTPROT_KERNEL);
   route.type = type;
   return route;
 }
@@ -159,7 +164,7 @@ TEST(HostRouting, JudgesWhatLeavesOutsideTheTunnel) {
        {"10.20.0.0/16"}, {}, kHost4},
       {"a multipath default with one hop outside", kRules,
        kHost4 + kTunnel4 +
-           std::vector{by("0.0.0.0/1", {{"vrovpn0", "10.8.0.1"}, {"eth0", "192.168.1.1"}}),
+           std::vector{by("0.0.0.0/1", {hop("vrovpn0", "10.8.0.1"), hop("eth0", "192.168.1.1")}),
                        via("128.0.0.0/1", "vrovpn0", "10.8.0.1")},
        around("0.0.0.0/1", "10.8.0.0/24"), {}},
       {"::/0 through the tunnel ties the host's default: either may carry it", kRules + kRules6,
@@ -387,7 +392,7 @@ TEST(HostRouting, ReadsTheKernelsRoutesAndRules) {
   auto blocked = typed(Type::Unreachable, "10.10.0.0/16", nullptr, 100);
   blocked.proto = RTPROT_BOOT;
   EXPECT_TRUE(has_route(blocked));
-  EXPECT_TRUE(has_route(by("2001:db8:9::/48", {{"vrlan0", "2001:db8:1::1"}, {"vrtun1", "fd00:9::1"}}, 1024)));
+  EXPECT_TRUE(has_route(by("2001:db8:9::/48", {hop("vrlan0", "2001:db8:1::1"), hop("vrtun1", "fd00:9::1")}, 1024)));
   Rule marked{.priority = 100, .inverted = true, .to = vr_test::cidr("10.0.0.0/8"), .selectors = Match::Never,
               .table = 100, .suppress_prefixlength = 8, .suppress_ifgroup = 7};
   Rule jump{.priority = 101, .action = Rule::Action::Goto, .target = 32766};

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace vr_tunnel::linux::host_routing {
@@ -25,54 +24,61 @@ using Type = Route::Type;
 
 unsigned bits_of(Family family) { return family == Family::V4 ? 32 : 128; }
 
-// A prefix with its host bits cleared, as bits that compare and split cheaply.
+// A prefix with its host bits cleared, as bits that compare and split cheaply: an address's
+// first and last 64 bits (IPv4 in the first 32).
 struct Bits {
-  std::array<std::uint8_t, 16> bytes{};
+  std::uint64_t high = 0, low = 0;
   unsigned length = 0;
 
-  bool bit(unsigned i) const { return bytes[i / 8] >> (7 - i % 8) & 1; }
+  // The first `n` (0 to 64) bits of a word.
+  static std::uint64_t mask(unsigned n) { return n == 0 ? 0 : ~std::uint64_t{0} << (64 - n); }
+  static unsigned in_high(unsigned n) { return std::min(n, 64u); }
+  static unsigned in_low(unsigned n) { return n > 64 ? n - 64 : 0; }
+
+  bool bit(unsigned i) const { return (i < 64 ? high >> (63 - i) : low >> (127 - i)) & 1; }
   // Whether every address of `inner` lies in this prefix.
   bool holds(const Bits& inner) const {
-    if (inner.length < length) return false;
-    const unsigned whole = length / 8, rest = length % 8;
-    if (!std::equal(bytes.begin(), bytes.begin() + whole, inner.bytes.begin())) return false;
-    const auto mask = std::uint8_t(0xff << (8 - rest));
-    return rest == 0 || (bytes[whole] & mask) == (inner.bytes[whole] & mask);
+    return inner.length >= length && ((high ^ inner.high) & mask(in_high(length))) == 0 &&
+           ((low ^ inner.low) & mask(in_low(length))) == 0;
   }
   Bits half(bool upper) const {
     Bits out = *this;
-    if (upper) out.bytes[length / 8] |= std::uint8_t(0x80 >> (length % 8));
+    if (upper) (length < 64 ? out.high : out.low) |= std::uint64_t{1} << (63 - length % 64);
     ++out.length;
     return out;
   }
   // Address order, a prefix before the prefixes inside it.
   friend bool operator<(const Bits& a, const Bits& b) {
-    return a.bytes != b.bytes ? a.bytes < b.bytes : a.length < b.length;
+    if (a.high != b.high) return a.high < b.high;
+    return a.low != b.low ? a.low < b.low : a.length < b.length;
   }
   friend bool operator==(const Bits&, const Bits&) = default;
 };
 
 Bits bits_of(const IpAddr& addr, unsigned length) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::ranges::copy(addr.bytes(), bytes.begin());
   Bits out;
-  const auto bytes = addr.bytes();
-  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  for (std::size_t i = 0; i < 8; ++i) {
+    out.high = out.high << 8 | bytes[i];
+    out.low = out.low << 8 | bytes[8 + i];
+  }
   out.length = length;
-  for (unsigned i = length; i < bytes.size() * 8; ++i) out.bytes[i / 8] &= std::uint8_t(~(0x80 >> (i % 8)));
+  out.high &= Bits::mask(Bits::in_high(length));
+  out.low &= Bits::mask(Bits::in_low(length));
   return out;
 }
 
 Bits bits_of(const Cidr& cidr) { return bits_of(cidr.addr, cidr.prefix); }
 
 Cidr cidr_of(Family family, const Bits& bits) {
-  std::string text;
-  if (family == Family::V4) {
-    text = fmt::format("{}.{}.{}.{}", bits.bytes[0], bits.bytes[1], bits.bytes[2], bits.bytes[3]);
-  } else {
-    std::vector<std::string> groups;
-    for (std::size_t i = 0; i < 16; i += 2) groups.push_back(fmt::format("{:x}", bits.bytes[i] << 8 | bits.bytes[i + 1]));
-    text = vr_core::text::join(groups, ":");
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = std::uint8_t(bits.high >> (56 - 8 * i));
+    bytes[8 + i] = std::uint8_t(bits.low >> (56 - 8 * i));
   }
-  return *Cidr::from_str(fmt::format("{}/{}", text, bits.length));
+  const auto addr = IpAddr::from_bytes(std::span(bytes).first(family == Family::V4 ? 4 : 16));
+  return {*addr, std::uint8_t(bits.length)};
 }
 
 // The ranges whose packets may always leave outside the tunnel, whatever route they take.
@@ -100,22 +106,6 @@ Rule::Match both(Rule::Match a, Rule::Match b) {
   return a == Rule::Match::Maybe || b == Rule::Match::Maybe ? Rule::Match::Maybe : Rule::Match::Always;
 }
 
-struct RouteHash {
-  std::size_t operator()(const Route* route) const {
-    std::size_t h = route->destination.prefix;
-    const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-    for (const auto byte : route->destination.addr.bytes()) mix(byte);
-    mix(route->table);
-    mix(route->metric);
-    mix(std::size_t(route->type));
-    for (const auto& hop : route->hops) mix(std::hash<std::string>()(hop.dev));
-    return h;
-  }
-};
-struct RouteEqual {
-  bool operator()(const Route* a, const Route* b) const { return *a == *b; }
-};
-
 // The judgement of one family. The space is cut along every prefix that decides anything (a
 // route's, a rule's `to`, an always-allowed range), and walked as the trie of those prefixes;
 // on the way down each table keeps the routes of the prefixes that hold the current region, most
@@ -125,9 +115,8 @@ class Judge {
   Judge(Family family, const State& now, const Context& context)
       : family_(family), context_(context), allowed_(always_allowed(family, context)) {
     for (const auto& link : now.links) links_.emplace(link.name, &link);
-    for (const auto& route : context.before) {
-      if (route.family == family && route.destination.prefix > 0) before_.insert(&route);
-    }
+    routes_.reserve(std::size_t(std::count_if(now.routes.begin(), now.routes.end(),
+                                              [&](const Route& route) { return route.family == family; })));
     for (const auto& route : now.routes) {
       if (route.family != family) continue;
       const auto [slot, fresh] = slots_.try_emplace(route.table, slots_.size());
@@ -141,6 +130,7 @@ class Judge {
       if (a.route->tos != b.route->tos) return a.route->tos > b.route->tos;
       return a.route->metric < b.route->metric;
     });
+    pardon_routes_of_before();
     prepare_rules(now);
     prepare_edges();
   }
@@ -197,6 +187,7 @@ class Judge {
   struct Edge {
     Bits bits;
     std::size_t begin = 0, end = 0;  // its routes in routes_
+    bool allowed = false;            // an always-allowed range
   };
   struct Prepared {
     const Rule* rule;
@@ -218,21 +209,43 @@ class Judge {
     entry.live = std::any_of(route.hops.begin(), route.hops.end(), [](const Hop& hop) { return !hop.dead; });
     // An IPv6 gateway that does not answer is passed over, on a link that can find that out.
     const bool all_may_fail = std::all_of(route.hops.begin(), route.hops.end(), [&](const Hop& hop) {
-      return hop.dead || (!hop.via.empty() && link(hop.dev).resolves_neighbours);
+      return hop.dead || (hop.via && link(hop.dev).resolves_neighbours);
     });
     if (family_ == Family::V6 && !route.hops.empty() && all_may_fail) entry.passable = true;
     entry.leaks = leaks_by(route);
     return entry;
   }
 
+  // Whether a decision by `route` would send a packet outside the tunnel, the host's routes of
+  // before aside (pardon_routes_of_before).
   bool leaks_by(const Route& route) const {
     if (route.type != Type::Unicast || context_.tunnel_tables.contains(route.table)) return false;
-    if (before_.contains(&route)) return false;
     return std::any_of(route.hops.begin(), route.hops.end(), [&](const Hop& hop) {
       if (hop.dead || hop.dev == "lo" || context_.tunnel_devices.contains(hop.dev)) return false;
       constexpr std::uint8_t kKernel = 2;  // RTPROT_KERNEL: a link's own subnet
-      return !(hop.via.empty() && route.proto == kKernel);
+      return !(!hop.via && route.proto == kKernel);
     });
+  }
+
+  // A specific route of the host's before the connect never leaks. Both lists are walked in
+  // prefix order side by side, so the cost is that of sorting them.
+  void pardon_routes_of_before() {
+    std::vector<std::pair<Bits, const Route*>> before;
+    for (const auto& route : context_.before) {
+      if (route.family == family_ && route.destination.prefix > 0) before.emplace_back(bits_of(route.destination), &route);
+    }
+    std::sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto at = before.begin();
+    for (auto& entry : routes_) {
+      if (!entry.leaks) continue;
+      while (at != before.end() && at->first < entry.destination) ++at;
+      for (auto same = at; same != before.end() && same->first == entry.destination; ++same) {
+        if (*same->second == *entry.route) {
+          entry.leaks = false;
+          break;
+        }
+      }
+    }
   }
 
   void prepare_rules(const State& now) {
@@ -274,6 +287,7 @@ class Judge {
 
   void prepare_edges() {
     std::vector<Edge> edges;
+    edges.reserve(routes_.size() + rules_.size() + allowed_.size());
     for (std::size_t i = 0; i < routes_.size();) {
       std::size_t j = i;
       while (j < routes_.size() && routes_[j].destination == routes_[i].destination) ++j;
@@ -283,11 +297,17 @@ class Judge {
     for (const auto& rule : rules_) {
       if (rule.to) edges.push_back({*rule.to});
     }
-    for (const auto& range : allowed_) edges.push_back({range});
+    for (const auto& range : allowed_) edges.push_back({range, 0, 0, true});
     std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.bits < b.bits; });
+    edges_.reserve(edges.size());
     for (auto& edge : edges) {
       if (!edges_.empty() && edges_.back().bits == edge.bits) {
-        if (edge.end > edge.begin) edges_.back() = {edge.bits, edge.begin, edge.end};
+        auto& same = edges_.back();
+        if (edge.end > edge.begin) {
+          same.begin = edge.begin;
+          same.end = edge.end;
+        }
+        same.allowed = same.allowed || edge.allowed;
       } else {
         edges_.push_back(edge);
       }
@@ -314,19 +334,28 @@ class Judge {
     ++version_;
   }
 
-  // `region` holds the edges [lo, hi); the leaks of a Mixed one are added to `found`.
+  // `region` holds the edges [lo, hi); the leaks of a Mixed one are added to `found`. The walk
+  // reaches an always-allowed range at its own edge before anything inside it, and stops there.
   Verdict descend(const Bits& region, std::size_t lo, std::size_t hi, std::vector<Bits>& found) {
-    if (allowed(region)) return Verdict::Either;
     const bool own = lo < hi && edges_[lo].bits.length == region.length;
+    if (own && edges_[lo].allowed) return Verdict::Either;
     if (own) enter(edges_[lo]);
     const std::size_t first = own ? lo + 1 : lo;
     Verdict verdict;
     if (first == hi) {
       verdict = leaf(region);
     } else {
-      const auto mid = std::size_t(std::partition_point(edges_.begin() + long(first), edges_.begin() + long(hi),
-                                                        [&](const Edge& e) { return !e.bits.bit(region.length); }) -
-                                   edges_.begin());
+      // The edges in the lower half come first. Most regions hold a single chain of prefixes, all
+      // in one half, which the first and the last edge tell without a search.
+      const auto upper = [&](const Edge& e) { return e.bits.bit(region.length); };
+      std::size_t mid = first;
+      if (!upper(edges_[first])) {
+        mid = !upper(edges_[hi - 1]) ? hi
+                                     : std::size_t(std::partition_point(edges_.begin() + long(first) + 1,
+                                                                        edges_.begin() + long(hi) - 1,
+                                                                        [&](const Edge& e) { return !upper(e); }) -
+                                                   edges_.begin());
+      }
       const auto low_half = region.half(false), high_half = region.half(true);
       const auto low = first == mid ? leaf(low_half) : descend(low_half, first, mid, found);
       const auto high = mid == hi ? leaf(high_half) : descend(high_half, mid, hi, found);
@@ -350,14 +379,9 @@ class Judge {
     return Verdict::Mixed;
   }
 
-  bool allowed(const Bits& region) const {
-    return std::any_of(allowed_.begin(), allowed_.end(), [&](const Bits& range) { return range.holds(region); });
-  }
-
   // A region in which nothing starts or ends: between two changes of the stacks every such
   // region is judged alike.
   Verdict leaf(const Bits& region) {
-    if (allowed(region)) return Verdict::Either;
     if (cached_version_ == version_) return cached_;
     bool leak = false;
     walk(region, [&](const Entry* entry) { return leak = entry && entry->leaks; });
@@ -473,7 +497,7 @@ class Judge {
 
   static bool gateway_unicast(const Entry& entry) {
     return entry.route->type == Type::Unicast && entry.live && !entry.route->hops.empty() &&
-           !entry.route->hops.front().via.empty();
+           entry.route->hops.front().via.has_value();
   }
 
   // IPv6 takes one of the prefix's routes of the lowest metric that has one that fits.
@@ -498,7 +522,6 @@ class Judge {
   const Context& context_;
   std::vector<Bits> allowed_;
   std::unordered_map<std::string, const Link*> links_;
-  std::unordered_set<const Route*, RouteHash, RouteEqual> before_;
   std::map<std::uint32_t, std::size_t> slots_;  // table -> its stack
   std::vector<Entry> routes_;                   // by prefix, then table, in the kernel's order
   std::vector<std::vector<Group>> stacks_;

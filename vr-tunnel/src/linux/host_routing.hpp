@@ -65,10 +65,10 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
-// One next hop of a route: its device and gateway (empty when it has none).
+// One next hop of a route: its device and gateway (none when it has none).
 struct Hop {
   std::string dev;
-  std::string via;
+  std::optional<vr_core::profile::IpAddr> via;
   bool dead = false;  // the kernel marked it dead: never taken
   friend bool operator==(const Hop&, const Hop&) = default;
 };

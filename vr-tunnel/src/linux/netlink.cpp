@@ -16,7 +16,8 @@ namespace {
 
 using vr_core::Error;
 
-// Large enough for any datagram of a dump.
+// Large enough for any datagram of a dump: the kernel fills a dump's datagrams up to the size
+// its reader asks for, at most 32 KiB.
 constexpr std::size_t kReceiveBuffer = 32768;
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
@@ -118,11 +119,16 @@ vr_core::Result<void> Socket::send(const WipedBytes& request) {
   return {};
 }
 
-vr_core::Result<WipedBytes> Socket::receive() {
-  WipedBytes buf(kReceiveBuffer);
+vr_core::Result<std::size_t> Socket::receive_into(WipedBytes& buf) {
   const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
   if (n < 0) return errno_error(errno == EAGAIN ? ETIMEDOUT : errno);
-  buf.shrink(std::size_t(n));
+  return std::size_t(n);
+}
+
+vr_core::Result<WipedBytes> Socket::receive() {
+  WipedBytes buf(kReceiveBuffer);
+  VR_TRY(const auto n, receive_into(buf));
+  buf.shrink(n);
   return buf;
 }
 
@@ -164,9 +170,12 @@ vr_core::Result<void> Socket::dump(const WipedBytes& request, const std::functio
   const auto* sent = reinterpret_cast<const nlmsghdr*>(request.data());
   VR_TRY_VOID(send(request));
   bool interrupted = false;
+  // One buffer for the whole dump, of the most the kernel puts in one datagram of it, wiped once
+  // at the end.
+  WipedBytes buf(kReceiveBuffer);
   for (;;) {
-    VR_TRY(auto reply, receive());
-    for (const nlmsghdr* message : messages_of(reply.view())) {
+    VR_TRY(const auto n, receive_into(buf));
+    for (const nlmsghdr* message : messages_of(buf.view().first(n))) {
       if (message->nlmsg_seq != sent->nlmsg_seq) continue;
       interrupted = interrupted || (message->nlmsg_flags & NLM_F_DUMP_INTR);
       if (message->nlmsg_type == NLMSG_DONE) {

@@ -91,6 +91,8 @@ class Socket {
   Socket(mnl_socket* nl, std::uint32_t seq) : nl_(nl), seq_(seq) {}
   vr_core::Result<void> send(const WipedBytes& request);
   vr_core::Result<WipedBytes> receive();
+  // One datagram into `buf`: its size.
+  vr_core::Result<std::size_t> receive_into(WipedBytes& buf);
 
   mnl_socket* nl_;
   std::uint32_t seq_;

@@ -2,7 +2,6 @@
 
 #include "linux/netlink.hpp"
 
-#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_link.h>
@@ -11,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -27,6 +27,10 @@ using vr_core::profile::Cidr;
 using vr_core::profile::IpAddr;
 
 constexpr int kTries = 3;  // dumps the kernel says were interrupted by a change
+
+// The routes the last read found: the next one makes room for as many at once, since growing the
+// list a step at a time to tens of thousands of routes costs more than reading them.
+std::atomic<std::size_t> routes_last_read{0};
 
 int af_of(Family family) { return family == Family::V4 ? AF_INET : AF_INET6; }
 
@@ -72,10 +76,9 @@ std::string string_of(const nlattr* attr) {
 }
 
 std::optional<IpAddr> address_of(int af, const void* bytes, std::size_t size) {
-  if (size < (af == AF_INET ? 4u : 16u)) return std::nullopt;
-  char text[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(af, bytes, text, sizeof text)) return std::nullopt;
-  return IpAddr::parse(text);
+  const std::size_t length = af == AF_INET ? 4 : af == AF_INET6 ? 16 : 0;
+  if (length == 0 || size < length) return std::nullopt;
+  return IpAddr::from_bytes({static_cast<const std::uint8_t*>(bytes), length});
 }
 
 std::optional<IpAddr> address_of(int af, const nlattr* attr) {
@@ -83,7 +86,8 @@ std::optional<IpAddr> address_of(int af, const nlattr* attr) {
 }
 
 Cidr prefix_of(Family family, const nlattr* attr, std::uint8_t length) {
-  static const IpAddr kZero4 = *IpAddr::parse("0.0.0.0"), kZero6 = *IpAddr::parse("::");
+  static constexpr std::array<std::uint8_t, 16> kZero{};
+  static const IpAddr kZero4 = *IpAddr::from_bytes(std::span(kZero).first(4)), kZero6 = *IpAddr::from_bytes(kZero);
   std::optional<IpAddr> addr;
   if (attr) addr = address_of(af_of(family), attr);
   return {addr.value_or(family == Family::V4 ? kZero4 : kZero6), length};
@@ -217,15 +221,13 @@ Route::Type type_of(std::uint8_t type) {
 }
 
 // A hop's gateway from RTA_GATEWAY, or RTA_VIA (an IPv4 route over an IPv6 gateway).
-std::string gateway_of(int af, const nlattr* gateway, const nlattr* via) {
-  std::optional<IpAddr> addr;
-  if (gateway) {
-    addr = address_of(af, gateway);
-  } else if (via && mnl_attr_get_payload_len(via) > sizeof(rtvia)) {
+std::optional<IpAddr> gateway_of(int af, const nlattr* gateway, const nlattr* via) {
+  if (gateway) return address_of(af, gateway);
+  if (via && mnl_attr_get_payload_len(via) > sizeof(rtvia)) {
     const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(via));
-    addr = address_of(v->rtvia_family, v->rtvia_addr, mnl_attr_get_payload_len(via) - sizeof(rtvia));
+    return address_of(v->rtvia_family, v->rtvia_addr, mnl_attr_get_payload_len(via) - sizeof(rtvia));
   }
-  return addr ? addr->to_string() : std::string();
+  return std::nullopt;
 }
 
 std::optional<Route> route_of(Family family, const nlmsghdr* message,
@@ -283,6 +285,7 @@ std::optional<Route> route_of(Family family, const nlmsghdr* message,
 vr_core::Result<host_routing::State> read(bool ipv6) {
   VR_TRY(auto socket, netlink::Socket::open(NETLINK_ROUTE));
   host_routing::State state;
+  state.routes.reserve(routes_last_read.load(std::memory_order_relaxed));
   std::unordered_map<unsigned, std::string> names;
   VR_TRY_VOID(dump(
       socket, [](std::uint32_t seq) { return dump_request<ifinfomsg>(RTM_GETLINK, seq, AF_UNSPEC); },
@@ -317,6 +320,7 @@ vr_core::Result<host_routing::State> read(bool ipv6) {
         },
         [&] { state.routes.erase(state.routes.begin() + long(routes_from), state.routes.end()); }));
   }
+  routes_last_read.store(state.routes.size(), std::memory_order_relaxed);
   return state;
 }
 
