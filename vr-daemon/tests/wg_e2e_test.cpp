@@ -1028,6 +1028,65 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
       << ms.back() << " ms, best " << ms.front() << " ms\n";
 }
 
+// By hand, on a kernel with WireGuard (scripts/qemu-kernel-wg.sh boots Debian's kernel under qemu
+// for it, as this machine's kernel has none):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*OnKernelWireguard*'
+// The kernel backend connects on a link of kind wireguard, a disconnect leaves the host as it
+// was, and a stop while connected again tears the tunnel down and exits 0 within the stop's time
+// limit. The waits are wide, as an emulated machine is slow; the times, the tunnel's routing
+// connected and after, and the daemon's log go to /tmp/vr-wg-kernel.txt.
+TEST_F(WireguardEndToEndRealPeer, DISABLED_OnKernelWireguardConnectsDisconnectsAndStopsCleanly) {
+  if (!fs::exists("/sys/module/wireguard")) GTEST_SKIP() << "kernel WireGuard is not loaded";
+  if (!enter()) return;
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
+  auto asked = std::chrono::steady_clock::now();
+  const auto connected = connect_and_wait("connected", 300s);
+  const long connect_ms = ms_since(asked);
+  EXPECT_EQ(connected["backends"], json::parse(R"(["wireguard-kernel"])"));
+  const std::string link = rig::sh_out("/sbin/ip -d link show vrwg0");
+  EXPECT_NE(link.find(" wireguard "), std::string::npos) << link;
+  const std::string up_routing = tunnel_routing();
+  expect_traffic_through_the_tunnel();
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  EXPECT_FALSE(subscriber_->status_until([](const json& s) { return s["state"] == "disconnected"; }, 300s).is_null());
+  const long disconnect_ms = ms_since(asked);
+  const std::string down_routing = tunnel_routing();
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+
+  asked = std::chrono::steady_clock::now();
+  connect_and_wait("connected", 300s);
+  const long again_ms = ms_since(asked);
+  asked = std::chrono::steady_clock::now();
+  ::kill(daemon_->process().pid(), SIGTERM);
+  const auto stopped = daemon_->process().wait();
+  const long stop_ms = ms_since(asked);
+  const std::string stopped_routing = tunnel_routing();
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(count(stopped.err, "stop_timeout"), 0u);
+  EXPECT_EQ(count(stopped.err, "did not stop"), 0u);
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+  std::ofstream("/tmp/vr-wg-kernel.txt")
+      << "connect " << connect_ms << " ms, disconnect " << disconnect_ms << " ms, connect again " << again_ms
+      << " ms, stop while connected " << stop_ms << " ms, exit " << stopped.exit_code << "\n--- vrwg0\n"
+      << link << "--- rules, table 51820, vrwg0's flags: connected\n"
+      << up_routing << "--- after the disconnect\n"
+      << down_routing << "--- after the stop\n"
+      << stopped_routing << "--- daemon log\n"
+      << stopped.err;
+}
+
 // By hand, on the release build (VR_TEST_RUNS runs, 10 by default):
 //   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*LeakTiming*'
 // From another program's rule that sends everything out by the host's link (which no restore
