@@ -21,6 +21,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 # Second stage, inside the VM (run by the initramfs after switch_root, the host's files as root).
 if [ "${1:-}" = "--in-vm" ]; then
+  [ "$$" = 1 ] || { echo "--in-vm is the VM's init only" >&2; exit 2; }
   build=$2 filter=$3
   export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
   mkdir -p /dev/pts /dev/shm

@@ -23,6 +23,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "linux/wg.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
 #include "systemd_stand_ins.hpp"
@@ -37,6 +38,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kEmail = "demo@example.com";
+
+// The WireGuard backend the daemon picks on this host: kernel WireGuard where it is present.
+std::string wireguard_backend() {
+  return vr_tunnel::linux::LinuxWireguard::kernel_available() ? "wireguard-kernel" : "wireguard-userspace";
+}
 
 class WireguardEndToEndRealPeer : public ::testing::Test {
  protected:
@@ -109,7 +115,7 @@ TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsClea
   sign_in();
   const auto connected = connect_and_wait("connected");
   EXPECT_EQ(connected["protocol"], "wireguard");
-  EXPECT_EQ(connected["backends"], json::parse(R"(["wireguard-userspace"])"));
+  EXPECT_EQ(connected["backends"], json::array({wireguard_backend()}));
   EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0"));
   expect_traffic_through_the_tunnel();
   // File mode: the far end's dnsmasq answers through the tunnel.
@@ -196,8 +202,9 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   const auto log = daemon_->process().err_so_far();
   for (const char* attempt : {"connect attempt 1/3", "connect attempt 2/3", "connect attempt 3/3"})
     EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
-  // Each attempt on its own: "attempt N with wireguard-userspace failed after S.Ss: handshake failed: ...".
-  const std::regex attempt_failed(R"(attempt (\d) with wireguard-userspace failed after ([0-9.]+)s: handshake failed: no handshake within 12s)");
+  // Each attempt on its own: "attempt N with BACKEND failed after S.Ss: handshake failed: ...".
+  const std::regex attempt_failed("attempt (\\d) with " + wireguard_backend() +
+                                  R"( failed after ([0-9.]+)s: handshake failed: no handshake within 12s)");
   int attempts = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), attempt_failed); it != std::sregex_iterator(); ++it, ++attempts) {
     const double secs = std::stod((*it)[2]);
@@ -230,6 +237,8 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyThenAGoodOneConnectsAtTheSecondAttemp
 // A host that seems to have kernel WireGuard but cannot make its link: a set-up failure, and
 // the next request leaves WireGuard out.
 TEST_F(WireguardEndToEndRealPeer, AFailedKernelSetUpExcludesWireguard) {
+  if (vr_tunnel::linux::LinuxWireguard::kernel_available())
+    GTEST_SKIP() << "this kernel has WireGuard: its set-up would not fail";
   if (!enter()) return;
   ASSERT_EQ(::mount("tmpfs", "/sys/module", "tmpfs", 0, nullptr), 0);
   fs::create_directory("/sys/module/wireguard");
@@ -600,7 +609,7 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   knocking.join();
   ASSERT_TRUE(again) << daemon_->process().err_so_far();
   if (const char* figures = std::getenv("VR_TEST_FIGURES"))
-    std::ofstream(figures, std::ios::app) << "wireguard-userspace " << GetParam().name << " back_to_traffic_s=" << took
+    std::ofstream(figures, std::ios::app) << wireguard_backend() << " " << GetParam().name << " back_to_traffic_s=" << took
                                           << "\n";
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
   EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
@@ -617,9 +626,10 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
   const auto log = daemon_->process().err_so_far();
   EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
-  // Only a new source makes the socket connect anew.
+  // Only a new source makes the userspace engine's socket connect anew; kernel WireGuard picks
+  // the source of each packet itself.
   EXPECT_EQ(count(log, "now leaves from 192.168.78.1; the socket follows it"),
-            GetParam().change == change::Change::NewLease ? 1u : 0u)
+            GetParam().change == change::Change::NewLease && wireguard_backend() == "wireguard-userspace" ? 1u : 0u)
       << log;
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
@@ -1036,7 +1046,7 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
 // limit. The waits are wide, as an emulated machine is slow; the times, the tunnel's routing
 // connected and after, and the daemon's log go to /tmp/vr-wg-kernel.txt.
 TEST_F(WireguardEndToEndRealPeer, DISABLED_OnKernelWireguardConnectsDisconnectsAndStopsCleanly) {
-  if (!fs::exists("/sys/module/wireguard")) GTEST_SKIP() << "kernel WireGuard is not loaded";
+  if (wireguard_backend() != "wireguard-kernel") GTEST_SKIP() << "no kernel WireGuard here";
   if (!enter()) return;
   start_daemon();
   const vr_test::HostState before = vr_test::HostState::now();
