@@ -24,6 +24,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "linux/wg.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
 #include "systemd_stand_ins.hpp"
@@ -38,6 +39,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kEmail = "demo@example.com";
+
+// The WireGuard backend the daemon picks on this host: kernel WireGuard where it is present.
+std::string wireguard_backend() {
+  return vr_tunnel::linux::LinuxWireguard::kernel_available() ? "wireguard-kernel" : "wireguard-userspace";
+}
 
 class WireguardEndToEndRealPeer : public ::testing::Test {
  protected:
@@ -110,7 +116,7 @@ TEST_F(WireguardEndToEndRealPeer, ConnectsCarriesTrafficAndDnsAndDisconnectsClea
   sign_in();
   const auto connected = connect_and_wait("connected");
   EXPECT_EQ(connected["protocol"], "wireguard");
-  EXPECT_EQ(connected["backends"], json::parse(R"(["wireguard-userspace"])"));
+  EXPECT_EQ(connected["backends"], json::array({wireguard_backend()}));
   EXPECT_TRUE(fs::exists("/sys/class/net/vrwg0"));
   expect_traffic_through_the_tunnel();
   // File mode: the far end's dnsmasq answers through the tunnel.
@@ -197,8 +203,9 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyFailsThreeAttemptsOfTwelveSeconds) {
   const auto log = daemon_->process().err_so_far();
   for (const char* attempt : {"connect attempt 1/3", "connect attempt 2/3", "connect attempt 3/3"})
     EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
-  // Each attempt on its own: "attempt N with wireguard-userspace failed after S.Ss: handshake failed: ...".
-  const std::regex attempt_failed(R"(attempt (\d) with wireguard-userspace failed after ([0-9.]+)s: handshake failed: no handshake within 12s)");
+  // Each attempt on its own: "attempt N with BACKEND failed after S.Ss: handshake failed: ...".
+  const std::regex attempt_failed("attempt (\\d) with " + wireguard_backend() +
+                                  R"( failed after ([0-9.]+)s: handshake failed: no handshake within 12s)");
   int attempts = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), attempt_failed); it != std::sregex_iterator(); ++it, ++attempts) {
     const double secs = std::stod((*it)[2]);
@@ -231,6 +238,8 @@ TEST_F(WireguardEndToEndRealPeer, AWrongKeyThenAGoodOneConnectsAtTheSecondAttemp
 // A host that seems to have kernel WireGuard but cannot make its link: a set-up failure, and
 // the next request leaves WireGuard out.
 TEST_F(WireguardEndToEndRealPeer, AFailedKernelSetUpExcludesWireguard) {
+  if (vr_tunnel::linux::LinuxWireguard::kernel_available())
+    GTEST_SKIP() << "this kernel has WireGuard: its set-up would not fail";
   if (!enter()) return;
   ASSERT_EQ(::mount("tmpfs", "/sys/module", "tmpfs", 0, nullptr), 0);
   fs::create_directory("/sys/module/wireguard");
@@ -631,7 +640,7 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   knocking.join();
   ASSERT_TRUE(again) << daemon_->process().err_so_far();
   if (const char* figures = std::getenv("VR_TEST_FIGURES"))
-    std::ofstream(figures, std::ios::app) << "wireguard-userspace " << GetParam().name << " back_to_traffic_s=" << took
+    std::ofstream(figures, std::ios::app) << wireguard_backend() << " " << GetParam().name << " back_to_traffic_s=" << took
                                           << "\n";
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
   EXPECT_EQ(app_->data({{"cmd", "status"}})["state"], "connected");
@@ -648,9 +657,10 @@ TEST_P(WireguardOutsideChangeRealPeer, CarriesTrafficAgainWithNothingInPlain) {
   EXPECT_EQ(capture.plain_since(mark), 0u) << capture.summary_since(mark);
   const auto log = daemon_->process().err_so_far();
   EXPECT_EQ(count(log, "tunnel went down"), 0u) << log;
-  // Only a new source makes the socket connect anew.
+  // Only a new source makes the userspace engine's socket connect anew; kernel WireGuard picks
+  // the source of each packet itself.
   EXPECT_EQ(count(log, "now leaves from 192.168.78.1; the socket follows it"),
-            GetParam().change == change::Change::NewLease ? 1u : 0u)
+            GetParam().change == change::Change::NewLease && wireguard_backend() == "wireguard-userspace" ? 1u : 0u)
       << log;
 
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
@@ -1062,6 +1072,65 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
       << ms.back() << " ms, best " << ms.front() << " ms; each:";
   for (const double each : ms) timings << " " << each;
   timings << "\n";
+}
+
+// By hand, on a kernel with WireGuard (scripts/qemu-kernel-wg.sh boots Debian's kernel under qemu
+// for it, as this machine's kernel has none):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*OnKernelWireguard*'
+// The kernel backend connects on a link of kind wireguard, a disconnect leaves the host as it
+// was, and a stop while connected again tears the tunnel down and exits 0 within the stop's time
+// limit. The waits are wide, as an emulated machine is slow; the times, the tunnel's routing
+// connected and after, and the daemon's log go to /tmp/vr-wg-kernel.txt.
+TEST_F(WireguardEndToEndRealPeer, DISABLED_OnKernelWireguardConnectsDisconnectsAndStopsCleanly) {
+  if (wireguard_backend() != "wireguard-kernel") GTEST_SKIP() << "no kernel WireGuard here";
+  if (!enter()) return;
+  start_daemon();
+  const vr_test::HostState before = vr_test::HostState::now();
+  sign_in();
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
+  auto asked = std::chrono::steady_clock::now();
+  const auto connected = connect_and_wait("connected", 300s);
+  const long connect_ms = ms_since(asked);
+  EXPECT_EQ(connected["backends"], json::parse(R"(["wireguard-kernel"])"));
+  const std::string link = rig::sh_out("/sbin/ip -d link show vrwg0");
+  EXPECT_NE(link.find(" wireguard "), std::string::npos) << link;
+  const std::string up_routing = tunnel_routing();
+  expect_traffic_through_the_tunnel();
+  EXPECT_NE(rig::sh_out(std::string("getent hosts ") + rig::kTestName).find("10.77.0.1"), std::string::npos);
+
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
+  EXPECT_FALSE(subscriber_->status_until([](const json& s) { return s["state"] == "disconnected"; }, 300s).is_null());
+  const long disconnect_ms = ms_since(asked);
+  const std::string down_routing = tunnel_routing();
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+
+  asked = std::chrono::steady_clock::now();
+  connect_and_wait("connected", 300s);
+  const long again_ms = ms_since(asked);
+  asked = std::chrono::steady_clock::now();
+  ::kill(daemon_->process().pid(), SIGTERM);
+  const auto stopped = daemon_->process().wait();
+  const long stop_ms = ms_since(asked);
+  const std::string stopped_routing = tunnel_routing();
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(count(stopped.err, "stop_timeout"), 0u);
+  EXPECT_EQ(count(stopped.err, "did not stop"), 0u);
+  EXPECT_EQ(vr_test::HostState::now(), before);
+  EXPECT_FALSE(fs::exists(daemon_->state_dir() / "resolv.conf.backup"));
+  std::ofstream("/tmp/vr-wg-kernel.txt")
+      << "connect " << connect_ms << " ms, disconnect " << disconnect_ms << " ms, connect again " << again_ms
+      << " ms, stop while connected " << stop_ms << " ms, exit " << stopped.exit_code << "\n--- vrwg0\n"
+      << link << "--- rules, table 51820, vrwg0's flags: connected\n"
+      << up_routing << "--- after the disconnect\n"
+      << down_routing << "--- after the stop\n"
+      << stopped_routing << "--- daemon log\n"
+      << stopped.err;
 }
 
 // By hand, on the release build (VR_TEST_RUNS runs, 10 by default):
