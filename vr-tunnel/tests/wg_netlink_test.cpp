@@ -347,9 +347,9 @@ Bytes dump_part(std::vector<std::pair<std::int64_t, std::uint64_t>> peers) {
   return m.done();
 }
 
-Bytes done_part() {
-  int zero = 0;
-  return NlMsg(NLMSG_DONE, NLM_F_MULTI, 10).raw(zero).done();
+Bytes done_part(int err = 0) {
+  const int carried = -err;
+  return NlMsg(NLMSG_DONE, NLM_F_MULTI, 10).raw(carried).done();
 }
 
 Bytes error_part(int err, const char* text) {
@@ -383,6 +383,8 @@ TEST(WgDump, FirstPeerOfAMultiPartDump) {
       {"kernel's text", joined({error_part(ENODEV, "No such WireGuard device")}), std::nullopt,
        "No such WireGuard device"},
       {"error number", joined({error_part(ENODEV, nullptr)}), std::nullopt, std::strerror(ENODEV)},
+      // Cut short: what came before the end is not the whole device.
+      {"a dump that ends in an error", joined({dump_part({}), done_part(EBUSY)}), std::nullopt, std::strerror(EBUSY)},
   };
   for (const auto& c : cases) {
     auto peer = wgnl::first_peer(c.dump);

@@ -74,6 +74,14 @@ void WipedBytes::append(std::span<const std::uint8_t> more) {
 }
 
 std::optional<Error> error_of(const nlmsghdr* message) {
+  if (message->nlmsg_type == NLMSG_DONE) {
+    // A dump the kernel could not finish ends in a DONE that carries the negative error number.
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(int)) return std::nullopt;
+    int err = 0;
+    std::memcpy(&err, mnl_nlmsg_get_payload(message), sizeof err);
+    if (err >= 0) return std::nullopt;
+    return errno_error(-err);
+  }
   if (message->nlmsg_type != NLMSG_ERROR) return std::nullopt;
   if (mnl_nlmsg_get_payload_len(message) < sizeof(nlmsgerr)) return Error("truncated netlink error");
   const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
@@ -178,11 +186,11 @@ vr_core::Result<void> Socket::dump(const WipedBytes& request, const std::functio
     for (const nlmsghdr* message : messages_of(buf.view().first(n))) {
       if (message->nlmsg_seq != sent->nlmsg_seq) continue;
       interrupted = interrupted || (message->nlmsg_flags & NLM_F_DUMP_INTR);
+      if (auto err = error_of(message)) return std::move(*err);
       if (message->nlmsg_type == NLMSG_DONE) {
         if (interrupted) return Error("dump interrupted");
         return {};
       }
-      if (auto err = error_of(message)) return std::move(*err);
       if (message->nlmsg_type != NLMSG_ERROR) each(message);
     }
   }

@@ -44,7 +44,8 @@ class WipedBytes {
 };
 
 // The error an NLMSG_ERROR message carries; none for an ack (error 0). The text is the
-// extended ack's message when present, else strerror of the error number.
+// extended ack's message when present, else strerror of the error number. A dump's NLMSG_DONE
+// carries the error that cut the dump short, if any.
 std::optional<vr_core::Error> error_of(const nlmsghdr* message);
 
 // Every message of `stream` (one or more datagrams' worth of netlink messages) in order, until

@@ -108,15 +108,6 @@ PeerCounters read_peer(const nlattr* peer) {
   return out;
 }
 
-// The error a dump's NLMSG_DONE carries, if any.
-std::optional<Error> done_error(const nlmsghdr* message) {
-  if (mnl_nlmsg_get_payload_len(message) < sizeof(int)) return std::nullopt;
-  int err = 0;
-  std::memcpy(&err, mnl_nlmsg_get_payload(message), sizeof err);
-  if (err >= 0) return std::nullopt;
-  return Error(std::strerror(-err));
-}
-
 }  // namespace
 
 WipedBytes get_family_message(std::uint32_t seq, std::string_view name) {
@@ -194,10 +185,7 @@ WipedBytes get_device_message(std::uint16_t family, std::uint32_t seq, std::stri
 vr_core::Result<std::optional<PeerCounters>> first_peer(std::span<const std::uint8_t> dump) {
   for (const nlmsghdr* message : netlink::messages_of(dump)) {
     if (auto err = netlink::error_of(message)) return std::move(*err);
-    if (message->nlmsg_type == NLMSG_DONE) {
-      if (auto err = done_error(message)) return std::move(*err);
-      break;
-    }
+    if (message->nlmsg_type == NLMSG_DONE) break;
     if (message->nlmsg_type < NLMSG_MIN_TYPE) continue;
     std::optional<PeerCounters> found;
     for_each_genl_attr(message, [&](const nlattr* attr) {
