@@ -481,6 +481,20 @@ bool flood_non_reader(const std::string& socket, json request, int count, int& s
   return closed;
 }
 
+// The base URL the stand-in started in `dir` prints, once it has; empty after five seconds.
+std::string standin_base_url(const fs::path& dir) {
+  std::string base_url;
+  for (int i = 0; i < 500 && base_url.empty(); ++i) {
+    std::istringstream out(read_file(dir / "standin.out"));
+    std::string line;
+    while (std::getline(out, line)) {
+      if (line.starts_with("base_url=")) base_url = line.substr(9);
+    }
+    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return base_url;
+}
+
 // The stand-in (with `args`) and the daemon `daemon_path` in `dir`, the socket open to every
 // local user; the daemon's socket path, or none (with the failure told) when one did not start.
 struct Rig {
@@ -491,15 +505,7 @@ bool start_rig(Rig& rig, const fs::path& dir, const std::string& daemon_path, st
   std::vector<std::string> argv{VR_STANDIN_PATH, "--port", "0"};
   argv.insert(argv.end(), standin_args.begin(), standin_args.end());
   rig.standin.emplace(argv, dir / "standin.out", dir / "standin.err", std::vector<std::string>{});
-  std::string base_url;
-  for (int i = 0; i < 500 && base_url.empty(); ++i) {
-    std::istringstream out(read_file(dir / "standin.out"));
-    std::string line;
-    while (std::getline(out, line)) {
-      if (line.starts_with("base_url=")) base_url = line.substr(9);
-    }
-    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string base_url = standin_base_url(dir);
   if (base_url.empty()) {
     check(false, "the stand-in did not start");
     return false;
@@ -663,15 +669,7 @@ Figures measure(const Options& options, const std::string& daemon_path) {
   std::printf("== %s\n", daemon_path.c_str());
 
   Child standin({VR_STANDIN_PATH, "--port", "0"}, dir / "standin.out", dir / "standin.err", {});
-  std::string base_url;
-  for (int i = 0; i < 500 && base_url.empty(); ++i) {
-    std::istringstream out(read_file(dir / "standin.out"));
-    std::string line;
-    while (std::getline(out, line)) {
-      if (line.starts_with("base_url=")) base_url = line.substr(9);
-    }
-    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string base_url = standin_base_url(dir);
   if (base_url.empty()) {
     check(false, "the stand-in did not start");
     return figures;

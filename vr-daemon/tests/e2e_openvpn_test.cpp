@@ -917,7 +917,9 @@ TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
     return;
   }
   ASSERT_EQ(settled["state"], "connected") << settled.dump() << log() << server_->log();
-  if (c.command) EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.command), 0);
+  if (c.command) {
+    EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.command), 0);
+  }
   const auto disturbed = std::chrono::steady_clock::now();
   // One health interval and a margin: what health ends has been seen to by then; what it mends
   // also needs the look's own commands, which take over a second on a busy machine.
@@ -931,7 +933,9 @@ TEST_P(OpenvpnPushedRealPeer, ConnectedMeansNothingLeavesInPlain) {
   if (c.outcome == Pushed::Ends) {
     // Not connected any more one health interval after the change.
     EXPECT_FALSE(left.is_null()) << log();
-    if (c.undo) EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.undo), 0);
+    if (c.undo) {
+      EXPECT_EQ(vr_test::rig::sh(std::string("/sbin/ip ") + c.undo), 0);
+    }
   } else {
     EXPECT_TRUE(left.is_null()) << left.dump() << log();
     EXPECT_EQ(plain, 0u) << capture_->summary_since(mark);

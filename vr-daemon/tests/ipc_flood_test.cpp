@@ -317,6 +317,43 @@ class IpcFloodOfUsers : public ::testing::Test {
                                   env);
   }
 
+  // Root's and a member's apps connect without waiting 100 times each beside `flooder`'s loops
+  // (their counts in outputs_/loops), from the moment the daemon logs `shut` and, with
+  // `after_room`, the queue the loops had filled has room again: each finds room 99 times or more.
+  void expect_apps_find_room(vr_test::Running flooder, const std::string& shut, bool after_room,
+                             const std::string& loops) {
+    const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
+    const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
+    ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
+    ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
+        << daemon_->process().err_so_far();
+    if (after_room) {
+      ASSERT_TRUE(vr_test::eventually([&] {
+        const int fd = connect_to(daemon_->socket(), true);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      }));
+    }
+    const auto member_out = outputs_ / "member";
+    auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
+    const std::string root = app_connects(daemon_->socket(), 100);
+    const auto member_ended = member.wait();
+    ASSERT_EQ(member_ended.exit_code, 0) << member_ended.out << member_ended.err;
+    const auto flooder_ended = flooder.wait();
+    ASSERT_EQ(flooder_ended.exit_code, 0) << flooder_ended.out << flooder_ended.err;
+
+    long attempts = 0, connects = 0;
+    std::istringstream(vr_test::read_file(outputs_ / "loops")) >> attempts >> connects;
+    const std::string seen = loops + ": " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
+                             " reached the daemon; root's app found room " + root + "; a member's " +
+                             vr_test::read_file(member_out);
+    EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
+    EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
+    EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
+    std::printf("%s\n", seen.c_str());
+    if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
+  }
+
   fs::path dir_;
   fs::path outputs_;
   std::optional<vr_test::Standin> standin_;
@@ -407,38 +444,11 @@ TEST_F(IpcFloodOfUsers, TwoUsersFloodingWithoutReadingAreShedWhileRootIsAnswered
 // They start once the user is shut out and the queue its loops had filled has room: until then,
 // a few milliseconds on an idle machine and far longer on two busy cores, it can still be full.
 TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
-  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
-  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
-  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
   start();
-  const auto loops_out = outputs_ / "loops";
-  auto flooder = flood_as(4001, 4001, loops_out, {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "6000"}});
-  const std::string shut = "uid 4001 connects over and over although refused; the socket is shut to it for 10 s";
-  ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
-      << daemon_->process().err_so_far();
-  ASSERT_TRUE(vr_test::eventually([&] {
-    const int fd = connect_to(daemon_->socket(), true);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
-  const auto member_out = outputs_ / "member";
-  auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
-  const std::string root = app_connects(daemon_->socket(), 100);
-  const auto member_ended = member.wait();
-  ASSERT_EQ(member_ended.exit_code, 0) << member_ended.out << member_ended.err;
-  const auto flooder_ended = flooder.wait();
-  ASSERT_EQ(flooder_ended.exit_code, 0) << flooder_ended.out << flooder_ended.err;
-
-  long attempts = 0, connects = 0;
-  std::istringstream(vr_test::read_file(loops_out)) >> attempts >> connects;
-  const std::string seen = "connect loops: " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
-                           " reached the daemon; root's app found room " + root + "; a member's " +
-                           vr_test::read_file(member_out);
-  EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
-  EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
-  EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
-  std::printf("%s\n", seen.c_str());
-  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
+  auto flooder = flood_as(4001, 4001, outputs_ / "loops", {{"VR_TEST_FLOOD_LOOPS", "6"}, {"VR_TEST_FLOOD_MS", "6000"}});
+  expect_apps_find_room(std::move(flooder),
+                        "uid 4001 connects over and over although refused; the socket is shut to it for 10 s", true,
+                        "connect loops");
 }
 
 // One or two users of an administrator group each send, on 16 connections, 64 "request_code"
@@ -535,34 +545,10 @@ TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
 // two cores, where the loops leave the daemon little of the processor (with it, 62-97 of 100):
 // the queue is longer meanwhile.
 TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideTheConnectLoopsOfSeventyUsers) {
-  const auto group = vr_daemon::ipc_server::accounts::read_text(vr_daemon::ipc_server::accounts::kGroupFile);
-  const auto sudo = group ? vr_daemon::ipc_server::accounts::group_id_in(*group, "sudo") : std::nullopt;
-  ASSERT_TRUE(sudo) << "no group sudo in /etc/group";
   start();
-  const auto loops_out = outputs_ / "loops";
-  auto flooder = flood_as(0, 0, loops_out, {{"VR_TEST_FLOOD_USERS", "70"}, {"VR_TEST_FLOOD_UID", "5001"},
-                                            {"VR_TEST_FLOOD_MS", "6000"}});
-  const std::string shut = "refused users connect over and over";
-  ASSERT_TRUE(vr_test::eventually([&] { return daemon_->process().err_so_far().find(shut) != std::string::npos; }))
-      << daemon_->process().err_so_far();
-  const auto member_out = outputs_ / "member";
-  auto member = flood_as(4002, *sudo, member_out, {{"VR_TEST_FLOOD_TRIES", "100"}});
-  const std::string root = app_connects(daemon_->socket(), 100);
-  const auto member_ended = member.wait();
-  ASSERT_EQ(member_ended.exit_code, 0) << member_ended.out << member_ended.err;
-  const auto flooder_ended = flooder.wait();
-  ASSERT_EQ(flooder_ended.exit_code, 0) << flooder_ended.out << flooder_ended.err;
-
-  long attempts = 0, connects = 0;
-  std::istringstream(vr_test::read_file(loops_out)) >> attempts >> connects;
-  const std::string seen = "70 users' connect loops: " + std::to_string(attempts) + " tries, " + std::to_string(connects) +
-                           " reached the daemon; root's app found room " + root + "; a member's " +
-                           vr_test::read_file(member_out);
-  EXPECT_GT(attempts, 1000) << "the loops did not flood; " << seen;
-  EXPECT_GE(std::atoi(root.c_str()), 99) << seen;
-  EXPECT_GE(std::atoi(vr_test::read_file(member_out).c_str()), 99) << seen;
-  std::printf("%s\n", seen.c_str());
-  if (const char* out = std::getenv("VR_TIMINGS_OUT")) vr_test::write_file(out, seen + "\n");
+  auto flooder = flood_as(0, 0, outputs_ / "loops", {{"VR_TEST_FLOOD_USERS", "70"}, {"VR_TEST_FLOOD_UID", "5001"},
+                                                     {"VR_TEST_FLOOD_MS", "6000"}});
+  expect_apps_find_room(std::move(flooder), "refused users connect over and over", false, "70 users' connect loops");
 }
 
 }  // namespace

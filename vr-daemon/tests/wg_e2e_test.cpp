@@ -95,6 +95,17 @@ class WireguardEndToEndRealPeer : public ::testing::Test {
     return status;
   }
 
+  // The host's state before the connect of a daemon that was then killed with its tunnel up.
+  vr_test::HostState connected_then_killed() {
+    start_daemon();
+    const vr_test::HostState before = vr_test::HostState::now();
+    sign_in();
+    connect_and_wait("connected");
+    ::kill(daemon_->process().pid(), SIGKILL);
+    daemon_->process().wait();
+    return before;
+  }
+
   void expect_traffic_through_the_tunnel() {
     const auto before = far_->rx_bytes();
     EXPECT_EQ(rig::sh("ping -c 2 -i 0.2 -W 2 10.77.0.1"), 0);
@@ -155,12 +166,7 @@ TEST_F(WireguardEndToEndRealPeer, DnsThroughTheRealSystemdResolved) {
 
 TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
   if (!enter()) return;
-  start_daemon();
-  const vr_test::HostState before = vr_test::HostState::now();
-  sign_in();
-  connect_and_wait("connected");
-  ::kill(daemon_->process().pid(), SIGKILL);
-  daemon_->process().wait();
+  const vr_test::HostState before = connected_then_killed();
   EXPECT_NE(vr_test::HostState::now(), before);
   app_.reset();
   subscriber_.reset();
@@ -174,12 +180,7 @@ TEST_F(WireguardEndToEndRealPeer, AKilledDaemonsTunnelIsClearedByTheNextStart) {
 // back as it was before the connect, before the program goes.
 TEST_F(WireguardEndToEndRealPeer, AnUninstallAfterAKillPutsTheHostBack) {
   if (!enter()) return;
-  start_daemon();
-  const vr_test::HostState before = vr_test::HostState::now();
-  sign_in();
-  connect_and_wait("connected");
-  ::kill(daemon_->process().pid(), SIGKILL);
-  daemon_->process().wait();
+  const vr_test::HostState before = connected_then_killed();
   ASSERT_NE(vr_test::HostState::now(), before);
   const auto uninstalled = vr_test::systemd::uninstall_after_a_crash(
       {{"VR_STATE_DIR", daemon_->state_dir().string()}, {"VR_RUNTIME_DIR", (dir_ / "runtime").string()}});
@@ -373,7 +374,9 @@ TEST_P(WireguardLeakRealPeer, NothingLeavesInPlainWhileConnectedOrAroundARestore
   sign_in();
   connect_and_wait("connected");
   // Only a profile whose allowed IPs hold IPv6 has the probe; the others block IPv6 at once.
-  if (GetParam().ipv6) ASSERT_TRUE(probe_answered());
+  if (GetParam().ipv6) {
+    ASSERT_TRUE(probe_answered());
+  }
   // The local network stays reachable in plain through rule 31800, IPv6 included.
   EXPECT_EQ(rig::sh("ping -6 -c 1 -W 2 fd77::2"), 0);
   const std::string routing = tunnel_routing();
