@@ -503,8 +503,8 @@ TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinAL
   EXPECT_EQ(capture.dropped(), 0u);
 }
 
-// vrwg0 set down (and left down) at moments of a health check: while one of its listings or one
-// of its additions is held. Each time health brings the link back up with both families'
+// vrwg0 set down (and left down) between health checks, and while one of a check's additions is
+// held. Each time health brings the link back up with both families'
 // addresses and every route, the status stays connected, traffic of both families goes through
 // the tunnel again, and nothing leaves in plain from the moment the link went down.
 TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
@@ -522,25 +522,25 @@ TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   const std::string addressed = addresses();
   ASSERT_NE(addressed.find("fd00:77::2"), std::string::npos) << addressed;
   struct Moment {
-    const char* held;     // the command of the check held 3 s, during which vrwg0 goes down
+    const char* held;     // the command of the check held 3 s, during which vrwg0 goes down; none:
+                          // it goes down at once (a check reads the routing with no command)
     const char* trigger;  // what makes the check add something, if it must
   };
   const Moment moments[] = {
-      {"-4 rule show", nullptr},
-      {"-4 route show table 51820", nullptr},
-      {"-6 rule show", nullptr},
-      {"-6 route show table 51820", nullptr},
+      {nullptr, nullptr},
       {"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820", "-4 route flush table 51820"},
       {"-6 route replace ::/0 dev vrwg0 table 51820", "-6 route flush table 51820"},
   };
   for (const auto& moment : moments) {
-    SCOPED_TRACE(moment.held);
+    SCOPED_TRACE(moment.held ? moment.held : "between checks");
     vr_test::clear_ip_calls();
-    hold(moment.held);
+    if (moment.held) hold(moment.held);
     if (moment.trigger) {
       ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + moment.trigger), 0);
     }
-    ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(moment.held); }, 10s)) << vr_test::ip_calls().size();
+    if (moment.held) {
+      ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(moment.held); }, 10s)) << vr_test::ip_calls().size();
+    }
     const auto mark = capture.mark();
     ASSERT_EQ(rig::sh("/sbin/ip link set vrwg0 down"), 0);
     release();
@@ -742,11 +742,11 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
   }
 }
 
-// On a slow host, every `ip` 0.4 s late, health looks last longer than their interval and run
-// back to back: a disconnect while one runs ends it and stops the tunnel well inside the stop's
-// 10 s, leaving the host as it was; and a rule of another program's that sends everything out
-// by the host's link, which no restore can undo, ends the session within a few seconds. For
-// runs by hand, VR_TEST_FIGURES names a file that each run adds a line of figures to.
+// On a slow host, every `ip` 0.4 s late: a disconnect while a health look puts a rule back ends
+// the look and stops the tunnel well inside the stop's 10 s, leaving the host as it was; and a
+// rule of another program's that sends everything out by the host's link, which no restore can
+// undo, ends the session within a few seconds. For runs by hand, VR_TEST_FIGURES names a file
+// that each run adds a line of figures to.
 TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
@@ -756,8 +756,12 @@ TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) 
   vr_test::slow_every_ip(0.4);
   connect_and_wait("connected", 90s);
 
-  vr_test::clear_ip_calls();  // the looks' commands, once connected
-  ASSERT_TRUE(vr_test::eventually([] { return !vr_test::ip_calls().empty(); }, 20s)) << "no look ran";
+  // A look with nothing missing runs no command; one that puts rule 31800 back runs slowed ones.
+  vr_test::clear_ip_calls();
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31800"), 0);
+  ASSERT_TRUE(vr_test::eventually([] { return ip_ran("-4 rule add table main suppress_prefixlength 0 priority 31800"); },
+                                  20s))
+      << "no look ran";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
@@ -776,8 +780,9 @@ TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) 
   const auto leak_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
   ASSERT_FALSE(left.is_null()) << daemon_->process().err_so_far();
-  // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
-  // busy cores.
+  // A look judges the routing it reads over rtnetlink before any (slowed) command, and with
+  // nothing of the tunnel's missing it runs none; the bound leaves room for sanitizers on two busy
+  // cores.
   EXPECT_LT(leak_ms, 30000);
   // The status that left connected is most often the error itself.
   const auto ended = left["state"] == "error" ? left : subscriber_->state_becomes("error");
@@ -1028,11 +1033,13 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
       << ms.back() << " ms, best " << ms.front() << " ms\n";
 }
 
-// By hand, on the release build (VR_TEST_RUNS runs, 10 by default):
+// By hand, on the release build (VR_TEST_RUNS runs, 10 by default; VR_TEST_SLOW_IP=0.4 makes
+// every `ip` that much late):
 //   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*LeakTiming*'
-// From another program's rule that sends everything out by the host's link (which no restore
-// can undo) to the status leaving connected, the change made at a different moment of the
-// looks' 2 s beat each run; then a disconnect while connected again. The figures go to
+// From another program's change that sends everything out by the host's link (which no restore
+// can undo: a rule to a table with a default by that link, or a goto past the tunnel's rules,
+// in turn) to the status leaving connected, the change made at a different moment of the looks'
+// 2 s beat each run; then a disconnect while connected again. The figures go to
 // /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a failure.
 TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
   if (!enter()) return;
@@ -1042,7 +1049,17 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
   sign_in();
   const char* runs_text = std::getenv("VR_TEST_RUNS");
   const int runs = runs_text ? std::atoi(runs_text) : 10;
+  if (const char* slow = std::getenv("VR_TEST_SLOW_IP")) vr_test::slow_every_ip(std::atof(slow));
   const auto& far = far_->far();
+  struct Leak {
+    std::string make, undo;
+  };
+  const Leak leaks[] = {
+      {"/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
+           " table 100 && /sbin/ip rule add priority 100 table 100",
+       "/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"},
+      {"/sbin/ip -4 rule add priority 31000 goto 32766", "/sbin/ip -4 rule del priority 31000"},
+  };
   std::vector<long> leak_ms, stop_ms;
   const auto ms_since = [](std::chrono::steady_clock::time_point t) {
     return static_cast<long>(
@@ -1052,15 +1069,14 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
     const auto phase = std::chrono::milliseconds(1000 + 2000 * i / runs);  // the moment in the beat
     connect_and_wait("connected");
     std::this_thread::sleep_for(phase);
+    const auto& leak = leaks[i % std::size(leaks)];
     const auto leaked_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(rig::sh("/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
-                      " table 100 && /sbin/ip rule add priority 100 table 100"),
-              0);
+    ASSERT_EQ(rig::sh(leak.make), 0);
     const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
     ASSERT_FALSE(left.is_null());
     leak_ms.push_back(ms_since(leaked_at));
     subscriber_->state_becomes("error");
-    ASSERT_EQ(rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);
+    ASSERT_EQ(rig::sh(leak.undo), 0);
     app_->data({{"cmd", "disconnect"}});
     subscriber_->state_becomes("disconnected");
 
