@@ -23,6 +23,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "leak_timing.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
 #include "systemd_stand_ins.hpp"
@@ -1033,67 +1034,24 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_ConnectTiming) {
       << ms.back() << " ms, best " << ms.front() << " ms\n";
 }
 
-// By hand, on the release build (VR_TEST_RUNS runs, 10 by default; VR_TEST_SLOW_IP=0.4 makes
-// every `ip` that much late):
-//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*LeakTiming*'
-// From another program's change that sends everything out by the host's link (which no restore
-// can undo: a rule to a table with a default by that link, or a goto past the tunnel's rules,
-// in turn) to the status leaving connected, the change made at a different moment of the looks'
-// 2 s beat each run; then a disconnect while connected again. The figures go to
-// /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a failure.
+// By hand, on the release build (leak_timing.hpp: VR_TEST_RUNS runs, 10 by default; every `ip`
+// VR_TEST_SLOW_IP seconds late when set):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='WireguardEndToEndRealPeer.*LeakTiming*'
+// The figures go to /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a
+// failure.
 TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
   start_daemon();
   const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
-  const char* runs_text = std::getenv("VR_TEST_RUNS");
-  const int runs = runs_text ? std::atoi(runs_text) : 10;
-  if (const char* slow = std::getenv("VR_TEST_SLOW_IP")) vr_test::slow_every_ip(std::atof(slow));
-  const auto& far = far_->far();
-  struct Leak {
-    std::string make, undo;
-  };
-  const Leak leaks[] = {
-      {"/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
-           " table 100 && /sbin/ip rule add priority 100 table 100",
-       "/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"},
-      {"/sbin/ip -4 rule add priority 31000 goto 32766", "/sbin/ip -4 rule del priority 31000"},
-  };
-  std::vector<long> leak_ms, stop_ms;
-  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-  };
-  for (int i = 0; i < runs; ++i) {
-    const auto phase = std::chrono::milliseconds(1000 + 2000 * i / runs);  // the moment in the beat
-    connect_and_wait("connected");
-    std::this_thread::sleep_for(phase);
-    const auto& leak = leaks[i % std::size(leaks)];
-    const auto leaked_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(rig::sh(leak.make), 0);
-    const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
-    ASSERT_FALSE(left.is_null());
-    leak_ms.push_back(ms_since(leaked_at));
-    subscriber_->state_becomes("error");
-    ASSERT_EQ(rig::sh(leak.undo), 0);
-    app_->data({{"cmd", "disconnect"}});
-    subscriber_->state_becomes("disconnected");
-
-    connect_and_wait("connected");
-    std::this_thread::sleep_for(phase);
-    const auto asked = std::chrono::steady_clock::now();
-    app_->data({{"cmd", "disconnect"}});
-    subscriber_->state_becomes("disconnected");
-    stop_ms.push_back(ms_since(asked));
-    ASSERT_EQ(vr_test::HostState::now(), before);
-  }
+  vr_test::LeakTimings timings;
+  vr_test::time_leaks(
+      *app_, *subscriber_, [&] { connect_and_wait("connected"); },
+      vr_test::outside_leaks(far_->far().far_address(), far_->far().near_link()),
+      [&] { return vr_test::HostState::now() == before; }, timings);
+  if (HasFatalFailure()) return;
   const auto timeouts = count(daemon_->process().err_so_far(), "did not stop");
   EXPECT_EQ(timeouts, 0u);
-  std::ofstream out("/tmp/vr-wg-leak-timing.txt");
-  out << "leak to leaving connected, ms:";
-  for (const auto ms : leak_ms) out << " " << ms;
-  out << "\ndisconnect to disconnected, ms:";
-  for (const auto ms : stop_ms) out << " " << ms;
-  out << "\nstop time limit hit: " << timeouts << "\n";
+  vr_test::write_leak_timings("/tmp/vr-wg-leak-timing.txt", timings, timeouts);
 }

@@ -45,8 +45,10 @@ class LinuxWireguard final : public TunnelBackend {
   // DNS when this object set it, the policy routes, the engine and any link "vrwg0". Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Interface present; "vrwg0" up and every piece of the tunnel's policy routes in place, what
-  // is missing added back (nothing removed first, an IPv6 block kept); counters readable; and
-  // the stale-traffic rule.
+  // is missing added back (nothing removed first, an IPv6 block kept); nothing of the host's
+  // routing leaving outside the tunnel (judged on the same reading before any command when
+  // nothing is missing, so that such a leak ends it with nothing put back); counters readable;
+  // and the stale-traffic rule.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
