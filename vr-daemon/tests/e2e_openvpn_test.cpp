@@ -28,6 +28,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "leak_timing.hpp"
 #include "openvpn_server.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
@@ -769,11 +770,11 @@ TEST_F(OpenvpnSafetyRealPeer, WhatIsTakenFromTheTunnelIsPutBackOrEndsIt) {
   EXPECT_EQ(capture_->dropped(), 0u);
 }
 
-// On a slow host, every `ip` 0.4 s late, health looks last longer than their interval and run
-// back to back: a disconnect while one runs ends it and stops the tunnel well inside the stop's
-// 10 s, leaving the host as it was; and a rule of another program's that sends everything out
-// by the host's link, which no restore can undo, ends the session within a few seconds. With
-// VR_FIGURES_FILE set, each run appends its timings there.
+// On a slow host, every `ip` 0.4 s late, health looks that mend nothing still run slowed
+// commands (the way to the server, the tunnel's routes): a disconnect while one runs ends it and
+// stops the tunnel well inside the stop's 10 s, leaving the host as it was; and a rule of another
+// program's that sends everything out by the host's link, which no restore can undo, ends the
+// session within a few seconds. With VR_FIGURES_FILE set, each run appends its timings there.
 TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   if (!enter()) return;
   start_daemon();
@@ -805,8 +806,9 @@ TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   const auto leak_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
   ASSERT_FALSE(left.is_null()) << log();
-  // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
-  // busy cores.
+  // A look judges the routing it reads over rtnetlink before any (slowed) command, and with the
+  // tunnel's routes standing it ends the session before running one; the bound leaves room for
+  // sanitizers on two busy cores.
   EXPECT_LT(leak_ms, 30000);
   // The status that left connected is most often the error itself.
   const auto ended = left["state"] == "error" ? left : subscriber_->state_becomes("error");
@@ -821,6 +823,27 @@ TEST_F(OpenvpnSafetyRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   }
   capture_->stop();
   EXPECT_EQ(capture_->dropped(), 0u);
+}
+
+// By hand, on the release build (leak_timing.hpp: VR_TEST_RUNS runs, 10 by default; every `ip`
+// VR_TEST_SLOW_IP seconds late when set), another program's rule to a table with a default by the
+// host's link:
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='OpenvpnSafetyRealPeer.*LeakTiming*'
+// The figures go to /tmp/vr-ovpn-leak-timing.txt; a disconnect that hit the stop's time limit is
+// a failure.
+TEST_F(OpenvpnSafetyRealPeer, DISABLED_LeakTiming) {
+  if (!enter()) return;
+  start_daemon();
+  const auto before = vr_test::HostState::now();
+  sign_in();
+  vr_test::LeakTimings timings;
+  vr_test::time_leaks(
+      *app_, *subscriber_, [&] { connect(); }, {vr_test::outside_leaks(far_->far_address(), far_->near_link()).front()},
+      [&] { return vr_test::eventually([&] { return vr_test::HostState::now() == before; }, 10s); }, timings);
+  if (HasFatalFailure()) return;
+  const auto timeouts = count(daemon_->process().err_so_far(), "did not stop");
+  EXPECT_EQ(timeouts, 0u);
+  vr_test::write_leak_timings("/tmp/vr-ovpn-leak-timing.txt", timings, timeouts);
 }
 
 // What the server pushes and what is done to the tunnel once it stands, judged by where the host's

@@ -24,6 +24,7 @@
 
 #include "e2e_fixture.hpp"
 #include "host_state.hpp"
+#include "leak_timing.hpp"
 #include "linux/wg.hpp"
 #include "outside_change.hpp"
 #include "sandbox.hpp"
@@ -546,8 +547,8 @@ TEST_F(WireguardEndToEndRealPeer, AGotoPastTheTunnelsRulesEndsTheSessionWithinAL
   }
 }
 
-// vrwg0 set down (and left down) at moments of a health check: while one of its listings or one
-// of its additions is held. Each time health brings the link back up with both families'
+// vrwg0 set down (and left down) between health checks, and while one of a check's additions is
+// held. Each time health brings the link back up with both families'
 // addresses and every route, the status stays connected, traffic of both families goes through
 // the tunnel again, and nothing leaves in plain from the moment the link went down.
 TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
@@ -565,25 +566,25 @@ TEST_F(WireguardEndToEndRealPeer, ALinkSetDownDuringAHealthCheckIsPutBack) {
   const std::string addressed = addresses();
   ASSERT_NE(addressed.find("fd00:77::2"), std::string::npos) << addressed;
   struct Moment {
-    const char* held;     // the command of the check held 3 s, during which vrwg0 goes down
+    const char* held;     // the command of the check held 3 s, during which vrwg0 goes down; none:
+                          // it goes down at once (a check reads the routing with no command)
     const char* trigger;  // what makes the check add something, if it must
   };
   const Moment moments[] = {
-      {"-4 rule show", nullptr},
-      {"-4 route show table 51820", nullptr},
-      {"-6 rule show", nullptr},
-      {"-6 route show table 51820", nullptr},
+      {nullptr, nullptr},
       {"-4 route replace 0.0.0.0/0 dev vrwg0 table 51820", "-4 route flush table 51820"},
       {"-6 route replace ::/0 dev vrwg0 table 51820", "-6 route flush table 51820"},
   };
   for (const auto& moment : moments) {
-    SCOPED_TRACE(moment.held);
+    SCOPED_TRACE(moment.held ? moment.held : "between checks");
     vr_test::clear_ip_calls();
-    hold(moment.held);
+    if (moment.held) hold(moment.held);
     if (moment.trigger) {
       ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + moment.trigger), 0);
     }
-    ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(moment.held); }, 10s)) << vr_test::ip_calls().size();
+    if (moment.held) {
+      ASSERT_TRUE(vr_test::eventually([&] { return ip_ran(moment.held); }, 10s)) << vr_test::ip_calls().size();
+    }
     const auto mark = capture.mark();
     ASSERT_EQ(rig::sh("/sbin/ip link set vrwg0 down"), 0);
     release();
@@ -786,11 +787,11 @@ TEST_F(WireguardEndToEndRealPeer, ADisconnectWhileACommandIsHeldLeavesNothing) {
   }
 }
 
-// On a slow host, every `ip` 0.4 s late, health looks last longer than their interval and run
-// back to back: a disconnect while one runs ends it and stops the tunnel well inside the stop's
-// 10 s, leaving the host as it was; and a rule of another program's that sends everything out
-// by the host's link, which no restore can undo, ends the session within a few seconds. For
-// runs by hand, VR_TEST_FIGURES names a file that each run adds a line of figures to.
+// On a slow host, every `ip` 0.4 s late: a disconnect while a health look puts a rule back ends
+// the look and stops the tunnel well inside the stop's 10 s, leaving the host as it was; and a
+// rule of another program's that sends everything out by the host's link, which no restore can
+// undo, ends the session within a few seconds. For runs by hand, VR_TEST_FIGURES names a file
+// that each run adds a line of figures to.
 TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
@@ -800,8 +801,12 @@ TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) 
   vr_test::slow_every_ip(0.4);
   connect_and_wait("connected", 90s);
 
-  vr_test::clear_ip_calls();  // the looks' commands, once connected
-  ASSERT_TRUE(vr_test::eventually([] { return !vr_test::ip_calls().empty(); }, 20s)) << "no look ran";
+  // A look with nothing missing runs no command; one that puts rule 31800 back runs slowed ones.
+  vr_test::clear_ip_calls();
+  ASSERT_EQ(rig::sh("/sbin/ip -4 rule del priority 31800"), 0);
+  ASSERT_TRUE(vr_test::eventually([] { return ip_ran("-4 rule add table main suppress_prefixlength 0 priority 31800"); },
+                                  20s))
+      << "no look ran";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app_->data({{"cmd", "disconnect"}}), json::object());
   subscriber_->state_becomes("disconnected");
@@ -820,8 +825,9 @@ TEST_F(WireguardEndToEndRealPeer, OnASlowHostNoLookHoldsADisconnectOrALeakBack) 
   const auto leak_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaked_at).count();
   ASSERT_FALSE(left.is_null()) << daemon_->process().err_so_far();
-  // A look here runs about a dozen slowed commands; the bound leaves room for sanitizers on two
-  // busy cores.
+  // A look judges the routing it reads over rtnetlink before any (slowed) command, and with
+  // nothing of the tunnel's missing it runs none; the bound leaves room for sanitizers on two busy
+  // cores.
   EXPECT_LT(leak_ms, 30000);
   // The status that left connected is most often the error itself.
   const auto ended = left["state"] == "error" ? left : subscriber_->state_becomes("error");
@@ -1136,56 +1142,24 @@ TEST_F(WireguardEndToEndRealPeer, DISABLED_OnKernelWireguardConnectsDisconnectsA
       << stopped.err;
 }
 
-// By hand, on the release build (VR_TEST_RUNS runs, 10 by default):
-//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='*LeakTiming*'
-// From another program's rule that sends everything out by the host's link (which no restore
-// can undo) to the status leaving connected, the change made at a different moment of the
-// looks' 2 s beat each run; then a disconnect while connected again. The figures go to
-// /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a failure.
+// By hand, on the release build (leak_timing.hpp: VR_TEST_RUNS runs, 10 by default; every `ip`
+// VR_TEST_SLOW_IP seconds late when set):
+//   GTEST_ALSO_RUN_DISABLED_TESTS=1 vr_daemon_tests --gtest_filter='WireguardEndToEndRealPeer.*LeakTiming*'
+// The figures go to /tmp/vr-wg-leak-timing.txt; a disconnect that hit the stop's time limit is a
+// failure.
 TEST_F(WireguardEndToEndRealPeer, DISABLED_LeakTiming) {
   if (!enter()) return;
   ASSERT_TRUE(far_->route_out().ok());
   start_daemon();
   const vr_test::HostState before = vr_test::HostState::now();
   sign_in();
-  const char* runs_text = std::getenv("VR_TEST_RUNS");
-  const int runs = runs_text ? std::atoi(runs_text) : 10;
-  const auto& far = far_->far();
-  std::vector<long> leak_ms, stop_ms;
-  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-  };
-  for (int i = 0; i < runs; ++i) {
-    const auto phase = std::chrono::milliseconds(1000 + 2000 * i / runs);  // the moment in the beat
-    connect_and_wait("connected");
-    std::this_thread::sleep_for(phase);
-    const auto leaked_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(rig::sh("/sbin/ip route add default via " + far.far_address() + " dev " + far.near_link() +
-                      " table 100 && /sbin/ip rule add priority 100 table 100"),
-              0);
-    const auto left = subscriber_->status_until([](const json& s) { return s["state"] != "connected"; }, 60s);
-    ASSERT_FALSE(left.is_null());
-    leak_ms.push_back(ms_since(leaked_at));
-    subscriber_->state_becomes("error");
-    ASSERT_EQ(rig::sh("/sbin/ip rule del priority 100 && /sbin/ip route flush table 100"), 0);
-    app_->data({{"cmd", "disconnect"}});
-    subscriber_->state_becomes("disconnected");
-
-    connect_and_wait("connected");
-    std::this_thread::sleep_for(phase);
-    const auto asked = std::chrono::steady_clock::now();
-    app_->data({{"cmd", "disconnect"}});
-    subscriber_->state_becomes("disconnected");
-    stop_ms.push_back(ms_since(asked));
-    ASSERT_EQ(vr_test::HostState::now(), before);
-  }
+  vr_test::LeakTimings timings;
+  vr_test::time_leaks(
+      *app_, *subscriber_, [&] { connect_and_wait("connected"); },
+      vr_test::outside_leaks(far_->far().far_address(), far_->far().near_link()),
+      [&] { return vr_test::HostState::now() == before; }, timings);
+  if (HasFatalFailure()) return;
   const auto timeouts = count(daemon_->process().err_so_far(), "did not stop");
   EXPECT_EQ(timeouts, 0u);
-  std::ofstream out("/tmp/vr-wg-leak-timing.txt");
-  out << "leak to leaving connected, ms:";
-  for (const auto ms : leak_ms) out << " " << ms;
-  out << "\ndisconnect to disconnected, ms:";
-  for (const auto ms : stop_ms) out << " " << ms;
-  out << "\nstop time limit hit: " << timeouts << "\n";
+  vr_test::write_leak_timings("/tmp/vr-wg-leak-timing.txt", timings, timeouts);
 }

@@ -1,4 +1,5 @@
 // Policy routing and the IPv6 block: the exact commands, and what the kernel holds afterwards.
+#include "linux/host_routing.hpp"
 #include "linux/net.hpp"
 #include "text.hpp"
 
@@ -46,6 +47,13 @@ std::string kernel(const std::vector<std::string>& args) {
   return vr_test::run_program(argv).out;
 }
 
+// The host's routing as a health look reads it.
+vr_tunnel::linux::host_routing::State host() {
+  auto state = vr_test::run_coro(vr_tunnel::linux::host_routing::read());
+  EXPECT_TRUE(state) << state.error().chain();
+  return state ? std::move(*state) : vr_tunnel::linux::host_routing::State{};
+}
+
 std::string src_valid_mark() { return vr_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"); }
 
 // A tunnel link as the WireGuard backend leaves it before the routes: there and up.
@@ -85,9 +93,7 @@ TEST(Routing, UpSetsEveryPieceOfEachFormAndTheKernelHoldsIt) {
     }
     EXPECT_EQ(kernel({"-4", "route", "show", "table", "51820"}), "default dev vrwg0 scope link linkdown \n");
     EXPECT_EQ(kernel({"-6", "route", "show", "table", "51820"}).rfind(form.table6, 0), 0u);
-    vr_test::clear_ip_calls();
-    EXPECT_TRUE(vr_test::run_coro(net::policy_routes_missing(routes)).empty());
-    EXPECT_EQ(vr_test::ip_calls().size(), form.ipv6 == net::Ipv6Route::None ? 2u : 4u) << "one rule and one table show per family";
+    EXPECT_TRUE(net::policy_routes_missing(routes, host()).empty());
   }
   vr_test::run_coro(net::policy_routes_down());
   EXPECT_EQ(kernel({"-4", "rule", "show"}).find("3180"), std::string::npos);
@@ -114,21 +120,25 @@ TEST(Routing, MissingFindsEachPieceAndAddPutsBackOnlyThat) {
       } else {
         vr_test::real_ip({piece.family, "rule", "del", "priority", piece.kind == Kind::TunnelRule ? "31801" : "31800"});
       }
-      const auto missing = vr_test::run_coro(net::policy_routes_missing(routes));
+      const auto missing = net::policy_routes_missing(routes, host());
       EXPECT_EQ(missing, std::vector<net::RoutePiece>{piece}) << what;
       vr_test::clear_ip_calls();
       ASSERT_TRUE(vr_test::run_coro(net::policy_routes_add(routes, missing))) << what;
       EXPECT_EQ(vr_test::ip_calls(), Calls{all[i]}) << what;
-      EXPECT_TRUE(vr_test::run_coro(net::policy_routes_missing(routes)).empty()) << what;
+      EXPECT_TRUE(net::policy_routes_missing(routes, host()).empty()) << what;
     }
   }
   // A table that another form left (the tunnel's IPv6 route where a block belongs) counts as missing.
-  EXPECT_EQ(vr_test::run_coro(net::policy_routes_missing({"vrwg0", net::Ipv6Route::Tunnel})),
+  EXPECT_EQ(net::policy_routes_missing({"vrwg0", net::Ipv6Route::Tunnel}, host()),
             (std::vector<net::RoutePiece>{{"-6", Kind::TableRoute}}));
-  // A show that fails counts everything it should have shown as missing.
-  vr_test::script_ip("-4 rule show", {.exit_code = 1, .err = "RTNETLINK answers: busy\n"});
-  EXPECT_EQ(vr_test::run_coro(net::policy_routes_missing({"vrwg0", net::Ipv6Route::None})),
-            (std::vector<net::RoutePiece>{{"-4", Kind::TunnelRule}, {"-4", Kind::MainRule}}));
+  // So does a default of the table by a gateway or another link (another user of the table).
+  vr_test::real_ip({"addr", "add", "10.77.0.1/24", "dev", "vrwg0"});
+  vr_test::real_ip({"-4", "route", "replace", "default", "via", "10.77.0.2", "dev", "vrwg0", "table", "51820"});
+  EXPECT_EQ(net::policy_routes_missing({"vrwg0", net::Ipv6Route::None}, host()),
+            (std::vector<net::RoutePiece>{{"-4", Kind::TableRoute}}));
+  vr_test::real_ip({"-4", "route", "replace", "default", "dev", "lo", "table", "51820"});
+  EXPECT_EQ(net::policy_routes_missing({"vrwg0", net::Ipv6Route::None}, host()),
+            (std::vector<net::RoutePiece>{{"-4", Kind::TableRoute}}));
 }
 
 TEST(Routing, UpStopsAtTheFirstFailingCommand) {

@@ -114,6 +114,29 @@ TEST(TunnelRoutes, RestoreSetsTheLinkUpThenPutsBackWhatIsMissing) {
   EXPECT_EQ(gone.error().message(), "vrtun0 is gone");
 }
 
+// The host's routing as rtnetlink reads it holds the device's routes as `ip` lists them, family by
+// family; a route gone, by another gateway, or looked for by another device is not held.
+TEST(TunnelRoutes, HoldsTellsFromTheHostsRoutingWhetherEveryRouteStands) {
+  if (!vr_test::in_sandbox()) return;
+  add_tunnel_device();
+  const auto wanted = vr_test::run_coro(snapshot("vrtun0"));
+  const auto host = [] {
+    auto state = vr_test::run_coro(host_routing::read());
+    EXPECT_TRUE(state) << state.error().chain();
+    return state ? std::move(*state) : host_routing::State{};
+  };
+  EXPECT_TRUE(holds(host(), "vrtun0", wanted.routes, "-4"));
+  EXPECT_TRUE(holds(host(), "vrtun0", wanted.routes, "-6"));
+  EXPECT_FALSE(holds(host(), "vrother0", wanted.routes, "-4"));
+  vr_test::real_ip({"route", "del", "128.0.0.0/1"});
+  EXPECT_FALSE(holds(host(), "vrtun0", wanted.routes, "-4"));
+  EXPECT_TRUE(holds(host(), "vrtun0", wanted.routes, "-6"));
+  vr_test::real_ip({"route", "add", "128.0.0.0/1", "via", "10.8.0.3", "dev", "vrtun0"});
+  EXPECT_FALSE(holds(host(), "vrtun0", wanted.routes, "-4"));
+  vr_test::real_ip({"-6", "route", "del", "2606:4700:4700::1111/128", "dev", "vrtun0"});
+  EXPECT_FALSE(holds(host(), "vrtun0", wanted.routes, "-6"));
+}
+
 // A route of the tunnel whose place (destination and metric) a route of the host's own link holds
 // is left out: the host's stays as it was, byte for byte.
 TEST(TunnelRoutes, RestoreNeverTakesTheHostsPlace) {

@@ -344,10 +344,9 @@ TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
   const std::string in_place = whole();
   vr_test::clear_ip_calls();
   EXPECT_EQ(health(), Health::up());
-  // The policy routes; the whole routing that the judgement of where packets go reads comes
-  // over rtnetlink, with no command.
-  EXPECT_EQ(vr_test::ip_calls(), (std::vector<std::string>{"-4 rule show", "-4 route show table 51820",
-                                                           "-6 rule show", "-6 route show table 51820"}));
+  // The policy routes and the whole routing that the judgement of where packets go reads come
+  // over rtnetlink: a look with nothing missing runs no command.
+  EXPECT_EQ(vr_test::ip_calls(), std::vector<std::string>{});
   const char* disturbances[] = {
       "-4 rule del priority 31801", "-4 rule del priority 31800", "-6 rule del priority 31801",
       "-6 rule del priority 31800", "-4 route flush table 51820", "-6 route flush table 51820",
@@ -371,6 +370,44 @@ TEST_F(WireguardBackendRealPeer, HealthRestoresWhatIsMissingAndRemovesNothing) {
                                    "RTNETLINK answers: No buffer space"));
   ASSERT_EQ(rig::sh("/sbin/ip link del vrwg0"), 0);
   EXPECT_EQ(health(), Health::down("interface gone"));
+}
+
+// Another program's change that sends everything out by the host's link, which no restore
+// undoes (a rule to a table whose default is by that link, a goto past the tunnel's rules): the
+// look ends the tunnel on its reading alone, before any command, so nothing is put back; with a
+// piece of the tunnel's own gone as well, that piece goes back first and the leak still ends it.
+TEST_F(WireguardBackendRealPeer, AnotherProgramsLeakEndsTheLookBeforeAnyCommand) {
+  if (!enter()) return;
+  ASSERT_TRUE(far_->route_out().ok());
+  answer_probe();  // so that no block of the probe's runs beside the looks
+  ASSERT_TRUE(up(config()));
+  ASSERT_TRUE(probe_answered());
+  const auto& far = far_->far();
+  struct Case {
+    std::string leak, undo;
+    const char* also;                // a piece of the tunnel's taken as well
+    std::vector<std::string> calls;  // of the look
+  };
+  const std::string main_rule = "-4 rule add table main suppress_prefixlength 0 priority 31800";
+  const Case cases[] = {
+      {"route add default via " + far.far_address() + " dev " + far.near_link() +
+           " table 100 && /sbin/ip rule add priority 100 table 100",
+       "rule del priority 100 && /sbin/ip route flush table 100", nullptr, {}},
+      {"-4 rule add priority 31000 goto 32766", "-4 rule del priority 31000", nullptr, {}},
+      {"-4 rule add priority 31000 goto 32766", "-4 rule del priority 31000", "-4 rule del priority 31800", {main_rule}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leak + (c.also ? std::string(", ") + c.also : std::string()));
+    ASSERT_EQ(rig::sh("/sbin/ip " + c.leak), 0);
+    if (c.also) ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + c.also), 0);
+    vr_test::clear_ip_calls();
+    const auto ended = health();
+    EXPECT_EQ(ended.kind(), Health::Kind::Down);
+    EXPECT_EQ(ended.reason().rfind("IPv4 leaves outside the tunnel: ", 0), 0u) << ended.reason();
+    EXPECT_EQ(vr_test::ip_calls(), c.calls);
+    ASSERT_EQ(rig::sh("/sbin/ip " + c.undo), 0);
+    EXPECT_EQ(health(), Health::up());
+  }
 }
 
 TEST_F(WireguardBackendRealPeer, ALeftoverInterfaceIsRemovedFirst) {

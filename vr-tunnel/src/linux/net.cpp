@@ -3,6 +3,7 @@
 #include "async/blocking.hpp"
 #include "linux/atomic_file.hpp"
 #include "linux/child.hpp"
+#include "linux/host_routing.hpp"
 #include "log.hpp"
 #include "site.hpp"
 #include "text.hpp"
@@ -38,6 +39,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vr_tunnel::linux::net";
 constexpr std::string_view kDefaultPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::string_view kTable = "51820";
+constexpr std::uint32_t kTableNumber = 51820;
 constexpr std::string_view kMark = "51820";
 constexpr int kMaxRuleDeletions = 8;
 constexpr std::array<std::string_view, 2> kFamilies{"-4", "-6"};
@@ -349,9 +351,27 @@ std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes) {
   return out;
 }
 
-asio::awaitable<std::vector<RoutePiece>> policy_routes_missing(PolicyRoutes routes) {
-  auto pieces = policy_route_pieces(routes);
-  co_return co_await pieces_missing(std::move(routes), std::move(pieces));
+std::vector<RoutePiece> policy_routes_missing(const PolicyRoutes& routes, const host_routing::State& now) {
+  std::vector<RoutePiece> missing;
+  for (auto& piece : policy_route_pieces(routes)) {
+    const auto family = piece.family == "-4" ? host_routing::Family::V4 : host_routing::Family::V6;
+    bool present = false;
+    if (piece.kind == Piece::TableRoute) {
+      present = std::any_of(now.routes.begin(), now.routes.end(), [&](const host_routing::Route& route) {
+        if (route.family != family || route.table != kTableNumber || route.destination.prefix != 0) return false;
+        if (blocked(routes, piece.family)) return route.type == host_routing::Route::Type::Unreachable;
+        return route.type == host_routing::Route::Type::Unicast && route.tos == 0 && !route.from_source &&
+               route.hops.size() == 1 && route.hops.front().dev == routes.iface && route.hops.front().via.empty();
+      });
+    } else {
+      const std::uint32_t priority = piece.kind == Piece::TunnelRule ? 31801 : 31800;
+      present = std::any_of(now.rules.begin(), now.rules.end(), [&](const host_routing::Rule& rule) {
+        return rule.family == family && rule.priority == priority;
+      });
+    }
+    if (!present) missing.push_back(std::move(piece));
+  }
+  return missing;
 }
 
 asio::awaitable<Result<void>> policy_routes_add(PolicyRoutes routes, std::vector<RoutePiece> pieces) {

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vr_tunnel::linux::host_routing {
+struct State;
+}
+
 namespace vr_tunnel::linux::net {
 
 // Runs `ip ARGS...` (no shell) and returns its standard output, untrimmed, decoded lossily as
@@ -89,11 +93,12 @@ struct RoutePiece {
 // table finds its route there, and the rule that keeps traffic in the tunnel comes first).
 std::vector<RoutePiece> policy_route_pieces(const PolicyRoutes& routes);
 
-// The pieces of `routes` the kernel lacks, in the order of `policy_route_pieces`: per family one
-// `ip F rule show` (a rule counts by its priority) and one `ip F route show table 51820` (the
-// route must be `default dev IFACE`, or `unreachable default` when IPv6 is blocked). A failed
-// show counts every piece it should have shown as missing.
-boost::asio::awaitable<std::vector<RoutePiece>> policy_routes_missing(PolicyRoutes routes);
+// The pieces of `routes` that `now` (host_routing::read) lacks, in the order of
+// `policy_route_pieces`, so that a health look learns them from the reading it judges instead of
+// from `ip` processes: a rule counts by its family and priority, and table 51820's route must be
+// the family's default by IFACE alone (no gateway, tos or source), or an unreachable default when
+// IPv6 is blocked.
+std::vector<RoutePiece> policy_routes_missing(const PolicyRoutes& routes, const host_routing::State& now);
 
 // Sets `pieces` one after another (`route replace`, `rule add`), removing nothing, so that what
 // is still in place keeps working throughout; the first failing command's error, unchanged,

@@ -678,6 +678,13 @@ asio::awaitable<Health> LinuxOpenvpn::health() {
   // While openvpn reconnects it may be re-creating the device; once connected, it has one.
   if (health == Health::up()) {
     co_await follow_new_link();
+    // Before the look's commands: IPv4 that leaves outside while all of the tunnel's own IPv4
+    // routes stand is another program's doing, which no restore undoes. The session ends at
+    // once, and nothing is put back. (A device deleted meanwhile is found right after.)
+    if (link_) {
+      if (auto leaving = co_await leaving_past_the_tunnel())
+        co_return co_await down_unless_exited(Health::down(std::move(*leaving)));
+    }
     // A deleted device stays gone: openvpn (persist-tun) goes on with the one it opened, and
     // reports CONNECTED on a tunnel that carries nothing while everything leaves by the host's
     // routes. Looked at before the look's commands, which it would wait behind, and before the
@@ -761,9 +768,24 @@ asio::awaitable<vr_core::Result<void>> LinuxOpenvpn::keep_host_covered() {
 asio::awaitable<vr_core::Result<host_routing::Leaks>> LinuxOpenvpn::leaks_now() {
   auto now = co_await host_routing::read();
   if (!now) co_return std::move(now).error();
+  co_return host_routing::leaks(*now, leak_context());
+}
+
+host_routing::Context LinuxOpenvpn::leak_context() const {
   host_routing::Context context{.tunnel_devices = {std::string(kInterface)}, .before = host_before_};
   if (auto server = running_ ? running_->shared->connected_to() : std::nullopt) context.transport.push_back(*server);
-  co_return host_routing::leaks(*now, context);
+  return context;
+}
+
+asio::awaitable<std::optional<std::string>> LinuxOpenvpn::leaving_past_the_tunnel() {
+  const auto now = co_await host_routing::read();
+  // The link is looked at after the reading: set down while it ran, it took its routes along.
+  if (!now || !net::link_is_up(kInterface) || !tunnel_routes::holds(*now, kInterface, tunnel_link_.routes, "-4"))
+    co_return std::nullopt;
+  auto leaks = host_routing::leaks(*now, leak_context());
+  if (leaks.ipv4.empty()) co_return std::nullopt;
+  leaks.ipv6.clear();  // IPv6 outside is the block's to mend
+  co_return host_routing::describe(leaks);
 }
 
 asio::awaitable<bool> LinuxOpenvpn::keep_way_to_server() {

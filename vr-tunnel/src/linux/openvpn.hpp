@@ -86,8 +86,9 @@ class LinuxOpenvpn final : public TunnelBackend {
   // network took (a link bounced, a new lease). Restores what is missing of the IPv6
   // block. Once connected again on a re-created "vrovpn0" (a restart persist-tun does not cover),
   // sets the pushed DNS on the new link. While connected, keeps "vrovpn0" up with the addresses
-  // and routes openvpn set on it, putting back what is missing, then judges the host's routing;
-  // Down "interface gone" when the device was deleted, "cannot restore routes: {}", or the
+  // and routes openvpn set on it, putting back what is missing, then judges the host's routing
+  // (IPv4 leaving outside while all of the tunnel's IPv4 routes stand ends it first, before any
+  // command of the look); Down "interface gone" when the device was deleted, "cannot restore routes: {}", or the
   // judgement's "IPv4|IPv6 leaves outside the tunnel: {prefixes}". A Down whose cause openvpn's
   // own exit, coming within a moment, explains is "openvpn exited ({})".
   boost::asio::awaitable<Health> health() override;
@@ -114,6 +115,12 @@ class LinuxOpenvpn final : public TunnelBackend {
   // error names the prefixes.
   boost::asio::awaitable<vr_core::Result<void>> keep_host_covered();
   boost::asio::awaitable<vr_core::Result<host_routing::Leaks>> leaks_now();
+  // What may leave outside the tunnel: the server openvpn is connected to.
+  host_routing::Context leak_context() const;
+  // "IPv4 leaves outside the tunnel: {prefixes}" when it does while "vrovpn0" is up with every
+  // IPv4 route openvpn set on it, by one reading of the host's routing and no command; none
+  // otherwise, and when the routing cannot be read (the rest of the look then sees to it).
+  boost::asio::awaitable<std::optional<std::string>> leaving_past_the_tunnel();
   // When a reconnect re-created "vrovpn0" (a new index), sets the pushed DNS again on the new
   // link and notes the routes openvpn added beside it and through it.
   boost::asio::awaitable<void> follow_new_link();

@@ -106,6 +106,19 @@ Routes parse(std::string_view family, std::string_view show) {
   return out;
 }
 
+bool holds(const host_routing::State& now, std::string_view dev, const Routes& wanted, std::string_view family) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const Route& want) {
+    if (want.family != family) return true;
+    const std::string metric = want.metric.empty() ? "0" : want.metric;
+    return std::any_of(now.routes.begin(), now.routes.end(), [&](const host_routing::Route& route) {
+      return route.table == host_routing::kMainTable && route.type == host_routing::Route::Type::Unicast &&
+             route.destination == want.destination && route.tos == 0 && !route.from_source &&
+             route.hops.size() == 1 && route.hops.front().dev == dev && route.hops.front().via == want.via &&
+             std::to_string(route.metric) == metric;
+    });
+  });
+}
+
 Routes missing(const Routes& wanted, const Routes& now) {
   Routes out;
   for (const auto& route : wanted) {

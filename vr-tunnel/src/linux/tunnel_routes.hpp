@@ -9,6 +9,7 @@
 //   auto restored = co_await tunnel_routes::restore("vrovpn0", kept);  // link, addresses, routes
 #pragma once
 
+#include "linux/host_routing.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 
@@ -41,6 +42,11 @@ Routes parse(std::string_view family, std::string_view show);
 
 // The routes of `wanted` that `now` lacks, in `wanted`'s order.
 Routes missing(const Routes& wanted, const Routes& now);
+
+// Whether `now` (host_routing::read) holds each route of `wanted` of `family` ("-4" or "-6"): a
+// route of the main table by `dev` alone with the same destination, gateway and metric, as
+// `ip route show table main dev DEV` lists it. No command runs.
+bool holds(const host_routing::State& now, std::string_view dev, const Routes& wanted, std::string_view family);
 
 // What a device holds: its addresses (both families, link-local ones left out) and its routes.
 struct Link {

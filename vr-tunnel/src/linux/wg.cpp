@@ -225,36 +225,41 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::down() {
 
 asio::awaitable<Health> LinuxWireguard::health() {
   if (!engine_ || !net::link_exists(kInterface)) co_return Health::down("interface gone");
-  if (auto restored = co_await restore_routes(); !restored)
-    co_return Health::down("cannot restore routes: " + restored.error().message());
-  // What the restore could not mend, or what another program set beside the tunnel since. A
-  // change of the tunnel's own made while this look ran (after its restore) gets one more
-  // restore before it counts; with nothing of the tunnel's missing, the leak is another
-  // program's, which no restore undoes, and the session ends without a second reading.
-  auto leaks = co_await leaving();
-  if (leaks) {
-    auto restored = co_await restore_routes();
+  // One reading of the host's routing tells both what of the tunnel's own is missing and what
+  // leaves outside it, before any command runs. With the tunnel's own whole, a leak is another
+  // program's, which no restore undoes: it ends the session at once, and nothing is put back. A
+  // restore is judged on a reading taken after it, and a change of the tunnel's own made while
+  // this look ran (after its restore) gets one more restore before it counts.
+  auto now = co_await host_routing::read();
+  if (!now) co_return Health::down(now.error().chain());
+  for (int pass = 1;; ++pass) {
+    auto restored = co_await restore_routes(*now);
     if (!restored) co_return Health::down("cannot restore routes: " + restored.error().message());
-    if (*restored) leaks = co_await leaving();
+    if (*restored) {
+      now = co_await host_routing::read();
+      if (!now) co_return Health::down(now.error().chain());
+    }
+    auto leaks = leaving(*now);
+    if (!leaks) break;
+    if (!*restored || pass == 2) co_return Health::down(std::move(*leaks));
   }
-  if (leaks) co_return Health::down(std::move(*leaks));
   if (dns_set_) co_await dns::keep(std::string(kInterface), dns_servers_);
   const auto read = co_await read_stats();
   if (!read) co_return Health::down("cannot read interface");
   co_return wg::judge_traffic(traffic_sample_, clock_->now(), read->rx_bytes, read->tx_bytes);
 }
 
-asio::awaitable<vr_core::Result<bool>> LinuxWireguard::restore_routes() {
+asio::awaitable<vr_core::Result<bool>> LinuxWireguard::restore_routes(const host_routing::State& now) {
   const bool blocked_before = *ipv6_blocked_;
   if (blocked_before && routes_.ipv6 == net::Ipv6Route::Tunnel) routes_.ipv6 = net::Ipv6Route::Blocked;
-  // The link is looked at after the listing: set down while it ran, it took its routes along.
-  auto missing = co_await net::policy_routes_missing(routes_);
+  // The link is looked at after the reading: set down while it ran, it took its routes along.
+  auto missing = net::policy_routes_missing(routes_, now);
   if (net::link_is_up(kInterface) && missing.empty() && addresses_missing().empty()) co_return false;
   VR_WARN("routing rules were removed by the system (network change?); restoring them");
   auto restored = co_await put_back(std::move(missing));
   // Set down again while they went back, the link's routes were refused: once more.
   for (int pass = 2; !restored && pass <= kRestorePasses && !net::link_is_up(kInterface); ++pass) {
-    missing = co_await net::policy_routes_missing(routes_);
+    missing = co_await missing_now();
     restored = co_await put_back(std::move(missing));
   }
   if (!restored) co_return std::move(restored).error();
@@ -268,7 +273,7 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::put_back(std::vector<net:
     // Routes through a link that is down are refused (IPv6) or dropped again.
     std::vector<std::string> set_up{"link", "set", "dev", std::string(kInterface), "up"};
     if (auto link = co_await net::ip(std::move(set_up)); !link) co_return std::move(link).error();
-    missing = co_await net::policy_routes_missing(routes_);
+    missing = co_await missing_now();
   }
   // A link set down loses its IPv6 addresses, and IPv6 through it stays broken without them.
   for (const auto& address : addresses_missing())
@@ -276,11 +281,21 @@ asio::awaitable<vr_core::Result<void>> LinuxWireguard::put_back(std::vector<net:
   co_return co_await net::policy_routes_add(routes_, std::move(missing));
 }
 
+asio::awaitable<std::vector<net::RoutePiece>> LinuxWireguard::missing_now() const {
+  const auto now = co_await host_routing::read();
+  if (!now) co_return net::policy_route_pieces(routes_);
+  co_return net::policy_routes_missing(routes_, *now);
+}
+
 asio::awaitable<std::optional<std::string>> LinuxWireguard::leaving() {
   auto now = co_await host_routing::read();
   if (!now) co_return now.error().chain();
-  co_return host_routing::describe(host_routing::leaks(*now, {.tunnel_devices = {std::string(kInterface)},
-                                                              .before = host_before_}));
+  co_return leaving(*now);
+}
+
+std::optional<std::string> LinuxWireguard::leaving(const host_routing::State& now) const {
+  return host_routing::describe(host_routing::leaks(now, {.tunnel_devices = {std::string(kInterface)},
+                                                          .before = host_before_}));
 }
 
 std::vector<vr_core::profile::Cidr> LinuxWireguard::addresses_missing() const {

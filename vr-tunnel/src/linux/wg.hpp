@@ -45,8 +45,10 @@ class LinuxWireguard final : public TunnelBackend {
   // DNS when this object set it, the policy routes, the engine and any link "vrwg0". Never fails.
   boost::asio::awaitable<vr_core::Result<void>> down() override;
   // Interface present; "vrwg0" up and every piece of the tunnel's policy routes in place, what
-  // is missing added back (nothing removed first, an IPv6 block kept); counters readable; and
-  // the stale-traffic rule.
+  // is missing added back (nothing removed first, an IPv6 block kept); nothing of the host's
+  // routing leaving outside the tunnel (judged on the same reading before any command when
+  // nothing is missing, so that such a leak ends it with nothing put back); counters readable;
+  // and the stale-traffic rule.
   boost::asio::awaitable<Health> health() override;
   boost::asio::awaitable<std::optional<Stats>> stats() override;
 
@@ -58,17 +60,21 @@ class LinuxWireguard final : public TunnelBackend {
   static bool kernel_available(const std::filesystem::path& root = "/");
 
  private:
-  // "vrwg0" up with its addresses and the policy routes whole: adds what is missing (one WARN
-  // line when anything is), again when the link went down meanwhile (at most three passes); the
-  // first failing command's error; else whether anything was missing.
-  boost::asio::awaitable<vr_core::Result<bool>> restore_routes();
-  // One pass: the link set up (and the routes listed again) when it is down, then the missing
+  // "vrwg0" up with its addresses and the policy routes whole: adds what `now` lacks (one WARN
+  // line when anything is missing), again when the link went down meanwhile (at most three
+  // passes); the first failing command's error; else whether anything was missing. Runs no
+  // command when nothing is.
+  boost::asio::awaitable<vr_core::Result<bool>> restore_routes(const host_routing::State& now);
+  // One pass: the link set up (and the routes read again) when it is down, then the missing
   // addresses, then `missing`.
   boost::asio::awaitable<vr_core::Result<void>> put_back(std::vector<net::RoutePiece> missing);
+  // The pieces of the policy routes the host lacks now; all of them when its routing cannot be read.
+  boost::asio::awaitable<std::vector<net::RoutePiece>> missing_now() const;
   // The link's addresses since up that it lacks now.
   std::vector<vr_core::profile::Cidr> addresses_missing() const;
-  // What of the host's routing leaves outside the tunnel now; none when nothing does.
+  // What of the host's routing leaves outside the tunnel now (or in `now`); none when nothing does.
   boost::asio::awaitable<std::optional<std::string>> leaving();
+  std::optional<std::string> leaving(const host_routing::State& now) const;
 
   bool userspace_;
   std::shared_ptr<const vr_core::async::Clock> clock_;
