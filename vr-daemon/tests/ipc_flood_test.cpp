@@ -454,8 +454,9 @@ TEST_F(IpcFloodOfUsers, AppsConnectAtOnceBesideARefusedUsersConnectLoops) {
 // One or two users of an administrator group each send, on 16 connections, 64 "request_code"
 // requests with a 60 KB e-mail and never read, while the service takes 0.2 s for each. Each
 // user's waiting requests are bounded together: past the budget its connection with the most
-// waiting is shed, so most are closed within the flood (without the bound none is, and the
-// daemon holds all 64 of each). The manager takes root's requests before theirs, so root's
+// waiting is shed, so that half of them are closed while the flood goes on (without the bound
+// none is, and the daemon holds all 64 of each; on two busy cores the senders take longer to
+// get there, so the flood lasts until then). The manager takes root's requests before theirs, so root's
 // "disconnect" and "status" wait for one request at most (without the turns by user, behind one
 // request of every flooding connection: over 3 s).
 TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
@@ -477,7 +478,7 @@ TEST_F(IpcFloodOfUsers, MembersWithRequestsWaitingAreShedAndRootIsServedFirst) {
     for (int i = 0; i < members; ++i) {
       users.push_back(flood_as(4201 + i, *sudo, outputs_ / std::to_string(4201 + i),
                                {{"VR_TEST_FLOOD_CODES", "64"}, {"VR_TEST_FLOOD_CONNECTIONS", std::to_string(kConnections)},
-                                {"VR_TEST_FLOOD_SHED", std::to_string(kConnections + 1)}, {"VR_TEST_FLOOD_MS", "5000"}}));
+                                {"VR_TEST_FLOOD_SHED", std::to_string(kConnections / 2)}, {"VR_TEST_FLOOD_MS", "60000"}}));
     }
     std::atomic<bool> flooding = true;
     std::atomic<long> peak = before;

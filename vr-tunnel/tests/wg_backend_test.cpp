@@ -399,7 +399,9 @@ TEST_F(WireguardBackendRealPeer, AnotherProgramsLeakEndsTheLookBeforeAnyCommand)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leak + (c.also ? std::string(", ") + c.also : std::string()));
     ASSERT_EQ(rig::sh("/sbin/ip " + c.leak), 0);
-    if (c.also) ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + c.also), 0);
+    if (c.also) {
+      ASSERT_EQ(rig::sh(std::string("/sbin/ip ") + c.also), 0);
+    }
     vr_test::clear_ip_calls();
     const auto ended = health();
     EXPECT_EQ(ended.kind(), Health::Kind::Down);

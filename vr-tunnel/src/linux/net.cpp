@@ -361,7 +361,7 @@ std::vector<RoutePiece> policy_routes_missing(const PolicyRoutes& routes, const 
         if (route.family != family || route.table != kTableNumber || route.destination.prefix != 0) return false;
         if (blocked(routes, piece.family)) return route.type == host_routing::Route::Type::Unreachable;
         return route.type == host_routing::Route::Type::Unicast && route.tos == 0 && !route.from_source &&
-               route.hops.size() == 1 && route.hops.front().dev == routes.iface && route.hops.front().via.empty();
+               route.hops.size() == 1 && route.hops.front().dev == routes.iface && !route.hops.front().via;
       });
     } else {
       const std::uint32_t priority = piece.kind == Piece::TunnelRule ? 31801 : 31800;

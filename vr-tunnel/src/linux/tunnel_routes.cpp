@@ -110,10 +110,13 @@ bool holds(const host_routing::State& now, std::string_view dev, const Routes& w
   return std::all_of(wanted.begin(), wanted.end(), [&](const Route& want) {
     if (want.family != family) return true;
     const std::string metric = want.metric.empty() ? "0" : want.metric;
+    // A gateway `ip` printed in a form of its own reads as none, and so matches no route.
+    const auto via = want.via.empty() ? std::nullopt : vr_core::profile::IpAddr::parse(want.via);
+    if (!want.via.empty() && !via) return false;
     return std::any_of(now.routes.begin(), now.routes.end(), [&](const host_routing::Route& route) {
       return route.table == host_routing::kMainTable && route.type == host_routing::Route::Type::Unicast &&
              route.destination == want.destination && route.tos == 0 && !route.from_source &&
-             route.hops.size() == 1 && route.hops.front().dev == dev && route.hops.front().via == want.via &&
+             route.hops.size() == 1 && route.hops.front().dev == dev && route.hops.front().via == via &&
              std::to_string(route.metric) == metric;
     });
   });
