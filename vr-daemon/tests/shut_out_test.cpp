@@ -175,11 +175,11 @@ TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
     const SocketFile file(mode);
     const ShutOut::Budget budget{.refusals = 2, .window = 1s, .shut = 10s, .all_refusals = 4};
     ShutOut shut_out(file.open(), budget, [] { return std::vector<std::uint32_t>{4300, 4200, 4300}; },
-                     {.listener = file.listener(), .length = 4, .shut_length = 7});  // listening with 4
+                     {.listener = file.listener(), .length = 4, .shut_length = 7, .all_shut_length = 9});
     const auto start = Clock::now();
     EXPECT_FALSE(shut_out.refused(4001, start).shut);
     EXPECT_TRUE(shut_out.refused(4001, start).shut);  // alone
-    EXPECT_EQ(file.queue_room(), 5) << "one user alone keeps the queue as it is";
+    EXPECT_EQ(file.queue_room(), 8) << "one user alone: the first longer queue";
     EXPECT_FALSE(shut_out.refused(4002, start + 1ms).shut);
     const auto all = shut_out.refused(4003, start + 2ms);
     EXPECT_TRUE(all.shut);
@@ -190,11 +190,11 @@ TEST(ShutOut, ManyUsersTogetherShutTheSocketToAllButTheAdmitted) {
     EXPECT_EQ(connect_error_as(4010, file.path(), 4200), 0) << "a member of an admitted group";
     EXPECT_EQ(connect_error_as(4011, file.path(), 4300), 0) << "a member of an admitted group";
     EXPECT_EQ(connect_error_as(4012, file.path(), 0), (mode & 070) ? 0 : EACCES) << "the owning group";
-    EXPECT_EQ(file.queue_room(), 8);
+    EXPECT_EQ(file.queue_room(), 10);
 
     EXPECT_EQ(shut_out.lift(start + 10s), start + 10s + 2ms) << "4001's own entry lapses first";
     EXPECT_EQ(connect_error_as(4001, file.path()), EACCES) << "as everyone else, still";
-    EXPECT_EQ(file.queue_room(), 8);
+    EXPECT_EQ(file.queue_room(), 10);
     EXPECT_EQ(shut_out.lift(start + 10s + 2ms), std::nullopt);
     EXPECT_EQ(file.queue_room(), 5);
     for (const std::uint32_t uid : {4001, 4005}) EXPECT_EQ(connect_error_as(uid, file.path()), 0) << uid;

@@ -184,15 +184,17 @@ void ShutOut::write_access_list() {
 }
 
 void ShutOut::fit_queue() {
-  const bool long_queue = all_shut_until_.has_value();
-  if (!queue_.listener.valid() || long_queue == queue_long_) return;
+  const int length = all_shut_until_ ? queue_.all_shut_length
+                     : !shut_until_.empty() ? queue_.shut_length
+                                            : queue_.length;
+  if (!queue_.listener.valid() || length == queue_length_) return;
   // Lengthening the queue also wakes the connects waiting for room, which the kernel then checks
   // against the list again; shortening it keeps what is queued.
-  if (::listen(queue_.listener.get(), long_queue ? queue_.shut_length : queue_.length) != 0) {
+  if (::listen(queue_.listener.get(), length) != 0) {
     VR_WARN("cannot change the length of the socket's accept queue: {}", std::generic_category().message(errno));
     return;
   }
-  queue_long_ = long_queue;
+  queue_length_ = length;
 }
 
 }  // namespace vr_daemon::ipc_server

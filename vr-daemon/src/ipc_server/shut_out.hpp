@@ -11,11 +11,12 @@
 // subordinate uids, a few accounts at work together) would fill the queue however few
 // connects each makes: past a budget of refused connects of all users together, the list
 // admits only the file's owner and group and the groups the daemon admits, whatever the
-// number of users, until it lapses. The connects queued before then, and those that had passed
-// the file's check just before, still fill the accept queue, and the daemon takes them only as
-// fast as the loops leave it the processor (refused by the kernel at once, they spin): while
-// everyone else is shut out, the queue is longer, so that the apps still let in find room beside
-// them. Only those apps can fill the longer queue.
+// number of users, until it lapses. The connects queued before a shut-out, and those that had
+// passed the file's check just before, still fill the accept queue, and the daemon takes them
+// only as fast as the loops leave it the processor (refused by the kernel at once, they spin):
+// while anyone is shut out, the queue is longer, so that the apps still let in find room beside
+// them, and longer again while everyone else is: the loops of users not yet shut out may have
+// filled the first length.
 //
 // The socket file is held by a descriptor taken when it was created, never looked up by path
 // again, so a file put at the path later is never the one changed. Thread-safe.
@@ -59,17 +60,18 @@ class ShutOut {
   using AdmittedGroups = std::function<std::vector<std::uint32_t>()>;
 
   // The socket listening at the file, by a descriptor of its own, and the lengths of its accept
-  // queue: as it listens, and while everyone else is shut out.
+  // queue: as it listens, while anyone is shut out, and while everyone else is.
   struct Queue {
     vr_core::UniqueFd listener;
     int length = 0;
     int shut_length = 0;
+    int all_shut_length = 0;
   };
 
   // `file`: a descriptor of the socket file (O_PATH is enough). The access list keeps the file's
   // mode for everyone else, whatever it is when a user is shut out; while everyone else is,
-  // `admitted` get what the mode gives others, and `queue`'s listener (when valid) listens with
-  // the longer queue.
+  // `admitted` get what the mode gives others. `queue`'s listener (when valid) listens with the
+  // queue's length for the moment.
   ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted, Queue queue);
   ShutOut(vr_core::UniqueFd file, Budget budget, AdmittedGroups admitted = {});
   explicit ShutOut(vr_core::UniqueFd file) : ShutOut(std::move(file), Budget{}) {}
@@ -121,7 +123,7 @@ class ShutOut {
   std::optional<Clock::time_point> all_shut_until_;
   std::vector<std::uint32_t> open_to_;
   Queue queue_;
-  bool queue_long_ = false;
+  int queue_length_ = queue_.length;  // what the listener listens with now
 };
 
 }  // namespace vr_daemon::ipc_server

@@ -46,10 +46,12 @@ constexpr const char* kStagedName = "socket";
 // new app waits behind all of it: the length is that app's wait (at 4096, seconds on a busy
 // machine). Apps connect a few at a time, so a short queue costs them nothing.
 constexpr int kListenBacklog = 64;
-// While the socket is shut to all but root and the admitted groups, the refused connects queued
-// before, and one of each looping process that had just passed the file's check, are still
-// queued, and the daemon takes them slowly beside the loops: room for them and for the apps.
-constexpr int kShutOutBacklog = 1024;
+// While anyone is shut out of the socket, the refused connects queued before, and one of each
+// looping process that had just passed the file's check, are still queued, and the daemon takes
+// them slowly beside the loops: room for them and for the apps. Once everyone else is shut out,
+// fresh room again, as the loops of the users not yet shut out may have filled that.
+constexpr int kShutOutBacklog = 512;
+constexpr int kAllShutOutBacklog = 2048;
 
 vr_core::Error system_error(int err) { return vr_core::Error(std::generic_category().message(err)); }
 
@@ -329,7 +331,8 @@ asio::awaitable<void> serve(BoundSocket bound, std::shared_ptr<ManagerLink> mana
   const Budgets budgets;
   ShutOut::Queue queue{.listener = UniqueFd(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0)),
                        .length = kListenBacklog,
-                       .shut_length = kShutOutBacklog};
+                       .shut_length = kShutOutBacklog,
+                       .all_shut_length = kAllShutOutBacklog};
   const auto shut_out = std::make_shared<ShutOut>(
       std::move(bound.file), ShutOut::Budget{}, [group] { return admitted_groups(group); }, std::move(queue));
   while (true) {
